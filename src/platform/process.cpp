@@ -97,8 +97,14 @@ std::expected<std::string, std::error_code> resolve_program(const Command& comma
   while (start <= search->size()) {
     std::size_t end = search->find(':', start);
     if (end == std::string::npos) end = search->size();
-    const std::string_view folder = end == start ? std::string_view(".")
-                                                 : std::string_view(*search).substr(start, end - start);
+    const std::string_view folder = std::string_view(*search).substr(start, end - start);
+    // An empty or relative entry names a folder by the working folder, which may be
+    // a workspace's: only absolute ones are searched, so that no program of the
+    // folder a child starts in is taken for the one named.
+    if (folder.empty() || folder.front() != '/') {
+      start = end + 1;
+      continue;
+    }
     std::filesystem::path candidate_path(folder);
     candidate_path /= program;
     const std::string candidate = candidate_path.string();

@@ -17,7 +17,9 @@
 //     where the system cannot mark them all at once, closes them one by one); only
 //     the descriptors a command passes on by number (`pass_descriptor`) stay open;
 //   - a program name without "/" is searched in the child's `PATH` when the command
-//     sets one, else in this process's `PATH`, else in "/bin:/usr/bin";
+//     sets one, else in this process's `PATH`, else in "/bin:/usr/bin", in their
+//     absolute folders alone (an empty or relative entry names a folder by the
+//     working folder, which may be a workspace's);
 //   - a failure to start (no such program, working folder missing, a hook's refusal,
 //     a descriptor that cannot be set up) is returned as the operating system's
 //     error code, never thrown.

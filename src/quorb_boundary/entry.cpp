@@ -184,32 +184,71 @@ bool entry_beneath_any(const std::string& path, const std::vector<const char*>& 
                      [&](const char* folder) { return platform::files::lies_under(path, folder); });
 }
 
+// At most this many entries of the places the program writes are looked through
+// for sockets bound at a relative path.
+constexpr std::size_t entry_most_walked = 1'000'000;
+
+// Adds the socket at `path` (by its real path) unless the program may reach it;
+// false, with the problem said, once there are too many to hide.
+bool entry_add_host_socket(const std::string& path, const EntryWords& words, std::set<std::string>& out,
+                           std::string& problem) {
+  auto real = platform::files::real_path(path);
+  if (!real) return true;
+  const std::string seen = real->string();
+  if (entry_beneath_any(seen, words.connect)) return true;
+  struct stat st {};
+  if (::lstat(seen.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return true;
+  out.insert(seen);
+  if (out.size() > entry_most_hidden_sockets) {
+    problem = "cannot hide this computer's path-named Unix sockets: there are more than " +
+              std::to_string(entry_most_hidden_sockets) + " (Landlock version " +
+              std::to_string(landlock::resolve_unix_abi) + ", Linux 7.1, keeps any number from the agent)";
+    return false;
+  }
+  return true;
+}
+
+// The sockets in the places the program writes, each found where it lies, no link
+// followed: a server outside made them there (none of the program's own is there
+// yet).
+bool entry_sockets_written(const EntryWords& words, std::set<std::string>& out, std::string& problem) {
+  namespace fs = std::filesystem;
+  std::size_t walked = 0;
+  for (const char* place : words.beneath) {
+    // (The sandbox's own /dev and /proc hold no socket of a server outside.)
+    if (std::string_view(place) == "/dev" || std::string_view(place) == "/proc") continue;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(place, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+      if (++walked > entry_most_walked) {
+        problem = "cannot look for this computer's Unix sockets in the places the agent writes: they hold more than " +
+                  std::to_string(entry_most_walked) + " entries (Landlock version " +
+                  std::to_string(landlock::resolve_unix_abi) + ", Linux 7.1, keeps every socket from the agent)";
+        return false;
+      }
+      std::error_code kind;
+      if (it->symlink_status(kind).type() != fs::file_type::socket) continue;
+      if (!entry_add_host_socket(it->path().string(), words, out, problem)) return false;
+    }
+  }
+  return true;
+}
+
 // The host's path-named Unix sockets the program would see outside the folders
 // whose sockets it may reach, by their real paths: those in the places it writes
 // as well, which a server outside made there (none of the program's own is there
-// yet).
+// yet). A socket bound at a relative path is listed without its folder: where the
+// listing holds one, the places the program writes are looked through for theirs.
 bool entry_host_sockets(const EntryWords& words, std::set<std::string>& out, std::string& problem) {
   auto listed = unix_sockets::of_this_namespace();
   if (!listed) {
     problem = "cannot list this computer's Unix sockets: " + platform::files::io_error_text(listed.error());
     return false;
   }
-  for (const std::string& path : *listed) {
-    auto real = platform::files::real_path(path);
-    if (!real) continue;
-    const std::string seen = real->string();
-    if (entry_beneath_any(seen, words.connect)) continue;
-    struct stat st {};
-    if (::lstat(seen.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    out.insert(seen);
-    if (out.size() > entry_most_hidden_sockets) {
-      problem = "cannot hide this computer's path-named Unix sockets: there are more than " +
-                std::to_string(entry_most_hidden_sockets) + " (Landlock version " +
-                std::to_string(landlock::resolve_unix_abi) + ", Linux 7.1, keeps any number from the agent)";
-      return false;
-    }
+  for (const std::string& path : listed->paths) {
+    if (!entry_add_host_socket(path, words, out, problem)) return false;
   }
-  return true;
+  return !listed->relative || entry_sockets_written(words, out, problem);
 }
 
 // On a kernel whose Landlock cannot keep the program from a socket made outside,

@@ -12,9 +12,9 @@ namespace {
 // The fields before the path: "Num: RefCount Protocol Flags Type St Inode".
 constexpr int unix_sockets_fields = 7;
 
-// The absolute path a line names, or an empty view. The inode is padded to five
-// columns, so fields may be parted by more than one space; the path follows its
-// field after one space, and may hold spaces itself.
+// The path a line names (absolute, relative or an abstract name), or an empty view.
+// The inode is padded to five columns, so fields may be parted by more than one
+// space; the path follows its field after one space, and may hold spaces itself.
 std::string_view unix_sockets_line_path(std::string_view line) {
   std::size_t at = 0;
   for (int field = 0; field < unix_sockets_fields; ++field) {
@@ -22,7 +22,7 @@ std::string_view unix_sockets_line_path(std::string_view line) {
     if (at == line.size()) return {};
     while (at < line.size() && line[at] != ' ') ++at;
   }
-  if (at + 1 >= line.size() || line[at + 1] != '/') return {};
+  if (at + 1 >= line.size() || line[at] != ' ' || line[at + 1] == ' ') return {};
   return line.substr(at + 1);
 }
 
@@ -43,29 +43,37 @@ class UnixSocketsListing {
     }
   }
 
-  std::vector<std::string> finish() && {
+  Listed finish() && {
     take(partial_);
-    return {found_.begin(), found_.end()};
+    return {{found_.begin(), found_.end()}, relative_};
   }
 
  private:
   void take(std::string_view line) {
-    if (const std::string_view path = unix_sockets_line_path(line); !path.empty()) found_.emplace(path);
+    const std::string_view path = unix_sockets_line_path(line);
+    if (path.starts_with('/')) {
+      found_.emplace(path);
+    } else if (!path.empty() && !path.starts_with('@') && !line.starts_with("Num")) {
+      relative_ = true;
+    }
   }
 
   std::string partial_;
   std::set<std::string, std::less<>> found_;
+  bool relative_ = false;
 };
 
 }  // namespace
 
-std::vector<std::string> paths(std::string_view listing) {
+Listed listed(std::string_view listing) {
   UnixSocketsListing gathered;
   gathered.feed(listing);
   return std::move(gathered).finish();
 }
 
-std::expected<std::vector<std::string>, std::error_code> of_this_namespace() {
+std::vector<std::string> paths(std::string_view listing) { return listed(listing).paths; }
+
+std::expected<Listed, std::error_code> of_this_namespace() {
   UnixSocketsListing gathered;
   auto read = platform::files::read_pieces(
       "/proc/net/unix", [&gathered](std::string_view piece) { gathered.feed(piece); }, platform::files::Links::follow);

@@ -16,12 +16,20 @@
 
 namespace quorb_boundary::unix_sockets {
 
-// The distinct absolute paths of a listing's sockets, sorted; the heading, abstract
-// names, relative paths and lines of another shape are left out.
+// What a listing names: the distinct absolute paths of its sockets, sorted (the
+// heading, abstract names, relative paths and lines of another shape left out), and
+// whether a socket was bound at a relative path, which says nothing of the folder
+// it lies in.
+struct Listed {
+  std::vector<std::string> paths;
+  bool relative = false;
+};
+Listed listed(std::string_view listing);
+// Its paths alone.
 std::vector<std::string> paths(std::string_view listing);
 
 // The same of this process's network namespace (read piece by piece, so that a host
 // with many connections costs no more memory than its distinct paths).
-std::expected<std::vector<std::string>, std::error_code> of_this_namespace();
+std::expected<Listed, std::error_code> of_this_namespace();
 
 }  // namespace quorb_boundary::unix_sockets

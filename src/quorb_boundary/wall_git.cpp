@@ -109,7 +109,11 @@ std::expected<std::optional<fs::path>, boundary::Error> origin_place(const fs::p
     for (const privacy::Place& place : privacy::places()) {
       if (place.shape == privacy::Shape::holder) continue;
       const fs::path held = home / place.path;
-      if (boundary::within(*found, held) || boundary::within(named, held)) {
+      // (By its real path too: a private place that is a link into a dotfiles folder.)
+      std::error_code error;
+      const fs::path real = fs::canonical(held, error);
+      if (boundary::within(*found, held) || boundary::within(named, held) ||
+          (!error && boundary::within(*found, real))) {
         return std::unexpected(boundary::Error::setting(
             fmt::format("the repository's origin {} lies in the private place {}, which the run's sandbox gives no "
                         "agent",

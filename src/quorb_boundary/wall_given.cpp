@@ -134,16 +134,21 @@ class WallGiving {
         if (place.shape == privacy::Shape::holder || wall_agents_own(place, reach.agent)) continue;
         const fs::path path = home / place.path;
         private_.push_back(path);
+        if (place.secret != privacy::Secret::none) secret_.push_back(path);
         if (!wall_entry_exists(path)) continue;
         // Where it lies for real, and where the links inside a private folder lead:
         // hidden as the place is, and never given.
-        if (const auto real = wall_real(path); real && *real != path && !left(*real)) private_.push_back(*real);
+        if (const auto real = wall_real(path); real && *real != path && !left(*real)) {
+          private_.push_back(*real);
+          if (place.secret != privacy::Secret::none) secret_.push_back(*real);
+        }
         // (A personal folder, a browser's profile or another agent's state, none of
         // which holds its secrets as links to elsewhere, is not walked: each can be
         // large, and the walk is paid at every start.)
         if (place.shape != privacy::Shape::folder || place.secret == privacy::Secret::none) continue;
         for (fs::path& target : private_link_targets(path, written_, left)) {
           private_.push_back(target);
+          secret_.push_back(target);
           targets_.push_back(std::move(target));
         }
       }
@@ -185,6 +190,14 @@ class WallGiving {
   // The same for a path whose real one is known (none where it is not there).
   bool in_private(const fs::path& path, const std::optional<fs::path>& real) const {
     return wall_within_any(path.lexically_normal(), private_) || (real && wall_within_any(*real, private_));
+  }
+
+  // Whether a place the run or the settings name is, or lies in, a private place
+  // that holds secrets or a file a link in one leads to, by any name: hidden, whatever
+  // gives it (a place put back where a hiding is would show it again).
+  bool in_secret(const fs::path& path) const {
+    const std::optional<fs::path> real = wall_real(path);
+    return wall_within_any(path.lexically_normal(), secret_) || (real && wall_within_any(*real, secret_));
   }
 
   bool in_home(const fs::path& path) const {
@@ -365,6 +378,7 @@ class WallGiving {
   const Scene& scene_;
   Written written_;
   std::vector<fs::path> private_;
+  std::vector<fs::path> secret_;  // those of `private_` that hold secrets
   std::vector<fs::path> targets_;
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
 };
@@ -470,12 +484,18 @@ Given given(const Scene& scene, const Reach& reach) {
   // check's checkout is read-only and sealed, so that no write of the check's reaches
   // the change; what the check builds goes to the writable places the run names,
   // outside it.
+  // (A place of the run's or the settings' that is a private place holding secrets,
+  // or lies in one, by whatever name, is not given: the private places stay hidden
+  // in every place given.)
   for (const privacy::Allowed& place : reach.allowed) {
     const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
+    if (!work && giving.in_secret(place.path)) continue;
     out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
   }
   for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
-  for (const privacy::Allowed& place : reach.settings) out.places.push_back({place.path, place.write, Why::settings});
+  for (const privacy::Allowed& place : reach.settings) {
+    if (!giving.in_secret(place.path)) out.places.push_back({place.path, place.write, Why::settings});
+  }
   for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
   if (reach.checkout) {
     out.places.push_back({*reach.checkout, false, Why::checkout});

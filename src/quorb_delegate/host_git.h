@@ -1,6 +1,7 @@
 #pragma once
 // How the delegate runs git in a workspace outside the agent's wall (the issue
-// gate's diffs and greps and its base worktree, the evidence judge's listings):
+// gate's diffs and greps and its base worktree, the evidence judge's listings and
+// the typed operations' questions of a workspace's Git state):
 // through the runner this process installed (`Use`), which the engine sets to its
 // own shared git runner (hooks off, an agent's worktree read through the git
 // folders pinned before the agent ran); without one, `run` gives none and the

@@ -486,7 +486,11 @@ struct Checker {
     if (counted && (o.query.count < 1 || o.query.count > max_git_count)) {
       return std::unexpected(number_refusal(o.query.count, fmt::format("count must be 1 to {}", max_git_count)));
     }
-    return plan::Program{std::nullopt, git_argv(*repo, o.query), scope.root(), observe_bound};
+    std::vector<std::string> argv = git_argv(*repo, o.query);
+    std::vector<std::string> words(argv.begin() + static_cast<std::ptrdiff_t>(std::size(read_only_git)) + 3,
+                                   argv.end());
+    words.insert(words.begin(), std::begin(read_only_git), std::end(read_only_git));
+    return plan::Program{std::nullopt, std::move(argv), scope.root(), observe_bound, *repo, std::move(words)};
   }
 
   // The questions of this computer's tools run from the file system's root, not the
@@ -496,12 +500,11 @@ struct Checker {
   // program of the workspace's own).
   Checked operator()(const op::Tool& o) const {
     if (o.query.kind == ToolQuery::Kind::python) {
-      return plan::Program{std::nullopt, {"python3", "--version"}, ops_neutral_folder, observe_bound};
+      return plan::Program{std::nullopt, {"python3", "--version"}, ops_neutral_folder, observe_bound, std::nullopt, {}};
     }
-    return plan::Program{o.query.max_lines,
-                         {"python3", "-m", "pip", "list", "--disable-pip-version-check"},
-                         ops_neutral_folder,
-                         observe_bound};
+    return plan::Program{o.query.max_lines,  {"python3", "-m", "pip", "list", "--disable-pip-version-check"},
+                         ops_neutral_folder, observe_bound,
+                         std::nullopt,       {}};
   }
 
   Checked operator()(const op::Presence& o) const {
@@ -539,7 +542,7 @@ struct Checker {
     if (o.depth) argv.insert(argv.end(), {"--depth", std::to_string(*o.depth)});
     if (o.branch) argv.insert(argv.end(), {"--branch", *o.branch});
     argv.insert(argv.end(), {"--", o.url, platform::text::path_text(*dest)});
-    return plan::Program{std::nullopt, std::move(argv), scope.root(), setup_bound};
+    return plan::Program{std::nullopt, std::move(argv), scope.root(), setup_bound, std::nullopt, {}};
   }
 
   Checked operator()(const op::Install& o) const {
@@ -567,7 +570,7 @@ struct Checker {
       if (!allowed) return std::unexpected(Refusal::make(package, "not a plain package requirement"));
       argv.push_back(package);
     }
-    return plan::Program{std::nullopt, std::move(argv), scope.root(), setup_bound};
+    return plan::Program{std::nullopt, std::move(argv), scope.root(), setup_bound, std::nullopt, {}};
   }
 };
 

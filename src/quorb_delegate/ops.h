@@ -24,7 +24,8 @@
 // process group of their own, with 16,384 bytes kept of each output stream, the
 // plan's time bound (cut to the batch's cap) and `quiet_environment`: this
 // process's environment without credential-named variables, Git and pagers kept
-// quiet and read-only, standard input from the null device.
+// quiet and read-only, Python's working folder off its module path (3.11 and
+// later), standard input from the null device.
 //
 // Threads: records, scopes, checks and parsers are plain values and pure
 // functions (checks read the file system); any thread may use them, and a built
@@ -250,6 +251,12 @@ struct Program {
   // Python, which would take a module of the workspace for its own there.
   std::filesystem::path cwd;
   std::chrono::seconds bound{0};
+  // For a question to git: the repository, and the words after "git -C {repository}",
+  // which the installed git runner (`host_git`) runs where there is one, so that an
+  // agent's worktree is read as the product reads it (the person's filters and
+  // drivers inside the wall, no submodule looked into).
+  std::optional<std::filesystem::path> git_repository;
+  std::vector<std::string> git_words;
 };
 struct Presence {
   std::string program;
@@ -362,7 +369,7 @@ Listing list(const std::filesystem::path& dir, std::string_view display, std::ui
 // variables and without inherited Git configuration entries (GIT_CONFIG_COUNT,
 // GIT_CONFIG_KEY_*, GIT_CONFIG_VALUE_*, GIT_CONFIG_PARAMETERS); then
 // GIT_OPTIONAL_LOCKS=0, GIT_TERMINAL_PROMPT=0, GIT_PAGER=cat, PAGER=cat,
-// PYTHONDONTWRITEBYTECODE=1, and core.fsmonitor=false through GIT_CONFIG_COUNT=1,
+// PYTHONDONTWRITEBYTECODE=1, PYTHONSAFEPATH=1, and core.fsmonitor=false through GIT_CONFIG_COUNT=1,
 // GIT_CONFIG_KEY_0, GIT_CONFIG_VALUE_0, so that a read-only Git question never
 // starts a program the repository configures; standard input from the null device.
 void quiet_environment(platform::process::Command& command);

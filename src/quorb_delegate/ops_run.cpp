@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "quorb_delegate/environment.h"
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/ops.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
@@ -76,6 +77,20 @@ void probe_presence(const plan::Presence& plan, std::optional<Duration> cap, Cap
   run_program(3, argv, capped(plan.bound, cap), capture, plan.cwd, clock);
 }
 
+// A question to git through the installed git runner: false where none is installed.
+bool run_installed_git(const plan::Program& program, Capture& capture) {
+  auto ran = host_git::run(*program.git_repository, program.git_words);
+  if (!ran) return false;
+  capture.argv = program.argv;
+  capture.exit = *ran ? 0 : 1;
+  std::string text = *ran ? std::move(**ran) : std::move(ran->error().text);
+  capture.bytes = text.size();
+  capture.truncated = text.size() > stream_bytes;
+  if (capture.truncated) text.resize(platform::text::prefix_within(text, stream_bytes).size());
+  capture.output = std::string(platform::text::trim_end_white_space(text));
+  return true;
+}
+
 void perform(const Plan& plan, std::optional<Duration> cap, Capture& capture, const ClockHandle& clock) {
   if (const auto* read = std::get_if<plan::Read>(&plan)) {
     auto text = head(read->file, read->max_lines, read->max_bytes);
@@ -95,6 +110,7 @@ void perform(const Plan& plan, std::optional<Duration> cap, Capture& capture, co
     capture.bytes = shown.count;
     capture.truncated = shown.truncated;
   } else if (const auto* program = std::get_if<plan::Program>(&plan)) {
+    if (program->git_repository && run_installed_git(*program, capture)) return;
     run_program(program->max_lines, program->argv, capped(program->bound, cap), capture, program->cwd, clock);
   } else {
     probe_presence(std::get<plan::Presence>(plan), cap, capture, clock);
@@ -268,6 +284,9 @@ void quiet_environment(platform::process::Command& command) {
   command.env("GIT_PAGER", "cat");
   command.env("PAGER", "cat");
   command.env("PYTHONDONTWRITEBYTECODE", "1");
+  // Python 3.11 and later put no working folder first on `python3 -m pip`'s module
+  // path, where a `pip.py` of the workspace would run in place of pip.
+  command.env("PYTHONSAFEPATH", "1");
   command.env("GIT_CONFIG_COUNT", "1");
   command.env("GIT_CONFIG_KEY_0", "core.fsmonitor");
   command.env("GIT_CONFIG_VALUE_0", "false");

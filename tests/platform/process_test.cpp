@@ -209,6 +209,26 @@ TEST(Process, SearchesTheChildsPathAndRunsInItsFolder) {
   EXPECT_EQ(platform::process::locate_program(Command("pbx-tool").env("PATH", (dir / "bin").string())), tool.string());
 }
 
+// An empty or relative entry of the search path names a folder by the working folder
+// (a workspace's): no program there is taken for the one named, wherever it starts.
+TEST(Process, SearchesOnlyTheAbsoluteFoldersOfThePath) {
+  test_support::TempDir dir;
+  const auto tool = dir / "bin" / "pbx-tool";
+  dir.write("bin/pbx-tool", "#!/bin/sh\necho the real one\n");
+  dir.write("work/pbx-tool", "#!/bin/sh\necho the workspace one\n");
+  dir.write("work/rel/pbx-tool", "#!/bin/sh\necho the workspace one\n");
+  for (const char* name : {"bin/pbx-tool", "work/pbx-tool", "work/rel/pbx-tool"}) ::chmod((dir / name).c_str(), 0755);
+  // (This process in the workspace too, as a person's shell may start the product there.)
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "work");
+  for (const std::string& path :
+       {":" + (dir / "bin").string(), "rel:.:" + (dir / "bin").string(), (dir / "bin").string() + "::"}) {
+    EXPECT_EQ(output_of(Command("pbx-tool").env("PATH", path).current_dir(dir / "work")), "the real one\n") << path;
+  }
+  EXPECT_FALSE(platform::process::locate_program(Command("pbx-tool").env("PATH", "rel:.:")));
+  std::filesystem::current_path(was);
+}
+
 TEST(Process, StatusAndExitDescriptor) {
   auto child = platform::process::spawn(Command("/bin/sh").arg("-c").arg("exit 3"));
   ASSERT_TRUE(child.has_value());

@@ -128,10 +128,11 @@ TEST(GitPin, PinnedCallsRunTheRecordedGitWithHooksOff) {
   EXPECT_FALSE(std::filesystem::exists(canary_ran)) << "the pre-commit hook ran";
   const std::string log = test_support::read_text(logged.string() + ".log");
   EXPECT_NE(log.find("-c\ncore.hooksPath=" + pin->hooks().string() +
-                     "\n-c\ncore.fsmonitor=false\n-c\ndiff.ignoreSubmodules=dirty\n-C\n"),
+                     "\n-c\ncore.fsmonitor=false\n-c\ndiff.ignoreSubmodules=dirty\n-c\nsubmodule.recurse=false\n-C\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\ndiff\n--no-ext-diff\n--no-textconv\n--cached\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\ndiff\n--ignore-submodules=dirty\n--no-ext-diff\n--no-textconv\n--cached\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("\n-c\nuser.name=Q\ncommit\n--no-verify\n-q\n"), std::string::npos) << log;
   EXPECT_NE(log.find("GIT_DIR=" + pin->git_dir().string() + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("GIT_COMMON_DIR=" + pin->common_dir().string() + "\n"), std::string::npos) << log;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@
 #include "pin_bench.h"
 #include "quorb/task/local.h"
 #include "quorb_boundary/step.h"
+#include "quorb_delegate/host_git.h"
+#include "quorb_delegate/ops.h"
 #include "support/as_user.h"
 #include "support/fake_program.h"
 #include "support/sandbox_probe.h"
@@ -435,6 +438,89 @@ TEST(GitPin, TheRemoteCommandsStartTheirProgramsOutsideTheWorktree) {
   ASSERT_TRUE(local::git_run(f.task, {"fetch", "-q", "origin"}));
   EXPECT_EQ(run_git(f.task, {"rev-parse", "origin/t"}), run_git(f.task, {"rev-parse", "HEAD"}));
   EXPECT_TRUE(fs::is_empty(pin->outside()));
+  EXPECT_FALSE(pin->changed());
+}
+
+// The person's editor (GIT_EDITOR, which outweighs the core.editor a call names) never
+// starts in the worktree, where it would load what the agent left there: the
+// landing's continued rebase ends with the message as it was.
+TEST(GitPin, ThePersonsEditorNeverStartsInTheWorktree) {
+  PinBench f;
+  f.dir.write("app/a.txt", "main's\n");
+  run_git(f.app, {"commit", "-q", "-am", "main's"});
+  f.dir.write("task/a.txt", "work's\n");
+  run_git(f.task, {"commit", "-q", "-am", "work's"});
+  f.env.set("GIT_EDITOR", f.canary.string()).set("GIT_SEQUENCE_EDITOR", f.canary.string());
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  EXPECT_FALSE(local::git_run(f.task, {"rebase", "-q", "main"}));
+  f.dir.write("task/a.txt", "both\n");
+  run_git(f.task, {"add", "-A"});
+  auto continued = local::git_run(f.task, {"-c", "core.editor=true", "rebase", "--continue"});
+  EXPECT_TRUE(continued) << continued.error().text;
+  EXPECT_FALSE(fs::exists(f.canary_ran)) << "the person's editor ran in the worktree";
+  EXPECT_EQ(run_git(f.task, {"log", "-1", "--format=%s"}), "work's\n");
+  EXPECT_FALSE(pin->changed());
+}
+
+// A repository the agent nests in its worktree, with a filter of its own in its
+// configuration and a `.gitmodules` entry that asks git to look inside it: the
+// product's calls that compare the worktree start nothing of its configuration,
+// and still see its commit.
+TEST(GitPin, ANestedRepositorysOwnFiltersNeverStart) {
+  PinBench f;
+  const fs::path nested = f.task / "vendor/lib";
+  fs::create_directories(nested);
+  run_git(nested, {"init", "-q"});
+  f.dir.write("task/vendor/lib/.gitattributes", "* filter=own\n");
+  f.dir.write("task/vendor/lib/lib.txt", "lib\n");
+  run_git(nested, {"add", "-A"});
+  run_git(nested, {"commit", "-q", "-m", "lib"});
+  run_git(nested, {"config", "filter.own.clean", f.canary.string()});
+  run_git(nested, {"config", "filter.own.smudge", f.canary.string()});
+  // The person's git goes into submodules, this one among them.
+  run_git(f.app, {"config", "submodule.recurse", "true"});
+  run_git(f.app, {"config", "submodule.lib.active", "true"});
+  f.dir.write("task/.gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = ./lib\n\tignore = none\n");
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  run_git(f.task, {"add", "-A"});
+  auto when = fs::last_write_time(nested / "lib.txt");
+  for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+           {"status", "--porcelain"},
+           {"diff"},
+           {"diff", "HEAD"},
+           {"diff-index", "HEAD"},
+           {"diff-files"},
+           {"diff", "--quiet", "HEAD"},
+           // The evidence judge's quiet words before its status.
+           {"--no-optional-locks", "-c", "diff.autoRefreshIndex=false", "-c", "gc.auto=0", "status", "--porcelain"}}) {
+    // Each call finds the file's times changed, so that git would read it again.
+    when += std::chrono::seconds(7);
+    fs::last_write_time(nested / "lib.txt", when);
+    (void)local::git_run(f.task, call);
+    EXPECT_FALSE(fs::exists(f.canary_ran)) << call[0] << " started the nested repository's filter";
+  }
+  // The delegate's question of the worktree's Git state goes through the same runner.
+  {
+    const quorb_delegate::host_git::Use delegate_git(&local::delegate_git);
+    when += std::chrono::seconds(7);
+    fs::last_write_time(nested / "lib.txt", when);
+    const quorb_delegate::ops::Capture status = quorb_delegate::ops::run_within(
+        std::nullopt, "op_0", quorb_delegate::ops::Operation::git(".", quorb_delegate::ops::GitQuery::status()),
+        quorb_delegate::ops::Scope::make(f.task, std::nullopt));
+    EXPECT_EQ(status.exit, std::optional<std::int32_t>(0)) << status.output;
+    EXPECT_NE(status.output.find("vendor/lib"), std::string::npos) << status.output;
+    EXPECT_FALSE(fs::exists(f.canary_ran)) << "the delegate's git status started the nested repository's filter";
+  }
+  // A commit of it, and the checkouts that would go into it.
+  run_git(f.task, {"commit", "-q", "-m", "the agent's library"});
+  for (const std::vector<std::string>& call : std::vector<std::vector<std::string>>{
+           {"reset", "-q", "--hard", "HEAD"}, {"checkout", "-q", "HEAD", "--", "."}}) {
+    fs::remove_all(nested / "lib.txt");
+    (void)local::git_run(f.task, call);
+    EXPECT_FALSE(fs::exists(f.canary_ran)) << call[0] << " went into the nested repository";
+  }
   EXPECT_FALSE(pin->changed());
 }
 

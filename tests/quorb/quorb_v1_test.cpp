@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "quorb/task/local.h"
 #include "quorb/task/quorb_v1.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
@@ -57,6 +58,14 @@ TEST(QuorbV1Test, FindsTheProgram) {
   const auto program = test_support::fake_program(dir.path(), "velquarine", "exit 0\n");
   env.set("PATH", "/nonexistent:" + dir.path().string());
   EXPECT_EQ(v1::cli_binary().value(), program);
+  // A relative or empty entry of PATH names a folder by the working folder, a
+  // workspace's maybe: none is searched, for this program or the product's others.
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  env.set("PATH", ":.:");
+  EXPECT_EQ(v1::on_path("velquarine"), std::nullopt);
+  EXPECT_EQ(quorb::task::local::Programs::find_one("velquarine"), std::nullopt);
+  std::filesystem::current_path(was);
 }
 
 std::vector<std::string> describe(const std::vector<v1::Event>& events) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,67 @@ TEST(Take, AQuarantineLeftByATakeKilledDuringItsFetchGoesWithTheNextTake) {
   EXPECT_TRUE(*taken);
   EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
   EXPECT_EQ(f.quarantines(), std::vector<fs::path>{live->path()});
+  EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
+}
+
+// A take killed while it copies one of the agent's object files (here by the file
+// size limit, whose signal ends it mid-write as a kill would) leaves no cut copy
+// under the object's name: the next take copies the object whole and lands the
+// commit.
+TEST(Take, ATakeKilledWhileItCopiesAnObjectLeavesNoCutCopy) {
+  TakeBench f;
+  f.make_copy();
+  std::mt19937 random(7);
+  std::string large(std::size_t{1} << 20, '\0');
+  for (char& byte : large) byte = static_cast<char>(random());
+  const std::string commit = f.agent_commit(large);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const ::rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto taken = local::GitPin::take(f.task, local::git_program());
+    if (taken) {
+      (*taken)->keep_agent_git(f.copy);
+      (void)(*taken)->take_agent_branch();
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the take was not cut short: " << status;
+
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto taken = pin->take_agent_branch();
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
+  EXPECT_EQ(take_git(f.app, {"cat-file", "-s", "work:a.txt"}), std::to_string(large.size()));
+  EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
+}
+
+// A take's own folder that a killed take left half made (its folders there, its
+// files not all written) is made again by the next take, which lands the commit.
+TEST(Take, ATakesOwnFolderLeftHalfMadeIsMadeAgain) {
+  TakeBench f;
+  f.make_copy();
+  (void)f.agent_commit("the agent's\n");
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto first = pin->take_agent_branch();
+  ASSERT_TRUE(first) << first.error().text;
+  const fs::path take = f.own / "git/take.git";
+  for (const char* written : {"HEAD", "objects/info/alternates", "config"}) {
+    SCOPED_TRACE(written);
+    fs::remove(take / written);
+    const std::string commit = f.agent_commit(std::string("again without ") + written + "\n");
+    auto taken = pin->take_agent_branch();
+    ASSERT_TRUE(taken) << taken.error().text;
+    EXPECT_TRUE(*taken);
+    EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
+  }
   EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
 }
 

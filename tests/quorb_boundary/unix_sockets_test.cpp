@@ -18,6 +18,7 @@ TEST(UnixSockets, AListingNamesEachAbsolutePathOnce) {
     const char* what;
     std::string listing;
     std::vector<std::string> paths;
+    bool relative = false;  // a socket bound at a relative path is there
   };
   const std::string heading = "Num       RefCount Protocol Flags    Type St Inode Path\n";
   const Case cases[] = {
@@ -26,19 +27,26 @@ TEST(UnixSockets, AListingNamesEachAbsolutePathOnce) {
                  "0000000000000000: 00000003 00000000 00000000 0001 03 12346 /run/app/app.sock\n"
                  "0000000000000000: 00000002 00000000 00010000 0001 01 22222 @/tmp/.X11-unix/X0\n"
                  "0000000000000000: 00000002 00000000 00000000 0002 01 33333\n",
-       {"/run/app/app.sock"}},
+       {"/run/app/app.sock"},
+       false},
       // The inode is padded to five columns; a path may hold spaces.
       {"padding and spaces",
        heading + "0000000000000000: 00000002 00000000 00010000 0001 01   789 /srv/my app/s.sock\n",
-       {"/srv/my app/s.sock"}},
+       {"/srv/my app/s.sock"},
+       false},
       {"a relative path, and a last line without its end",
        heading + "0000000000000000: 00000002 00000000 00010000 0001 01 44444 rel.sock\n"
                  "0000000000000000: 00000002 00000000 00010000 0001 01 44445 /b.sock\n"
                  "0000000000000000: 00000002 00000000 00010000 0001 01 44446 /a.sock",
-       {"/a.sock", "/b.sock"}},
-      {"lines of another shape", "garbage\n\n /x\n0000: 1 2 3 4 5\n", {}},
+       {"/a.sock", "/b.sock"},
+       true},
+      {"lines of another shape", "garbage\n\n /x\n0000: 1 2 3 4 5\n", {}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(quorb_boundary::unix_sockets::paths(c.listing), c.paths) << c.what;
+  for (const Case& c : cases) {
+    const quorb_boundary::unix_sockets::Listed listed = quorb_boundary::unix_sockets::listed(c.listing);
+    EXPECT_EQ(listed.paths, c.paths) << c.what;
+    EXPECT_EQ(listed.relative, c.relative) << c.what;
+  }
 }
 
 TEST(UnixSockets, ThisNamespacesListingNamesASocketMadeHere) {
@@ -48,7 +56,7 @@ TEST(UnixSockets, ThisNamespacesListingNamesASocketMadeHere) {
   ASSERT_TRUE(listener.listening());
   auto listed = quorb_boundary::unix_sockets::of_this_namespace();
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
-  EXPECT_NE(std::find(listed->begin(), listed->end(), path), listed->end());
+  EXPECT_NE(std::find(listed->paths.begin(), listed->paths.end(), path), listed->paths.end());
 }
 
 }  // namespace

@@ -211,7 +211,9 @@ TEST(WallLinks, APathFoldersLinksAreFollowedOnlyWhereNoOneInsideCouldHaveMadeThe
 // lead in a circle), and a program of it on the PATH. The program runs inside; no key,
 // credential or login of the dotfiles is readable there, even where the person's
 // settings give the agent the whole dotfiles folder (whose other files it then reads),
-// and without that, nothing of the folder but the program's own `bin`.
+// and without that, nothing of the folder but the program's own `bin`; nor where they
+// give a private place itself by another name (through a link to the dotfiles, or
+// the folder a private place's link leads to).
 TEST(WallLinksUnderBubblewrap, APrivatePlacesRealFilesStayHiddenWhereverTheyLie) {
   REQUIRE_BWRAP();
   struct Layout {
@@ -244,9 +246,9 @@ TEST(WallLinksUnderBubblewrap, APrivatePlacesRealFilesStayHiddenWhereverTheyLie)
   for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
     for (const std::optional<int>& landlock : versions) {
       for (const Layout& layout : layouts) {
-        for (const bool given : {false, true}) {
-          SCOPED_TRACE(fmt::format("{}, {}, {}, Landlock {}", layout.what, given ? "dotfiles given" : "not given",
-                                   run.who, landlock ? std::to_string(*landlock) : "of this kernel"));
+        for (const std::string_view given : {"", "dotfiles", "df/ssh", ".ssh", "dotfiles/ssh", ".aws"}) {
+          SCOPED_TRACE(fmt::format("{}, settings give ~/{}, {}, Landlock {}", layout.what, given, run.who,
+                                   landlock ? std::to_string(*landlock) : "of this kernel"));
           LinksHome at;
           const std::vector<std::string> secrets = {"dotfiles/ssh/id_ed25519", "dotfiles/aws/credentials",
                                                     "dotfiles/gh/config.yml", "dotfiles/netrc", "keys/work/id_work"};
@@ -261,12 +263,17 @@ TEST(WallLinksUnderBubblewrap, APrivatePlacesRealFilesStayHiddenWhereverTheyLie)
           }
           at.open_to_all();
           quorb_boundary::wall::Reach reach = at.reach((at.home / ".local/bin").string());
-          if (given) reach.settings.push_back({at.home / "dotfiles", false});
+          fs::create_symlink(at.home / "dotfiles", at.home / "df");
+          if (!given.empty()) reach.settings.push_back({at.home / given, false});
           std::string script = fmt::format("PATH='{}/.local/bin:/usr/bin:/bin'; dfx; cat", at.home.string());
-          for (const std::string& secret : secrets) script += " '" + (at.home / secret).string() + "'";
+          for (const std::string& secret : secrets) {
+            script += " '" + (at.home / secret).string() + "'";
+            if (secret.starts_with("dotfiles/")) script += " '" + (at.home / "df" / secret.substr(9)).string() + "'";
+          }
           script += fmt::format(" '{}/dotfiles/vimrc' 2>/dev/null; true", at.home.string());
           const supervise::Ended ended = at.walled(run, reach, landlock, script);
-          EXPECT_EQ(ended.out.text, given ? "dfx ran\nset nocompatible\n" : "dfx ran\n") << ended.err.text;
+          EXPECT_EQ(ended.out.text, given == "dotfiles" ? "dfx ran\nset nocompatible\n" : "dfx ran\n")
+              << ended.err.text;
         }
       }
     }

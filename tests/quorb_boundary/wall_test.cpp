@@ -1927,6 +1927,10 @@ TEST(WallGit, AnOriginIsGivenWhereItIsAGitRepositoryOutsideThePrivatePlaces) {
   fs::create_directories(at.home / "repos/checkout");
   boundary_tests::git(at.home / "repos/checkout", {"init", "-q"});
   fs::create_directories(at.home / "repos/plain");
+  // A private place that is a link to a repository of a dotfiles folder.
+  fs::create_directories(at.home / "dotfiles/pass");
+  boundary_tests::git(at.home / "dotfiles/pass", {"init", "-q"});
+  fs::create_symlink(at.home / "dotfiles/pass", at.home / ".password-store");
   boundary_tests::git(at.workspace, {"init", "-q"});
   const auto folders = quorb_boundary::wall::git_folders(at.workspace, nullptr);
   ASSERT_TRUE(folders);
@@ -1950,6 +1954,9 @@ TEST(WallGit, AnOriginIsGivenWhereItIsAGitRepositoryOutsideThePrivatePlaces) {
       {at.home / ".ssh/keys.git", std::nullopt,
        "the repository's origin " + (at.home / ".ssh/keys.git").string() + " lies in the private place " +
            (at.home / ".ssh").string() + ", which the run's sandbox gives no agent"},
+      {at.home / "dotfiles/pass", std::nullopt,
+       "the repository's origin " + (at.home / "dotfiles/pass").string() + " lies in the private place " +
+           (at.home / ".password-store").string() + ", which the run's sandbox gives no agent"},
   };
   for (const Case& c : cases) {
     const auto place = quorb_boundary::wall::origin_place(c.origin, folders, homes);

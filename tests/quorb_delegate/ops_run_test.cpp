@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "delegate_fixture.h"
 #include "quorb_delegate/environment.h"
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/ops.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
@@ -135,7 +137,7 @@ TEST(OpsRunProgram, ChildrenGetTheQuietEnvironment) {
   }
   for (const char* present :
        {"\nPBX_PLAIN_SETTING=kept\n", "\nGIT_OPTIONAL_LOCKS=0\n", "\nGIT_TERMINAL_PROMPT=0\n", "\nGIT_PAGER=cat\n",
-        "\nPAGER=cat\n", "\nPYTHONDONTWRITEBYTECODE=1\n", "\nGIT_CONFIG_COUNT=1\n",
+        "\nPAGER=cat\n", "\nPYTHONDONTWRITEBYTECODE=1\n", "\nPYTHONSAFEPATH=1\n", "\nGIT_CONFIG_COUNT=1\n",
         "\nGIT_CONFIG_KEY_0=core.fsmonitor\n", "\nGIT_CONFIG_VALUE_0=false\n", "\nHOME=", "\nPATH="}) {
     EXPECT_NE(out.find(present), std::string::npos) << present;
   }
@@ -207,6 +209,27 @@ TEST(OpsRunAll, ToolQuestionsStartOutsideTheWorkspace) {
   };
   const std::vector<ops::Capture> captures = ops::run_all(items, path.scope(), std::nullopt, still_clock());
   for (const ops::Capture& capture : captures) EXPECT_EQ(capture.output, "/") << capture.label;
+}
+
+// `python3 -m pip` in the workspace imports pip from this computer's Python, never
+// a `pip.py` the workspace holds (Python puts its working folder first otherwise).
+TEST(OpsRunAll, APipInstallRunsThisComputersPipNotTheWorkspaces) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  TempDir dir;
+  EnvGuard env;
+  env.set("PATH", "/usr/bin:/bin").set("HOME", dir.path().c_str());
+  const fs::path marker = dir / "workspace-pip-ran";
+  dir.write("work/pip.py", fmt::format("open('{}', 'w').write('ran')\n", marker.string()));
+  // (Python 3.11 and later keep the working folder off the module path when asked.)
+  if (std::system("/usr/bin/python3 -c 'import sys; sys.exit(sys.version_info < (3, 11))'") != 0) {
+    GTEST_SKIP() << "a Python before 3.11";
+  }
+  const ops::Capture installed = ops::run_within(std::nullopt, "op_1",
+                                                 Operation{ops::op::Install{{}, {}, std::string("."), std::nullopt}},
+                                                 ops::Scope::make(fs::canonical(dir / "work"), std::nullopt));
+  EXPECT_FALSE(fs::exists(marker)) << installed.output;
+  // This computer's pip refused a folder that holds no project.
+  EXPECT_NE(installed.exit, std::optional<std::int32_t>(0)) << installed.output;
 }
 
 // ---- heads ----
@@ -346,6 +369,31 @@ TEST_F(OpsGitRepo, StatusNeverStartsTheRepositorysFsmonitor) {
                                               ops::Scope::make(repo, std::nullopt));
   EXPECT_EQ(status.exit, std::optional<std::int32_t>(0)) << status.output;
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// Where the engine installed its git runner (the pinned worktree's, which reads the
+// person's filters inside the wall), it answers the questions, with the same words.
+TEST_F(OpsGitRepo, TheInstalledGitRunnerAnswersTheQuestions) {
+  std::vector<std::pair<fs::path, std::vector<std::string>>> asked;
+  const quorb_delegate::host_git::Use runner(
+      [&asked](const fs::path& folder,
+               const std::vector<std::string>& args) -> std::expected<std::string, quorb_delegate::host_git::Failure> {
+        asked.emplace_back(folder, args);
+        if (args.back() == "list") return std::unexpected(quorb_delegate::host_git::Failure{{}, "no stashes here"});
+        return std::string("the runner's answer\n");
+      });
+  const ops::Scope scope = ops::Scope::make(repo, std::nullopt);
+  const ops::Capture status = ops::run_within(std::nullopt, "op_0", Operation::git(".", GitQuery::status()), scope);
+  EXPECT_EQ(status.exit, std::optional<std::int32_t>(0));
+  EXPECT_EQ(status.output, "the runner's answer");
+  const ops::Capture stashes = ops::run_within(std::nullopt, "op_1", Operation::git(".", GitQuery::stashes()), scope);
+  EXPECT_EQ(stashes.exit, std::optional<std::int32_t>(1));
+  EXPECT_EQ(stashes.output, "no stashes here");
+  std::vector<std::string> words(std::begin(ops::read_only_git), std::end(ops::read_only_git));
+  words.emplace_back("status");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].first, repo);
+  EXPECT_EQ(asked[0].second, words);
 }
 
 TEST_F(OpsGitRepo, ALinkedWorktreeWhoseGitIsAFile) {

@@ -10,9 +10,11 @@
 #include "pellumbrix/repository/runner.h"
 #include "pellumbrix_loop/images.h"
 #include "quorb/runs/runner.h"
+#include "quorb/task/local.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/states.h"
 #include "quorb_boundary/wall.h"
+#include "quorb_delegate/host_git.h"
 #include "quorb_delegate/say.h"
 
 namespace pellumbrix::repository {
@@ -205,6 +207,10 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     return std::unexpected(Failure::of(admitted.error().message(), busy ? cause::busy : cause::admission));
   }
   Host& host = **admitted;
+  // The delegate's git (its gate, its judge's questions of the workspace) runs
+  // through the shared runner, under the workspace's pin: the person's filters and
+  // drivers inside the wall, no submodule of the workspace looked into.
+  const quorb_delegate::host_git::Use delegate_git(&quorb::task::local::delegate_git);
   // A workspace no run may work in (a repository's main checkout), or a command
   // boundary this computer cannot build: the run was admitted only to end it with why.
   if (auto why = host.start_refusal()) {

@@ -94,11 +94,17 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // GIT_COMMON_DIR and GIT_WORK_TREE set to the recorded folders, hooks off
 // (core.hooksPath names an empty private folder of the pin's own, and "--no-verify"
 // follows every commit and push), core.fsmonitor=false, replace refs not followed
-// (GIT_NO_REPLACE_OBJECTS: the product sees the objects it pushes), and "--no-ext-diff
+// (GIT_NO_REPLACE_OBJECTS: the product sees the objects it pushes), no editor
+// (GIT_EDITOR and GIT_SEQUENCE_EDITOR ":", which outweigh the person's variables and
+// core.editor alike), and "--no-ext-diff
 // --no-textconv" after every diff, show and log. Nor does it look into a
 // submodule's worktree, where git would run a `git status` under the submodule's
 // own configuration (its filters), kept in a git folder an agent may have written:
-// diff.ignoreSubmodules=dirty, and an `add` leaves out the index's submodules (its
+// diff.ignoreSubmodules=dirty, "--ignore-submodules=dirty" after every status, diff,
+// diff-files and diff-index (a `.gitmodules` entry's `ignore`, the agent's file,
+// outweighs the setting), submodule.recurse=false (a checkout, reset or rebase goes
+// into no submodule, whose `.git` pointer the agent may have changed), and an `add`
+// leaves out the index's submodules (its
 // gitlinks, as `git ls-files -s` lists them), whose entries stay as they are.
 // What the person had configured at
 // the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)
@@ -156,8 +162,8 @@ struct GitError {
   bool operator==(const GitError&) const = default;
 };
 
-// Whether git's first command word (after any leading "-c name=value" pairs) is
-// one that talks to a remote.
+// Whether git's first command word (after its own options: "-c name=value" pairs, "--no-optional-locks" and the like)
+// is one that talks to a remote.
 bool talks_to_remote(const std::vector<std::string>& arguments);
 
 // How one call runs: its deadline (none: as above), variables added to git's

@@ -26,9 +26,27 @@ constexpr std::uint64_t kLongestNetworkDeadline = 315'360'000;
 
 // git's command word: the first argument after any leading "-c name=value" pairs
 // (empty when there is none).
-std::string_view git_command_word(const std::vector<std::string>& arguments) {
+// Where git's command word stands in `arguments`: after its own options ("-c
+// name=value" pairs and the like, "--no-optional-locks"), as git reads them.
+std::size_t git_command_at(const std::vector<std::string>& arguments) {
   std::size_t at = 0;
-  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  while (at < arguments.size()) {
+    const std::string_view word = arguments[at];
+    const bool valued = word == "-c" || word == "-C" || word == "--git-dir" || word == "--work-tree" ||
+                        word == "--namespace" || word == "--config-env";
+    if (valued && at + 1 < arguments.size()) {
+      at += 2;
+    } else if (word.starts_with("--") && word.size() > 2) {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+std::string_view git_command_word(const std::vector<std::string>& arguments) {
+  const std::size_t at = git_command_at(arguments);
   return at < arguments.size() ? std::string_view(arguments[at]) : std::string_view();
 }
 
@@ -90,8 +108,7 @@ bool override_value_used(std::string_view raw) {
 // The caller's arguments with "--no-verify" after a commit or push and
 // "--no-ext-diff --no-textconv" after a diff, show or log.
 std::vector<std::string> pinned_arguments(const std::vector<std::string>& arguments) {
-  std::size_t at = 0;
-  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  const std::size_t at = git_command_at(arguments);
   std::vector<std::string> out = arguments;
   if (at >= out.size()) return out;
   const std::string_view word = out[at];
@@ -125,6 +142,20 @@ std::expected<std::vector<std::string>, GitError> git_submodule_paths(const std:
   return paths;
 }
 
+// The words of a command that compares the worktree with the index or a commit
+// (`status`, `diff`, `diff-files`, `diff-index`) with "--ignore-submodules=dirty"
+// after the command: git would otherwise run `git status` inside a submodule whose
+// `.gitmodules` entry (the agent's file) says `ignore = none`, which outweighs
+// diff.ignoreSubmodules, under that submodule's own configuration (its filters),
+// which an agent may have written. Its commit is still compared.
+void git_submodules_unread(std::vector<std::string>& words) {
+  const std::size_t at = git_command_at(words);
+  if (at >= words.size()) return;
+  const std::string_view word = words[at];
+  if (word != "status" && word != "diff" && word != "diff-files" && word != "diff-index") return;
+  words.insert(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, "--ignore-submodules=dirty");
+}
+
 // `add`'s words with each submodule left out: git would otherwise run `git status`
 // inside each one, under the submodule's own configuration (its filters), which an
 // agent may have written.
@@ -138,8 +169,7 @@ void git_add_without(std::vector<std::string>& words, const std::vector<std::str
 // none for another command.
 std::optional<std::filesystem::path> git_worktree_added(const std::vector<std::string>& arguments,
                                                         const std::filesystem::path& folder) {
-  std::size_t at = 0;
-  while (at + 1 < arguments.size() && arguments[at] == "-c") at += 2;
+  const std::size_t at = git_command_at(arguments);
   if (at + 1 >= arguments.size() || arguments[at] != "worktree" || arguments[at + 1] != "add") return std::nullopt;
   std::optional<std::string> named;
   for (std::size_t k = at + 2; k < arguments.size(); ++k) {
@@ -297,6 +327,9 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
     pin->point(command);
     if (from_outside) command.env("GIT_WORK_TREE", pin->outside().string());
     command.env("GIT_NO_REPLACE_OBJECTS", "1");
+    // No editor starts in the worktree: the person's GIT_EDITOR outweighs any
+    // core.editor a call names, and an editor loads what it finds there (a `.exrc`).
+    command.env("GIT_EDITOR", ":").env("GIT_SEQUENCE_EDITOR", ":");
     command.arg("-c").arg(fmt::format("core.hooksPath={}", pin->hooks().string()));
     auto aside = pin->worktree_programs_aside();
     if (!aside) return std::unexpected(std::move(aside.error()));
@@ -324,11 +357,15 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
     // Nothing looks into a submodule's worktree: a submodule's git folder and its
     // configuration may be the agent's.
     command.arg("-c").arg("core.fsmonitor=false").arg("-c").arg("diff.ignoreSubmodules=dirty");
+    // Nor does a checkout, reset or rebase go into a submodule, whose `.git` in the
+    // worktree the agent may have pointed at a Git folder of its own.
+    command.arg("-c").arg("submodule.recurse=false");
     if (git_command_word(arguments) == "add") {
       auto submodules = git_submodule_paths(folder, options);
       if (!submodules) return std::unexpected(std::move(submodules.error()));
       git_add_without(words, *submodules);
     }
+    git_submodules_unread(words);
   }
   command.arg("-C").arg(from_outside ? pin->outside().string() : folder.string());
   const auto* overridden = arguments.empty() ? nullptr

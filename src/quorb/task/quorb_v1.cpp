@@ -187,7 +187,8 @@ std::optional<std::filesystem::path> on_path(std::string_view name) {
   while (true) {
     const auto colon = rest.find(':');
     const auto folder = rest.substr(0, colon);
-    if (!folder.empty()) {
+    // (Absolute folders alone: a relative or empty entry is one of the working folder.)
+    if (!folder.empty() && folder.front() == '/') {
       auto path = std::filesystem::path(std::string(folder)) / std::string(name);
       if (v1_executable_file(path)) return path;
     }

@@ -94,11 +94,10 @@ std::expected<std::optional<std::string>, local::GitError> agent_tip(const std::
 
 // Brings the agent's commit `commit` and what it needs into the repository, as
 // `take_branch` does: the take's own folder ("take.git" beside the copy) made where
-// it is not yet, the copy's object files it lacks copied in (`copy_objects`), the
-// repository's shallow file beside them so that the walk stops where its history
-// does, then the fetch into a quarantine and its objects moved into the repository's
-// store (`migrate`). Fails `not_runnable` when git cannot run, `failed` with the
-// sentence when the objects cannot be copied or git refuses them.
+// it is not yet whole (a take killed while it made it left it half made), the copy's object files it lacks copied in
+// (`copy_objects`), the repository's shallow file beside them so that the walk stops where its history does, then the
+// fetch into a quarantine and its objects moved into the repository's store (`migrate`). Fails `not_runnable` when git
+// cannot run, `failed` with the sentence when the objects cannot be copied or git refuses them.
 std::expected<void, local::GitError> import_objects(const std::filesystem::path& copy, const std::string& commit,
                                                     const Into& into);
 
@@ -106,8 +105,9 @@ std::expected<void, local::GitError> import_objects(const std::filesystem::path&
 // store `into` lacks: loose objects in their fan-out folders, and packs whose index
 // is there, the pack before its index; every other entry is left, and so is an entry
 // that is no regular file (a link, a FIFO never opened for long). Each is copied
-// read-only with its holes kept (`platform::files::copy_sparse`), and a copy cut
-// short is removed. Refused, before anything of it is copied, is a file whose data is
+// read-only with its holes kept (`platform::files::copy_sparse`) under a temporary
+// name, and takes the object's name only once whole: a copy cut short is removed, and
+// one a killed take left is removed by the next. Refused, before anything of it is copied, is a file whose data is
 // more than the disk of `into` has free (after the files before it), which a copy
 // would fill, with the sentence that names the file and that limit; the sentence of
 // any other failure too.

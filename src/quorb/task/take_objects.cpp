@@ -27,6 +27,10 @@ using local::GitError;
 
 // The file in a quarantine whose lock says a live take holds it.
 constexpr std::string_view kQuarantineHeld = "held";
+// The take's own folder's HEAD.
+constexpr std::string_view kTakeHead = "ref: refs/heads/take\n";
+// The name a copy of an object file has until it is whole.
+constexpr std::string_view kTakeCopying = "tmp-take-";
 // How often a quarantine is made again when a sweep took the one just made.
 constexpr int kQuarantineAttempts = 8;
 
@@ -96,16 +100,33 @@ std::error_code take_copy_file(int from, const std::string& name, const fs::path
         shown.string(), data, *copying.free);
     return std::make_error_code(std::errc::file_too_large);
   }
-  const platform::Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
-  if (!target) return errno == EEXIST ? std::error_code() : std::error_code(errno, std::generic_category());
+  // The copy takes the object's name only once it is whole: a take killed in the
+  // middle of it leaves a temporary file, which the next one removes, never a cut
+  // object that git would find corrupt at every take after it.
+  auto temporary = platform::files::make_temporary_file(to.parent_path(), kTakeCopying);
+  if (!temporary) return temporary.error();
+  const auto& [target, path] = *temporary;
+  std::error_code ignored;
   auto copied = platform::files::copy_sparse(source.get(), target.get());
   if (!copied) {
-    std::error_code ignored;
-    fs::remove(to, ignored);
+    fs::remove(path, ignored);
     return copied.error();
   }
+  if (::fchmod(target.get(), 0444) != 0 || (::link(path.c_str(), to.c_str()) != 0 && errno != EEXIST)) {
+    const std::error_code error(errno, std::generic_category());
+    fs::remove(path, ignored);
+    return error;
+  }
+  fs::remove(path, ignored);
   if (copying.free) *copying.free -= std::min(*copying.free, *copied);
   return {};
+}
+
+// Removes what a take killed while it copied left in the open folder `folder`.
+void take_remove_cut_copies(int folder, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (name.starts_with(kTakeCopying)) (void)::unlinkat(folder, name.c_str(), 0);
+  }
 }
 
 // `copy_objects` into `copying`: the first error.
@@ -119,6 +140,9 @@ std::error_code take_copy_store(const fs::path& objects, const fs::path& into, T
     if (!folder) continue;
     fs::create_directory(into / fan, error);
     if (error) return error;
+    if (const platform::Fd copies = take_folder(AT_FDCWD, (into / fan).c_str())) {
+      take_remove_cut_copies(copies.get(), take_names(copies.get()));
+    }
     for (const std::string& name : take_names(folder.get())) {
       if (!take_hex(name, 38) && !take_hex(name, 62)) continue;
       if (auto copied = take_copy_file(folder.get(), name, objects / fan / name, into / fan / name, copying)) {
@@ -130,6 +154,9 @@ std::error_code take_copy_store(const fs::path& objects, const fs::path& into, T
   if (!packs) return {};
   fs::create_directory(into / "pack", error);
   if (error) return error;
+  if (const platform::Fd copies = take_folder(AT_FDCWD, (into / "pack").c_str())) {
+    take_remove_cut_copies(copies.get(), take_names(copies.get()));
+  }
   const std::vector<std::string> names = take_names(packs.get());
   for (const std::string& name : names) {
     if (!name.starts_with("pack-") || !name.ends_with(".idx")) continue;
@@ -173,7 +200,19 @@ std::unexpected<GitError> take_import_failure(std::string text) {
 // folder, written without syncs.
 std::expected<void, std::error_code> take_own_folder(const fs::path& take, const Into& into) {
   std::error_code error;
-  if (fs::is_directory(fs::symlink_status(take / "refs" / "heads", error))) return {};
+  const std::string alternates = (into.common / "objects").string() + "\n";
+  // Made whole before: its folders there, and its files as a take writes them (one
+  // killed while it made the folder left it without some of them).
+  const auto holds = [&take](std::string_view name, std::string_view bytes) {
+    auto read = platform::files::read_file(take / name, bytes.size() + 1, platform::files::Links::refuse,
+                                           platform::files::Wipe::never);
+    return read && *read == bytes;
+  };
+  if (fs::is_directory(fs::symlink_status(take / "refs" / "heads", error)) && holds("HEAD", kTakeHead) &&
+      holds(quorb_boundary::wall::alternates_file.path, alternates) &&
+      fs::is_regular_file(fs::symlink_status(take / "config", error))) {
+    return {};
+  }
   auto format = into.git({"rev-parse", "--show-object-format"}, {});
   const std::string_view object_format = format ? platform::text::trim_white_space(*format) : std::string_view("sha1");
   fs::remove_all(take, error);
@@ -187,11 +226,11 @@ std::expected<void, std::error_code> take_own_folder(const fs::path& take, const
           ? "[core]\n\trepositoryformatversion = 0\n\tbare = true\n"
           : fmt::format("[core]\n\trepositoryformatversion = 1\n\tbare = true\n[extensions]\n\tobjectformat = {}\n",
                         object_format);
-  const std::string alternates = (into.common / "objects").string() + "\n";
+  // (HEAD last: it says the folder was made whole.)
   for (const auto& [name, bytes] :
        {std::pair<std::string_view, std::string_view>{"config", config},
-        std::pair<std::string_view, std::string_view>{"HEAD", "ref: refs/heads/take\n"},
-        std::pair<std::string_view, std::string_view>{quorb_boundary::wall::alternates_file.path, alternates}}) {
+        std::pair<std::string_view, std::string_view>{quorb_boundary::wall::alternates_file.path, alternates},
+        std::pair<std::string_view, std::string_view>{"HEAD", kTakeHead}}) {
     if (auto written = platform::files::write_atomic(take / name, bytes, 0600, {}, &platform::files::unsynced_writer());
         !written) {
       return std::unexpected(written.error());
