@@ -276,6 +276,10 @@ TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
   ASSERT_TRUE(task.run && task.run->result);
   EXPECT_EQ(task.run->result->ending, "cancelled_or_host_refusal");
   EXPECT_TRUE(task.run->result->stop_requested);
+  // Its one line on standard error says who stopped it, not a guess between a cancel
+  // and a host that refused to go on.
+  EXPECT_EQ(ran.err,
+            "{\"error\":\"the run was stopped: Stopped by a signal to its owner (Ctrl-C, SIGTERM or SIGHUP).\"}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalledOwner,
