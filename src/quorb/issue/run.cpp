@@ -161,7 +161,8 @@ void Run::stage(const Stage& next) {
 }
 
 void Run::note(const std::string& text) {
-  flow.notes.push_back(Note{.after_turn = turn, .text = text});
+  // A turn that never started is no turn: what is noted after it follows the turn before.
+  flow.notes.push_back(Note{.after_turn = unstarted && turn > 0 ? turn - 1 : turn, .text = text});
   save_flow();
 }
 
