@@ -74,8 +74,9 @@ constexpr std::string_view kRepositoryHelp =
     "FILE is the task's execution grant (strict JSON, at most 64 KiB, with its adapter configuration);\n"
     "DIRECTORY is the task store that holds the task (default ~/.velquarine/tasks), where it stays.\n"
     "The finished task is printed as one line of JSON; a failure as {\"error\": ...} on standard error.\n"
-    "Exit status: 0 the task's execution finished; 1 it failed (its engine did not complete among\n"
-    "them), or it was stopped or interrupted; 2 the run could not start.\n";
+    "Exit status: 0 the task's execution finished; 1 it failed (its engine did not complete, or the\n"
+    "run's pin tripped), was stopped or its end is unknown, or the run was interrupted; 2 the run\n"
+    "could not start, or its record could not be written whole.\n";
 
 // One byte more than the grant reader accepts, so an oversized grant reaches the
 // reader over its ceiling and is refused there rather than read in part.

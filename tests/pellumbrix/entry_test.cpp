@@ -63,6 +63,13 @@ TEST_F(EntryTest, HelpTextsGoToTheirStreams) {
       << repository.out;
   // It names no command this program does not have.
   EXPECT_EQ(repository.out.find("quorb task"), std::string::npos) << repository.out;
+  // Its statuses are README's: a record cut short by a full disk is a 2, as a run
+  // that could not start.
+  EXPECT_TRUE(repository.out.ends_with(
+      "Exit status: 0 the task's execution finished; 1 it failed (its engine did not complete, or the\n"
+      "run's pin tripped), was stopped or its end is unknown, or the run was interrupted; 2 the run\n"
+      "could not start, or its record could not be written whole.\n"))
+      << repository.out;
 
   const std::string usage(pellumbrix::usage());
   EXPECT_TRUE(usage.starts_with("usage: pellumbrix <terminal-bench-task> [options]\n"));

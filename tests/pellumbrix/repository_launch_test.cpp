@@ -17,6 +17,7 @@
 #include "quorb/task/store.h"
 #include "repository_support.h"
 #include "support/fake_program.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -201,6 +202,25 @@ TEST_F(RepositoryLaunchChecks, AGrantThatDoesNotFitTheTaskWritesNothing) {
     EXPECT_EQ(launched.error(), c.error);
   }
   EXPECT_TRUE(launch_files().empty());
+}
+
+// A store on a full disk: the launch names the file it could not write, starts no
+// owner and leaves none of its files behind.
+TEST_F(RepositoryLaunchChecks, AFullDiskLaunchesNothingAndLeavesNothing) {
+  const test_support::SmallTmpfs disk(store, 1 << 20);
+  REQUIRE_SMALL_TMPFS(disk);
+  const auto task = submit();
+  const std::string grant = grant_for(task);
+  const fs::path started = dir / "owner-started";
+  const fs::path program = test_support::fake_program(dir.path(), "owner", ": > '" + started.string() + "'\n");
+  ASSERT_TRUE(disk.fill());
+  auto launched = launch::start(store, grant, seams(program));
+  ASSERT_FALSE(launched.has_value());
+  const std::string copy =
+      (fs::canonical(store) / fmt::format("repository-launch-t1-{}-1700000000000.grant.json", ::getpid())).string();
+  EXPECT_EQ(launched.error(), "cannot write " + copy + ": No space left on device (os error 28)");
+  EXPECT_TRUE(launch_files().empty());
+  EXPECT_FALSE(fs::exists(started));
 }
 
 TEST_F(RepositoryLaunchChecks, ATaskThatIsNoLongerQueuedCannotLaunch) {

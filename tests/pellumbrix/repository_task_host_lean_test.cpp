@@ -33,6 +33,7 @@
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/process_end.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "task_run.h"
 
@@ -276,6 +277,10 @@ TEST_P(SignalledOwner, ASignalCancelsTheRunAndLeavesNoAgentProcess) {
   ASSERT_TRUE(task.run && task.run->result);
   EXPECT_EQ(task.run->result->ending, "cancelled_or_host_refusal");
   EXPECT_TRUE(task.run->result->stop_requested);
+  // Its one line on standard error says who stopped it, not a guess between a cancel
+  // and a host that refused to go on.
+  EXPECT_EQ(ran.err,
+            "{\"error\":\"the run was stopped: Stopped by a signal to its owner (Ctrl-C, SIGTERM or SIGHUP).\"}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalledOwner,
@@ -284,6 +289,38 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalledOwner,
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + sigabbrev_np(std::get<1>(info.param));
                          });
+
+// A full disk under the task store keeps the store from taking the signal's cancel and
+// the run's end: the signal still stops the agent at once, and the mode does not wait
+// out the disk but exits 2 with one line, as for a record that could not be written
+// whole. What the store held before stays readable.
+TEST(RepositoryTaskHostLean, ASignalOnAFullDiskStopsTheRunAtOnce) {
+  TaskRun run;
+  const fs::path kept = run.dir / "store-before";
+  fs::rename(run.store, kept);
+  const test_support::SmallTmpfs disk(run.store, 4 << 20);
+  REQUIRE_SMALL_TMPFS(disk);
+  fs::copy(kept, run.store, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const auto holders = lean_host_holders(run, "codex");
+  const fs::path agent = lean_host_silent(run, "codex", holders);
+  const fs::path grant = run.dir.write("grant.json",
+                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  auto owner = task_run::start_program(run, run.dir / "bin" / "no-claude",
+                                       {"repository", "--grant", grant.string(), "--store", run.store.string()},
+                                       {{"QUORB_ONE_CODEX_BIN", agent.string()}});
+  ASSERT_TRUE(owner);
+  const bool started = test_support::wait_for_file(run.records / "codex.pid");
+  ASSERT_TRUE(disk.fill());
+  ASSERT_EQ(::kill(owner->id(), SIGTERM), 0);
+  const task_run::ProgramRun ran = task_run::finish_program(*owner);
+  ASSERT_TRUE(started) << ran.err;
+  EXPECT_EQ(ran.code, 2) << ran.err;
+  EXPECT_EQ(ran.err, "{\"error\":\"task store I/O failed: No space left on device (os error 28)\"}\n");
+  EXPECT_TRUE(holders.wait(std::chrono::milliseconds(0)));
+  const auto task = run.task();
+  EXPECT_EQ(task.task_id, "t1");
+  EXPECT_FALSE(task.run && task.run->result) << "no room for the run's end";
+}
 
 // A closed standard output (`| head`, a launcher that went away) is an interrupt
 // too: the mode's last line finds it closed, and the mode exits 1 as after a signal

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -398,24 +399,29 @@ TEST(OwnerRecording, AFullDiskIsWaitedOutAndABusyStoreIsNot) {
   EXPECT_LT(clock->now() - start, std::chrono::seconds(121)) << "one store wait, no retry";
 }
 
+// A full disk is waited out until the limit, but not past an interrupt: the try in
+// which the stop came is the last.
 TEST(OwnerServices, WaitOutFullDisk) {
   struct Case {
     std::chrono::seconds limit;
     int error;  // 0: success
     int tries;
+    int stop_at = 0;  // the try during which the stop is requested; 0: none
   };
   for (const Case& c : {Case{std::chrono::seconds(0), ENOSPC, 1}, Case{std::chrono::seconds(10), ENOSPC, 6},
                         Case{std::chrono::seconds(10), EDQUOT, 6}, Case{std::chrono::seconds(10), EIO, 1},
-                        Case{std::chrono::seconds(10), 0, 1}}) {
+                        Case{std::chrono::seconds(10), 0, 1}, Case{std::chrono::seconds(600), ENOSPC, 3, 3},
+                        Case{std::chrono::seconds(600), ENOSPC, 1, 1}}) {
     platform::clock::ManualClock clock;
+    std::stop_source stop;
     int tries = 0;
     const std::function<qt::Result<int>()> operation = [&]() -> qt::Result<int> {
-      ++tries;
+      if (++tries == c.stop_at) stop.request_stop();
       if (c.error == 0) return 7;
       return std::unexpected(Error::io(std::error_code(c.error, std::system_category())));
     };
-    auto result = qo::wait_out_full_disk<int>(c.limit, std::chrono::seconds(2), operation, clock);
-    EXPECT_EQ(tries, c.tries) << c.limit.count() << " " << c.error;
+    auto result = qo::wait_out_full_disk<int>(c.limit, std::chrono::seconds(2), operation, clock, stop.get_token());
+    EXPECT_EQ(tries, c.tries) << c.limit.count() << " " << c.error << " " << c.stop_at;
     EXPECT_EQ(result.has_value(), c.error == 0);
   }
 }

@@ -593,7 +593,16 @@ TEST_F(DriveFixture, TheEntryRefusesWhatItCannotDrive) {
   EXPECT_EQ(drive().error(), "This issue flow is already running in another process.");
   EXPECT_EQ(platform::files::read_file(issue_run::flow_path(store, "t1"), 1 << 20), before);
   other->reset();
-  std::filesystem::remove(quorb::task::local::record_path(store, "t1"));
+  // A run record cut short by a killed writer names its file and what is wrong, and
+  // stays as it was.
+  const std::filesystem::path record_file = quorb::task::local::record_path(store, "t1");
+  const std::string record_text = *platform::files::read_file(record_file, 1 << 20);
+  ASSERT_TRUE(platform::files::write_atomic(record_file, record_text.substr(0, 12)));
+  const std::string failed = drive().error();
+  EXPECT_TRUE(failed.starts_with("This issue flow's run record " + record_file.string() + " cannot be read: "))
+      << failed;
+  EXPECT_EQ(platform::files::read_file(record_file, 1 << 20), record_text.substr(0, 12));
+  std::filesystem::remove(record_file);
   EXPECT_EQ(drive().error(), "This issue flow's run has no record.");
 
   issue_run::Flow finished = *issue_run::load(store, "t1");

@@ -395,6 +395,7 @@ TEST_F(ProgramFixture, ARefusedStartEndsTheFlowAtOnceWithItsReason) {
   EXPECT_EQ(flow->closing, closing);
   ASSERT_FALSE(flow->notes.empty());
   EXPECT_EQ(flow->notes.back().text, closing);
+  for (const auto& note : flow->notes) EXPECT_EQ(note.after_turn, 0u) << note.text;
   const auto comments = gh_calls("issue", "comment");
   ASSERT_FALSE(comments.empty());
   EXPECT_EQ(after(comments[0], "--body"),

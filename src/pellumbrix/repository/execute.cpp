@@ -9,6 +9,7 @@
 
 #include "pellumbrix/repository/runner.h"
 #include "pellumbrix_loop/images.h"
+#include "platform/text.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/local.h"
 #include "quorb/task/owner/grant.h"
@@ -104,6 +105,12 @@ std::optional<std::string> unfinished_execution(const std::filesystem::path& sto
                                : task.execution == Execution::unknown ? "the run's end is unknown"
                                                                       : "the run did not finish";
   if (!task.run || !task.run->result) return fmt::format("{}: it has no result", how);
+  // A cancel names who stopped the run and why (a signal, `quorb task cancel`); the
+  // chat side's words for a stop cannot tell that from a host that refused to go on.
+  if (task.execution == Execution::stopped && task.cancellation_reason &&
+      !platform::text::trim_white_space(*task.cancellation_reason).empty()) {
+    return fmt::format("{}: {}", how, *task.cancellation_reason);
+  }
   const auto ended = quorb::task::local::run_ending(store, *task.run, task.earlier.size() + 1,
                                                     task.run->admission.workspace.path());
   using Kind = velquarine_chat::quorb_events::QuorbEvent::Kind;

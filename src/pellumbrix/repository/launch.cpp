@@ -13,6 +13,8 @@
 #include <chrono>
 #include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "codex_transport/codex.h"
 #include "nostr/contracts/json.h"
@@ -222,16 +224,34 @@ std::expected<Launched, std::string> start(const std::filesystem::path& store, s
   if (!platform::text::is_utf8(diagnostic.native())) {
     return std::unexpected(std::string("the task store folder's path is not valid UTF-8"));
   }
-  if (auto written = platform::files::write_new(grant_copy, grant_bytes, 0600); !written) {
-    return std::unexpected(written.error().message());
+  // A launch that stops before its owner starts (a full disk, say) names what it could
+  // not write and leaves none of its files: nothing in the store would read them.
+  std::vector<std::filesystem::path> written_files;
+  const auto remove_written = [&written_files] {
+    for (const auto& file : written_files) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+  };
+  const auto unlaunched = [&remove_written](const std::string& what, std::error_code error) {
+    remove_written();
+    return std::unexpected(fmt::format("{}: {}", what, platform::files::io_error_text(error)));
+  };
+  for (const auto& [file, bytes] : {std::pair{grant_copy, grant_bytes}, std::pair{diagnostic, std::string_view()}}) {
+    if (auto written = platform::files::write_new(file, bytes, 0600); !written) {
+      return unlaunched(fmt::format("cannot write {}", file.string()), written.error());
+    }
+    written_files.push_back(file);
   }
-  if (auto written = platform::files::write_new(diagnostic, {}, 0600); !written) {
-    return std::unexpected(written.error().message());
+  if (auto synced = platform::files::sync_dir(folder); !synced) {
+    return unlaunched(fmt::format("cannot sync {}", folder.string()), synced.error());
   }
-  if (auto synced = platform::files::sync_dir(folder); !synced) return std::unexpected(synced.error().message());
   auto output =
       std::make_shared<platform::Fd>(::open(diagnostic.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-  if (!*output) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (!*output) {
+    return unlaunched(fmt::format("cannot open {}", diagnostic.string()),
+                      std::error_code(errno, std::generic_category()));
+  }
 
   platform::process::Command command(program->string());
   command.arg("repository").arg("--store").arg(folder.string()).arg("--grant").arg(grant_copy.string());
@@ -240,7 +260,10 @@ std::expected<Launched, std::string> start(const std::filesystem::path& store, s
   for (auto& [name, value] : owner_environment(seams.environment(), account)) command.env(name, value);
   command.standard_input(platform::process::Stdio::Null).output_to(output).new_session();
   auto child = platform::process::spawn(command);
-  if (!child) return std::unexpected(child.error().message());
+  if (!child) {
+    remove_written();
+    return std::unexpected(child.error().message());
+  }
 
   Launched out;
   out.task_id = grant->task_id;

@@ -50,11 +50,13 @@ class TaskHost final : public Host {
         host_(std::move(host)) {
     // Without an installed handler an interrupt cannot be waited for.
     if (interrupts == Interrupts::cancel && platform::signals::interrupt_fd() >= 0) {
-      interrupt_watch_ = std::jthread([store = store_, task = task_id_](std::stop_token stop) {
+      interrupt_watch_ = std::jthread([this](std::stop_token stop) {
         if (!platform::signals::wait_for_interrupt(stop)) return;
         // The stages see the cancel through `cancelled`, stop their engine and record
-        // the run as a person's cancel does; a run already ended refuses it.
-        (void)quorb::task::local::Local::cancel(store, task, kSignalCancel);
+        // the run as a person's cancel does; a run already ended refuses it. A cancel
+        // the store cannot take (a full disk) still stops the stages: an interrupt is
+        // never left waiting on the agent.
+        if (!quorb::task::local::Local::cancel(store_, task_id_, kSignalCancel)) stopped_ = true;
       });
     }
   }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -80,6 +82,28 @@ std::expected<void, quorb::task::autostart::PrivateWriteError> issue_flow_write(
     return std::unexpected(quorb::task::autostart::PrivateWriteError{std::string(error.what()), {}});
   }
   return quorb::task::autostart::write_private_file(flow_path(store, flow.task), bytes);
+}
+
+// Why the flow has no run record to work from: none there, or one that is there but
+// cut short or not the task's, which names its file and what is wrong with it, as a
+// broken job or flow record does.
+std::string issue_flow_record_problem(const std::filesystem::path& store, std::string_view task) {
+  const std::filesystem::path path = quorb::task::local::record_path(store, task);
+  auto bytes = platform::files::read_file(path, SIZE_MAX, platform::files::Links::refuse, platform::files::Wipe::never);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return "This issue flow's run has no record.";
+  std::string why;
+  if (!bytes) {
+    why = platform::files::io_error_text(bytes.error());
+  } else if (auto parsed = quorb::task::local::Record::parse(*bytes); !parsed) {
+    why = std::move(parsed.error());
+  } else if (parsed->schema != quorb::task::local::record_schema) {
+    why = fmt::format("its schema is {}, not {}", parsed->schema, quorb::task::local::record_schema);
+  } else if (parsed->task != task) {
+    why = fmt::format("it belongs to the task {}, not {}", parsed->task, task);
+  } else {
+    why = "it changed while it was read";
+  }
+  return fmt::format("This issue flow's run record {} cannot be read: {}.", path.string(), why);
 }
 
 }  // namespace
@@ -161,7 +185,8 @@ void Run::stage(const Stage& next) {
 }
 
 void Run::note(const std::string& text) {
-  flow.notes.push_back(Note{.after_turn = turn, .text = text});
+  // A turn that never started is no turn: what is noted after it follows the turn before.
+  flow.notes.push_back(Note{.after_turn = unstarted && turn > 0 ? turn - 1 : turn, .text = text});
   save_flow();
 }
 
@@ -559,7 +584,7 @@ std::expected<Flow, std::string> drive(const std::filesystem::path& store, std::
   auto job = read_job(store, task);
   if (!job) return std::unexpected(job.error().message());
   auto record = quorb::task::local::record(store, task);
-  if (!record) return std::unexpected(std::string("This issue flow's run has no record."));
+  if (!record) return std::unexpected(issue_flow_record_problem(store, task));
   // One process drives a flow: a second one would commit, push and comment twice.
   auto lock = platform::locked_file::open_shared_file(drive_lock_path(store, task), 0600);
   if (!lock) {

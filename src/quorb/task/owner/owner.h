@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/signals.h"
 #include "quorb/task/error.h"
 #include "quorb/task/files.h"
 #include "quorb/task/owner/event.h"
@@ -101,16 +103,20 @@ bool full_disk(const Error& error);
 
 // Runs `operation` until it gives anything but a full disk, or until `limit` has
 // passed (tested after each failed try), sleeping `pause` on `clock` between tries;
-// gives its last result. A limit of 0 runs it exactly once.
+// gives its last result. A limit of 0 runs it exactly once. Once `stop` is
+// requested (by default: the command was interrupted, `platform::signals`) a full
+// disk is no longer waited out: the operation is tried once more at most, so that
+// Ctrl-C or SIGTERM never waits minutes for room on the disk.
 template <class T>
 task::Result<T> wait_out_full_disk(platform::clock::Duration limit, platform::clock::Duration pause,
                                    const std::function<task::Result<T>()>& operation,
-                                   const platform::clock::Clock& clock = platform::clock::real()) {
+                                   const platform::clock::Clock& clock = platform::clock::real(),
+                                   std::stop_token stop = platform::signals::interrupt_token()) {
   const platform::clock::Time deadline = clock.now() + limit;
   for (;;) {
     task::Result<T> result = operation();
-    if (result || !full_disk(result.error()) || clock.now() >= deadline) return result;
-    clock.sleep_for(pause);
+    if (result || !full_disk(result.error()) || clock.now() >= deadline || stop.stop_requested()) return result;
+    clock.sleep_for(pause, stop);
   }
 }
 
