@@ -348,6 +348,17 @@ std::string pin_commondir_text(const std::expected<std::optional<std::string>, s
   return fmt::format("\"{}\"", platform::text::utf8_lossy(platform::text::trim_white_space(*text)));
 }
 
+// Whether the run's empty hooks folder holds nothing but its own lock file (which
+// names no hook git runs).
+bool pin_hooks_folder_empty(const fs::path& hooks) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(hooks, ec)) || ec) return false;
+  for (fs::directory_iterator entry(hooks, ec), end; !ec && entry != end; entry.increment(ec)) {
+    if (entry->path().filename() != platform::files::held_folder_lock) return false;
+  }
+  return !ec;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<GitPin>, GitError> GitPin::take(const fs::path& worktree, const fs::path& program) {
@@ -420,20 +431,24 @@ std::optional<GitError> GitPin::steering() {
 }
 
 std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_ptr<GitPin> pin) {
-  auto hooks = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-no-hooks-");
+  // Each folder holds its lock while the pin lives, so that a killed run's folders
+  // go with the next run's.
+  auto hooks = platform::files::make_held_temporary_dir(platform::files::temporary_folder(), "quorb-no-hooks-");
   if (!hooks) {
     return std::unexpected(
         GitError{GitError::Kind::failed,
                  fmt::format("cannot make an empty hooks folder: {}", platform::files::io_error_text(hooks.error()))});
   }
-  pin->hooks_ = std::move(*hooks);
-  auto outside = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-git-outside-");
+  pin->hooks_ = std::move(hooks->path);
+  pin->hooks_held_ = std::move(hooks->held);
+  auto outside = platform::files::make_held_temporary_dir(platform::files::temporary_folder(), "quorb-git-outside-");
   if (!outside) {
     return std::unexpected(
         GitError{GitError::Kind::failed, fmt::format("cannot make a folder for git's remote commands: {}",
                                                      platform::files::io_error_text(outside.error()))});
   }
-  pin->outside_ = std::move(*outside);
+  pin->outside_ = std::move(outside->path);
+  pin->outside_held_ = std::move(outside->held);
   PinRegistry& registry = pin_registry();
   std::lock_guard lock(registry.mutex);
   std::erase_if(registry.pins, [](const std::weak_ptr<GitPin>& held) { return held.expired(); });
@@ -686,8 +701,7 @@ std::optional<std::string> GitPin::differs() const {
                          pin_file_fate(steering_[at], *digest));
     }
   }
-  std::error_code ec;
-  if (!fs::is_directory(hooks_, ec) || !fs::is_empty(hooks_, ec) || ec)
+  if (!pin_hooks_folder_empty(hooks_))
     return fmt::format("the run's empty hooks folder {} is not empty any more", hooks_.string());
   auto listed = listing();
   if (!listed) return listed.error().text;
