@@ -348,7 +348,7 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::filesystem::path program_;
   std::filesystem::path hooks_;
   std::filesystem::path outside_;
-  // The two folders' locks (`platform::files::make_held_temporary_dir`).
+  // The locks of the two folders that hold them (`platform::files::make_held_temporary_dir`).
   platform::Fd hooks_held_;
   platform::Fd outside_held_;
   Link pointer_;
