@@ -173,6 +173,32 @@ std::filesystem::path temporary_folder();
 std::expected<std::filesystem::path, std::error_code> make_temporary_dir(const std::filesystem::path& parent,
                                                                          std::string_view prefix);
 
+// A run's folder made by `make_held_temporary_dir`: its path, and the open lock file
+// in it (`held_folder_lock`) whose exclusive lock says that a live run has it.
+// Closing `held` lets the lock go: the owner removes the folder first.
+struct HeldFolder {
+  std::filesystem::path path;
+  Fd held;
+};
+
+// The name of the lock file in a folder made by `make_held_temporary_dir`.
+inline constexpr std::string_view held_folder_lock = ".held";
+
+// Makes a folder for a run's lifetime as `make_temporary_dir` does, and holds the
+// exclusive lock of a new lock file in it until `held` is closed. First it sweeps
+// what killed runs left in `parent`: each folder named `kind` and more (`prefix`
+// when `kind` is empty) that is this account's own (a real folder, not a link, no
+// permission bits for group or others) and that no live run holds, its lock free,
+// or, for a folder with no lock file (made before folders held one), whose status
+// last changed more than a day ago. `before_removal` is given each such folder
+// first (a run's leftovers outside it to take away), then the folder goes with all
+// it holds, read-only folders in it made writable to be emptied; no link is
+// followed and no other file system entered. Another account's folders, and one a
+// live run holds, stay. Any thread may call it.
+std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
+    const std::filesystem::path& parent, std::string_view prefix, std::string_view kind = {},
+    const std::function<void(const std::filesystem::path&)>& before_removal = {});
+
 // Creates a new empty file with a fresh name, `prefix` followed by six random
 // characters, inside `parent`, with mode 0600, open for writing (close-on-exec);
 // never an existing entry. Gives the open file and its path.

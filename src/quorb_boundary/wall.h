@@ -89,6 +89,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/plan.h"
 #include "quorb_boundary/privacy.h"
@@ -137,6 +138,8 @@ class Folder {
   // may keep of them, before the folder goes.
   void take_back() const;
   void remove_made() const;
+  // The lock that says this run has the folder, let go once the folder is gone.
+  platform::Fd held_;
   boundary::Temporary folder_;
 };
 

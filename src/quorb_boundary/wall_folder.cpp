@@ -117,6 +117,40 @@ class WallPointLocks {
   std::map<std::string, std::vector<platform::Fd>> held_;
 };
 
+// Each mount point the wall made on this computer for the run whose own folder is
+// `own` that is still as bubblewrap left it (an empty folder, an empty file, a
+// link): removed, deepest first; anything else stays.
+void wall_remove_made_in(const fs::path& own) {
+  auto list = platform::files::read_file(Folder::made_in(own), 64ULL << 20, platform::files::Links::refuse,
+                                         platform::files::Wipe::never);
+  if (!list) return;
+  std::vector<MountPoint> points;
+  for (std::string_view rest = *list; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view line = rest.substr(0, end);
+    if (line.size() > 1) {
+      const auto kind = line.front() == 'd'   ? MountPoint::Kind::folder
+                        : line.front() == 'f' ? MountPoint::Kind::file
+                                              : MountPoint::Kind::link;
+      points.push_back({kind, fs::path(std::string(line.substr(1)))});
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::stable_sort(points.begin(), points.end(),
+                   [](const MountPoint& a, const MountPoint& b) { return wall_depth(a.path) > wall_depth(b.path); });
+  WallPointLocks::one().release(own, points, [](const MountPoint& point) {
+    struct stat st {};
+    if (::lstat(point.path.c_str(), &st) != 0) return;
+    if (point.kind == MountPoint::Kind::folder && S_ISDIR(st.st_mode)) {
+      (void)::rmdir(point.path.c_str());
+    } else if ((point.kind == MountPoint::Kind::file && S_ISREG(st.st_mode) && st.st_size == 0) ||
+               (point.kind == MountPoint::Kind::link && S_ISLNK(st.st_mode))) {
+      (void)::unlink(point.path.c_str());
+    }
+  });
+}
+
 }  // namespace
 
 std::expected<std::vector<fs::path>, boundary::Error> wall_layers(const Scene& scene, const fs::path& own) {
@@ -144,10 +178,13 @@ std::expected<void, boundary::Error> wall_hold_made(const fs::path& own, const s
 }
 
 std::expected<Folder, boundary::Error> Folder::make(const fs::path& parent) {
-  auto made = platform::files::make_temporary_dir(parent, "pellumbrix-wall-");
+  // A killed run's folder goes with the next one made beside it, and the mount
+  // points it made with it; the copies it took are not taken back (its run is gone).
+  auto made = platform::files::make_held_temporary_dir(parent, "pellumbrix-wall-", {}, wall_remove_made_in);
   if (!made) return std::unexpected(boundary::Error::io(made.error()));
   Folder folder;
-  folder.folder_ = boundary::Temporary(*made);
+  folder.held_ = std::move(made->held);
+  folder.folder_ = boundary::Temporary(std::move(made->path));
   if (auto tmp = platform::files::ensure_private_dir(folder.temporary()); !tmp) {
     return std::unexpected(boundary::Error::io(tmp.error()));
   }
@@ -162,6 +199,7 @@ Folder& Folder::operator=(Folder&& other) noexcept {
     take_back();
     remove_made();
     folder_ = std::move(other.folder_);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -171,45 +209,14 @@ Folder::~Folder() {
   remove_made();
 }
 
+void Folder::remove_made() const {
+  if (!path().empty()) wall_remove_made_in(path());
+}
+
 void Folder::take_back() const {
 #if defined(__linux__)
   if (!path().empty()) wall_take_back(path());
 #endif
-}
-
-// Each mount point the wall made on this computer that is still as bubblewrap left
-// it (an empty folder, an empty file, a link): removed, deepest first; anything else
-// stays.
-void Folder::remove_made() const {
-  if (path().empty()) return;
-  auto list = platform::files::read_file(made_in(path()), 64ULL << 20, platform::files::Links::refuse,
-                                         platform::files::Wipe::never);
-  if (!list) return;
-  std::vector<MountPoint> points;
-  for (std::string_view rest = *list; !rest.empty();) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view line = rest.substr(0, end);
-    if (line.size() > 1) {
-      const auto kind = line.front() == 'd'   ? MountPoint::Kind::folder
-                        : line.front() == 'f' ? MountPoint::Kind::file
-                                              : MountPoint::Kind::link;
-      points.push_back({kind, fs::path(std::string(line.substr(1)))});
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  std::stable_sort(points.begin(), points.end(),
-                   [](const MountPoint& a, const MountPoint& b) { return wall_depth(a.path) > wall_depth(b.path); });
-  WallPointLocks::one().release(path(), points, [](const MountPoint& point) {
-    struct stat st {};
-    if (::lstat(point.path.c_str(), &st) != 0) return;
-    if (point.kind == MountPoint::Kind::folder && S_ISDIR(st.st_mode)) {
-      (void)::rmdir(point.path.c_str());
-    } else if ((point.kind == MountPoint::Kind::file && S_ISREG(st.st_mode) && st.st_size == 0) ||
-               (point.kind == MountPoint::Kind::link && S_ISLNK(st.st_mode))) {
-      (void)::unlink(point.path.c_str());
-    }
-  });
 }
 
 }  // namespace quorb_boundary::wall

@@ -245,6 +245,7 @@ void serve_host(platform::Fd listener, platform::Fd wake, hooks::RunnerHandle ru
 struct Host::State {
   std::filesystem::path path;
   std::filesystem::path folder;  // the private folder made by `start`; empty for `start_at`
+  platform::Fd folder_held;      // its lock, let go once it is gone
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   platform::Fd wake;  // write end; closing or writing it wakes the server
   std::thread server;
@@ -272,7 +273,7 @@ void Host::stop() {
   if (state_->server.joinable()) state_->server.join();
   std::error_code ignored;
   std::filesystem::remove(state_->path, ignored);
-  if (!state_->folder.empty()) std::filesystem::remove(state_->folder, ignored);
+  if (!state_->folder.empty()) std::filesystem::remove_all(state_->folder, ignored);
   state_.reset();
 }
 
@@ -335,14 +336,17 @@ std::expected<Host, Error> Host::start(hooks::RunnerHandle runner, Limits limits
   };
   std::filesystem::path parent = base;
   if (!fits(parent) && fits("/tmp") && std::filesystem::is_directory("/tmp", error)) parent = "/tmp";
-  auto folder = platform::files::make_temporary_dir(parent, prefix);
+  // The folder holds its lock while the host lives, so that a killed run's folder
+  // goes with the next one made beside it.
+  auto folder = platform::files::make_held_temporary_dir(parent, prefix, "quorb-hook-");
   if (!folder) return std::unexpected(Error::os(platform::files::io_error_text(folder.error()), folder.error()));
-  auto host = start_at(std::move(runner), *folder / "hook.sock", limits);
+  auto host = start_at(std::move(runner), folder->path / "hook.sock", limits);
   if (!host) {
-    std::filesystem::remove(*folder, error);
+    std::filesystem::remove_all(folder->path, error);
     return std::unexpected(std::move(host.error()));
   }
-  host->state_->folder = std::move(*folder);
+  host->state_->folder = std::move(folder->path);
+  host->state_->folder_held = std::move(folder->held);
   return host;
 }
 

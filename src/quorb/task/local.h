@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "quorb/task/failure.h"
 #include "quorb_delegate/host_git.h"
@@ -347,6 +348,9 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::filesystem::path program_;
   std::filesystem::path hooks_;
   std::filesystem::path outside_;
+  // The locks of the two folders that hold them (`platform::files::make_held_temporary_dir`).
+  platform::Fd hooks_held_;
+  platform::Fd outside_held_;
   Link pointer_;
   std::optional<std::string> commondir_;
   // The two folders' identities ("{device}:{inode}").

@@ -348,6 +348,22 @@ std::string pin_commondir_text(const std::expected<std::optional<std::string>, s
   return fmt::format("\"{}\"", platform::text::utf8_lossy(platform::text::trim_white_space(*text)));
 }
 
+// An empty folder named `name` inside a new folder of its own in the temporary
+// folder, which holds its lock while the pin lives (so that a killed run's folders
+// go with the next run's): the empty one and the lock.
+std::expected<std::pair<fs::path, platform::Fd>, std::error_code> pin_held_empty_folder(std::string_view prefix,
+                                                                                        std::string_view name) {
+  auto held = platform::files::make_held_temporary_dir(platform::files::temporary_folder(), prefix);
+  if (!held) return std::unexpected(held.error());
+  fs::path empty = held->path / std::string(name);
+  if (auto made = platform::files::make_private_dir(empty); !made) {
+    std::error_code ignored;
+    fs::remove_all(held->path, ignored);
+    return std::unexpected(made.error());
+  }
+  return std::pair<fs::path, platform::Fd>(std::move(empty), std::move(held->held));
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<GitPin>, GitError> GitPin::take(const fs::path& worktree, const fs::path& program) {
@@ -420,20 +436,22 @@ std::optional<GitError> GitPin::steering() {
 }
 
 std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_ptr<GitPin> pin) {
-  auto hooks = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-no-hooks-");
+  auto hooks = pin_held_empty_folder("quorb-no-hooks-", "hooks");
   if (!hooks) {
     return std::unexpected(
         GitError{GitError::Kind::failed,
                  fmt::format("cannot make an empty hooks folder: {}", platform::files::io_error_text(hooks.error()))});
   }
-  pin->hooks_ = std::move(*hooks);
-  auto outside = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-git-outside-");
+  pin->hooks_ = std::move(hooks->first);
+  pin->hooks_held_ = std::move(hooks->second);
+  auto outside = pin_held_empty_folder("quorb-git-outside-", "outside");
   if (!outside) {
     return std::unexpected(
         GitError{GitError::Kind::failed, fmt::format("cannot make a folder for git's remote commands: {}",
                                                      platform::files::io_error_text(outside.error()))});
   }
-  pin->outside_ = std::move(*outside);
+  pin->outside_ = std::move(outside->first);
+  pin->outside_held_ = std::move(outside->second);
   PinRegistry& registry = pin_registry();
   std::lock_guard lock(registry.mutex);
   std::erase_if(registry.pins, [](const std::weak_ptr<GitPin>& held) { return held.expired(); });
@@ -621,8 +639,9 @@ void GitPin::point(platform::process::Command& command) const {
 
 GitPin::~GitPin() {
   std::error_code ignored;
-  if (!hooks_.empty()) fs::remove_all(hooks_, ignored);
-  if (!outside_.empty()) fs::remove_all(outside_, ignored);
+  // Each with the folder of its own that holds its lock.
+  if (!hooks_.empty()) fs::remove_all(hooks_.parent_path(), ignored);
+  if (!outside_.empty()) fs::remove_all(outside_.parent_path(), ignored);
 }
 
 std::expected<std::string, GitError> GitPin::listing() const {
