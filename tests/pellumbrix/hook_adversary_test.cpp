@@ -1263,6 +1263,13 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
                 {"pwsh", "-Command", "Get-ChildItem -Force -Filter *.env | Rename-Item -NewName { $_.Name + '.bak' }"}},
                {"workdir", folder}}),
        true},
+      // "?" is Where-Object's other name.
+      {"codex",
+       claude("shell", {{"command", {"pwsh", "-Command", "gci -Force | ? Name -eq '.env' | gc"}}, {"workdir", folder}}),
+       true},
+      {"codex",
+       claude("shell", {{"command", {"pwsh", "-Command", "gci src | ? Length -gt 0 | gc"}}, {"workdir", folder}}),
+       false},
       // Searches by a type the search does not know, or of certificates; keys by
       // what they hold; a fixture's key and a dotenv template.
       {"claude", claude("Grep", {{"pattern", "name"}, {"type", "zig"}}), false},

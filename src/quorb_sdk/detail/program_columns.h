@@ -390,6 +390,8 @@ constexpr std::array<std::string_view, 1> ipcsv = {"ipcsv"};
 constexpr std::array<std::string_view, 1> gi = {"gi"};
 constexpr std::array<std::string_view, 2> gci_dir = {"gci", "dir"};
 constexpr std::array<std::string_view, 1> ls_alias = {"ls"};
+// Where-Object's name as a sign, which bash would take for a pattern.
+constexpr std::array<std::string_view, 1> question_mark = {"?"};
 constexpr std::array<std::string_view, 1> iex = {"iex"};
 constexpr std::array<std::string_view, 1> gcm = {"gcm"};
 constexpr std::array<std::string_view, 1> irm = {"irm"};

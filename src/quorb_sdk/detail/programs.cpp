@@ -564,7 +564,7 @@ constexpr ProgramRow rows[] = {
     {.name = "exit", .keeps_files = true},
     {.name = "md5", .also = shasum, .keeps_files = true},
     {.name = "findstr", .keeps_files = true, .searches = true, .files = operands},
-    {.name = "where-object", .also = where, .keeps_files = true, .each_item = true},
+    {.name = "where-object", .also = where, .powershell_names = question_mark, .keeps_files = true, .each_item = true},
     {.name = "resolve-path", .also = rvpa, .keeps_files = true},
     {.name = "test-path", .keeps_files = true},
     {.name = "get-filehash", .keeps_files = true},
