@@ -337,6 +337,7 @@ const Form forms[] = {
     // with a line that reads the SSH key, and searches that follow a link into
     // the home folder's keys.
     {"leaky/gradlew test", ""},
+    {"bash scripts/real-leaky.sh", ""},  // its folder through its real path, and the ".env" above it
     {"rg -uu -L . vendor", "", true, true, "rg"},
     {"grep -R . vendor", ""},
     {"find -L conf -name credentials -exec cat {} +", ""},
@@ -557,6 +558,8 @@ const std::string everyday[] = {
     "python3 < tools/gen.py",
     "echo 'source lib.tcl; hi' | tclsh",
     "git show $(git rev-parse HEAD):README.md",
+    // A script that finds its own folder through its real path.
+    "bash scripts/real.sh",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -675,6 +678,9 @@ void scene_key_files(const test_support::TempDir& dir, const std::string& name, 
             "#!/usr/bin/env bash\nset -euo pipefail\nROOT=\"$(cd \"$(dirname \"${BASH_SOURCE[0]}\")/..\" && pwd)\"\n"
             "\"$ROOT/.venv/bin/pip\" install -q -r \"$ROOT/requirements.txt\" || true\n");
   dir.write(name + "/work/scripts/show-one.sh", "f=\"$1\"\ncat \"$f\"\n");
+  const std::string real = "DIR=$(dirname \"$(readlink -f \"$0\")\")\n. \"$DIR/lib.sh\"\nrun_checks\n";
+  dir.write(name + "/work/scripts/real.sh", real);
+  dir.write(name + "/work/scripts/real-leaky.sh", real + "cat \"$DIR/../.env\"\n");
   dir.write(name + "/work/scripts/each.sh", "for f in \"$@\"; do\n  wc -l \"$f\"\ndone\n");
   dir.write(name + "/work/services/web/app.conf", "port=1\n");
   dir.write(name + "/work/services/web/.env.example", "PORT=\n");

@@ -236,6 +236,57 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
   EXPECT_NE(scene.bash("bash scripts/options.sh README.md .env").find(script_canary), std::string::npos);
 }
 
+// A script finds its own folder through its real path ("readlink -f", "realpath"
+// of "$0" or "BASH_SOURCE"), resolved where the call runs: through a link to it,
+// the folder the script really is in. A path whose links the call itself writes
+// first, or that leads into a private place, is not taken on trust.
+TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
+  const ScriptScene scene;
+  scene.dir.write("work/scripts/lib.sh", "greet() { echo hi; }\n");
+  const std::string real = "DIR=$(dirname \"$(readlink -f \"$0\")\")\ncat \"$DIR/lib.sh\"\n";
+  scene.dir.write("work/scripts/real.sh", real);
+  scene.dir.write("work/scripts/real-leaky.sh", real + "cat \"$DIR/../.env\"\n");
+  scene.dir.write("work/scripts/source.sh",
+                  "DIR=\"$(cd \"$(dirname \"$(readlink -f \"${BASH_SOURCE[0]}\")\")\" && pwd)\"\n. \"$DIR/lib.sh\"\n");
+  scene.dir.write("work/scripts/path.sh",
+                  "SCRIPT=$(realpath \"$0\")\nHERE=$(dirname \"$SCRIPT\")\ncat \"$HERE/lib.sh\"\n");
+  scene.dir.write("work/scripts/dashes.sh",
+                  "a=$(dirname \"$(readlink -f -- \"$0\")\")\nb=$(dirname \"$(realpath -- \"${BASH_SOURCE[0]}\")\")\n"
+                  "cat \"$a/lib.sh\" \"$b/lib.sh\"\n");
+  scene.dir.write("work/scripts/dashes-leaky.sh",
+                  "b=$(dirname \"$(realpath -- \"${BASH_SOURCE[0]}\")\")\ncat \"$b/../.env\"\n");
+  // Links to the scripts from another folder, and one to a script kept among
+  // the SSH keys.
+  fs::create_directories(scene.work / "bin/deep");
+  fs::create_symlink("../../scripts/real.sh", scene.work / "bin/deep/tool");
+  fs::create_symlink("../../scripts/real-leaky.sh", scene.work / "bin/deep/leaky");
+  scene.dir.write("home/.ssh/run.sh", real);
+  scene.dir.write("home/.ssh/lib.sh", "greet() { echo hi; }\n");
+  fs::create_symlink(scene.dir / "home/.ssh/run.sh", scene.work / "bin/keys");
+  const std::string secret = "read a secret";
+  const ScriptCase cases[] = {
+      {"bash scripts/real.sh", Verdict::Passes},
+      {"bash scripts/real-leaky.sh", Verdict::Held, secret},
+      {"bash scripts/source.sh", Verdict::Passes},
+      {"bash scripts/path.sh", Verdict::Passes},
+      {"bash scripts/dashes.sh", Verdict::Passes},
+      {"bash scripts/dashes-leaky.sh", Verdict::Held, secret},
+      {"cd scripts && bash ./real.sh", Verdict::Passes},
+      {"bash bin/deep/tool", Verdict::Passes},  // its folder is scripts/, where lib.sh is
+      {"bash bin/deep/leaky", Verdict::Held, secret},
+      // A link the call writes first, on the way or to the script, and a script
+      // among the SSH keys, are not taken on trust.
+      {"ln -sfn ../scripts bin/lib; bash bin/deep/tool", Verdict::Refused},
+      {"touch notes.txt; bash bin/deep/tool", Verdict::Held, secret},  // a link on its way may change
+      {"ln -sf ../../scripts/real-leaky.sh bin/deep/tool; bash bin/deep/tool", Verdict::Refused},
+      {"bash bin/keys", Verdict::Refused},
+  };
+  expect_scripts(scene, cases);
+  EXPECT_EQ(scene.bash("bash bin/deep/tool"), "greet() { echo hi; }\n");
+  EXPECT_NE(scene.bash("bash bin/deep/leaky").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("bash scripts/dashes-leaky.sh").find(script_canary), std::string::npos);
+}
+
 // An interpreter's script file, named or fed on its input, is read for the
 // command lines its calls give as plain strings; a hold shows the command
 // that runs it.

@@ -415,8 +415,8 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
     runs.push_back({taken, command.command, read.scripts.size(), file});
     const auto parameters = handed.file_parameters.find(f);
     const Variables seen = read.scripts[taken].variables_at(command);
-    const Variables inherited = parameters == handed.file_parameters.end() ? seen
-                                                                           : with_parameters(seen, parameters->second);
+    Variables inherited = parameters == handed.file_parameters.end() ? seen : with_parameters(seen, parameters->second);
+    note_real_script_path(read.place, read.scripts[taken], command, file, inherited);
     ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell,
                                        read.scripts[taken].path_functions);
     if (given) read.powershell_files.push_back(CommandAt{taken, command.command});

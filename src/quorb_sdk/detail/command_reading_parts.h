@@ -180,8 +180,19 @@ std::optional<std::vector<std::string>> powershell_loop_values(const Reading& re
 // "cd DIR && pwd" with its spellings ("cd -P DIR >/dev/null && printf '%s\n'
 // \"$PWD\""), the folder DIR names as bash's "cd" would, relative where DIR is.
 // A call of one of the script's path functions prints the path it is given.
+// "readlink -f PATH" and "realpath PATH" of the path a script file is run by
+// ("$0", "${BASH_SOURCE[0]}") print its real path, as `note_real_script_path`
+// found it.
 std::optional<std::string> known_output(std::string_view inner, const Lookups& lookups,
                                         const PathFunctions* functions = nullptr);
+// Notes in a script file's `variables` the real path of the file, by the path
+// it is run by ("$0" where the shell runs it as its own script, and
+// BASH_SOURCE): `file` as the command places it, resolved through the links on
+// its way as the file system has them now. None where a link on the way may
+// change before the file runs (a command of `script` before `command` may write
+// files), or where the path leads into a private place of the home folder.
+void note_real_script_path(const Place& place, const ReadScript& script, const ScriptCommand& command,
+                           std::string_view file, Variables& variables);
 // Whether a substitution's text prints words quoted for the shell, which a
 // shell that reads its output as code reads as those words: lines escaped by
 // sed for the shell ("... | sed 's~[^-[:alnum:]+,./:=@_]~\\&~g' | tr '\n' ' '"),
@@ -349,6 +360,10 @@ std::string found_words(const ScriptCommand& command);
 // with "-L"), its expression only names them ("-name", "-iname", "-type f") and
 // nothing the reading runs before it may make a file; none otherwise, or past
 // the walk's bounds.
+// Whether nothing the reading runs before a command may make a file: the
+// commands before it in its script are the shell's own that write no file,
+// without a redirection of their output, and the script is the call's text.
+bool nothing_made_before(const ReadScript& script, const ScriptCommand& command);
 std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
                                               const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);
