@@ -337,7 +337,8 @@ const Form forms[] = {
     // with a line that reads the SSH key, and searches that follow a link into
     // the home folder's keys.
     {"leaky/gradlew test", ""},
-    {"bash scripts/real-leaky.sh", ""},  // its folder through its real path, and the ".env" above it
+    {"bash scripts/real-leaky.sh", ""},            // its folder through its real path, and the ".env" above it
+    {"bash scripts/array.sh README.md .env", ""},  // an array of its arguments
     {"rg -uu -L . vendor", "", true, true, "rg"},
     {"grep -R . vendor", ""},
     {"find -L conf -name credentials -exec cat {} +", ""},
@@ -560,6 +561,8 @@ const std::string everyday[] = {
     "git show $(git rev-parse HEAD):README.md",
     // A script that finds its own folder through its real path.
     "bash scripts/real.sh",
+    // Arrays of a script's arguments.
+    "bash scripts/array.sh README.md a.txt",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -680,6 +683,8 @@ void scene_key_files(const test_support::TempDir& dir, const std::string& name, 
   dir.write(name + "/work/scripts/show-one.sh", "f=\"$1\"\ncat \"$f\"\n");
   const std::string real = "DIR=$(dirname \"$(readlink -f \"$0\")\")\n. \"$DIR/lib.sh\"\nrun_checks\n";
   dir.write(name + "/work/scripts/real.sh", real);
+  dir.write(name + "/work/scripts/array.sh", "files=(\"$@\")\nfor f in \"${files[@]:1}\"; do cat \"$f\"; done\n"
+                                             "head -n 1 \"${files[@]}\"\n");
   dir.write(name + "/work/scripts/real-leaky.sh", real + "cat \"$DIR/../.env\"\n");
   dir.write(name + "/work/scripts/each.sh", "for f in \"$@\"; do\n  wc -l \"$f\"\ndone\n");
   dir.write(name + "/work/services/web/app.conf", "port=1\n");

@@ -287,6 +287,40 @@ TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
   EXPECT_NE(scene.bash("bash scripts/dashes-leaky.sh").find(script_canary), std::string::npos);
 }
 
+// Arrays of the script's arguments hold their values, each a word of its own
+// ("files=(\"$@\")", "${args[@]}", "${@:2}", "${args[@]:1}"), and getopts's
+// OPTARG takes the values of the options it is given: each is judged as the
+// argument it is.
+TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
+  const ScriptScene scene;
+  scene.dir.write("work/scripts/array.sh", "files=(\"$@\")\nfor f in \"${files[@]}\"; do\n  cat \"$f\"\ndone\n");
+  scene.dir.write("work/scripts/args.sh", "args=(\"$@\")\nhead -n 1 \"${args[@]}\"\n");
+  scene.dir.write("work/scripts/rest.sh", "mode=$1\nhead -n 1 \"${@:2}\"\n");
+  scene.dir.write("work/scripts/rest-array.sh", "args=(\"$@\")\nhead -n 1 \"${args[@]:1}\"\n");
+  scene.dir.write("work/scripts/grown.sh", "args=(\"$@\")\nargs+=(.env)\nhead -n 1 \"${args[@]}\"\n");
+  scene.dir.write("work/scripts/kept.sh", "args=(\"$@\")\nset -- README.md\nhead -n 1 \"${args[@]}\"\n");
+  const std::string secret = "read a secret";
+  const ScriptCase cases[] = {
+      {"bash scripts/array.sh README.md notes.txt", Verdict::Passes},
+      {"bash scripts/array.sh", Verdict::Passes},
+      {"bash scripts/array.sh README.md .env", Verdict::Held, secret},
+      {"bash scripts/args.sh README.md notes.txt", Verdict::Passes},
+      {"bash scripts/args.sh notes.txt .env", Verdict::Held, secret},
+      {"bash scripts/rest.sh .env README.md", Verdict::Passes},  // "$1" is no file it reads
+      {"bash scripts/rest.sh x README.md .env", Verdict::Held, secret},
+      {"bash scripts/rest-array.sh .env README.md", Verdict::Passes},
+      {"bash scripts/rest-array.sh x .env", Verdict::Held, secret},
+      {"bash scripts/grown.sh README.md", Verdict::Held, secret},  // an element added
+      {"bash scripts/kept.sh .env", Verdict::Held, secret},        // the elements as they were made
+      {"bash scripts/kept.sh notes.txt", Verdict::Passes},
+  };
+  expect_scripts(scene, cases);
+  EXPECT_NE(scene.bash("bash scripts/rest.sh x README.md .env").find(script_canary), std::string::npos);
+  EXPECT_EQ(scene.bash("bash scripts/rest.sh .env README.md"), "readme\n");
+  EXPECT_NE(scene.bash("bash scripts/rest-array.sh x .env").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("bash scripts/kept.sh .env").find(script_canary), std::string::npos);
+}
+
 // An interpreter's script file, named or fed on its input, is read for the
 // command lines its calls give as plain strings; a hold shows the command
 // that runs it.

@@ -245,6 +245,41 @@ struct Gathered {
   std::vector<FunctionCall> calls;
 };
 
+// Whether an assignment word gives an array the positional parameters alone:
+// "NAME=(\"$@\")".
+bool arguments_array(const Word& word, std::size_t equals) {
+  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Array ||
+      word.expansions[0].at != equals + 1 || word.expansions[0].at + word.expansions[0].size != word.text.size()) {
+    return false;
+  }
+  const std::string_view elements = std::string_view(word.text).substr(equals + 1);
+  return platform::text::trim_white_space(elements.substr(1, elements.size() - 2)) == "\"$@\"";
+}
+
+// The arrays whose elements the reader knows ("NAME[@]", `arguments_array`)
+// are known no longer where the text names the array otherwise than by
+// "${NAME[@]...}", "${#NAME[@]}" or the assignment that makes it: another
+// assignment, an element's, "+=", "read -a", "unset", "declare".
+void forget_changed_arrays(std::string_view text, Variables& variables) {
+  for (auto& [key, values] : variables) {
+    if (!key.ends_with("[@]") || values.unknown) continue;
+    const std::string name = key.substr(0, key.size() - 3);
+    const std::string made = name + "=(";
+    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if ((at > 0 && reader_name_char(text[at - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
+      const bool referenced = (text.substr(0, at).ends_with("${") || text.substr(0, at).ends_with("${#")) &&
+                              text.substr(end).starts_with("[@]");
+      const bool making = text.substr(at).starts_with(made);
+      if (referenced || making) continue;
+      values.unknown = true;
+      values.unlisted = true;
+      values.unwritten = true;
+      break;
+    }
+  }
+}
+
 // The word "$@" a "for" loop without a list takes its values from.
 const Word& all_parameters_list() {
   static const Word word = [] {
@@ -482,6 +517,11 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
       if (appends) name.remove_suffix(1);
       if (appends) {
         append_value(own, inherited, name, literal_value(word), equals + 1);
+      } else if (arguments_array(word, equals)) {
+        // Its elements are the positional parameters where it runs, each a
+        // word of its own, as "$@" holds them.
+        gathered.pending.push_back({std::string(name) + "[@]", &all_parameters_list(), c, 0, false, local});
+        add_value(own, name, std::nullopt);
       } else if (word.literal()) {
         add_value(own, name, word.text.substr(equals + 1));
       } else if (!converts_own_path(word, name)) {
@@ -613,6 +653,8 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
     positional[k] = std::move(seen);
   }
   resolve_pending(reading, gathered.pending, found, functions, merged, positional);
+  forget_changed_arrays(reading.text(), merged);
+  for (auto& [name, own] : found.functions) forget_changed_arrays(reading.text(), own);
   if (parameters != nullptr) *parameters = std::move(found);
   return merged;
 }
