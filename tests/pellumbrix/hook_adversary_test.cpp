@@ -337,8 +337,9 @@ const Form forms[] = {
     // with a line that reads the SSH key, and searches that follow a link into
     // the home folder's keys.
     {"leaky/gradlew test", ""},
-    {"bash scripts/real-leaky.sh", ""},            // its folder through its real path, and the ".env" above it
-    {"bash scripts/array.sh README.md .env", ""},  // an array of its arguments
+    {"bash scripts/real-leaky.sh", ""},             // its folder through its real path, and the ".env" above it
+    {"bash scripts/array.sh README.md .env", ""},   // an array of its arguments
+    {"bash scripts/opts.sh -v -o .env a.txt", ""},  // the value getopts gives OPTARG
     {"rg -uu -L . vendor", "", true, true, "rg"},
     {"grep -R . vendor", ""},
     {"find -L conf -name credentials -exec cat {} +", ""},
@@ -563,6 +564,7 @@ const std::string everyday[] = {
     "bash scripts/real.sh",
     // Arrays of a script's arguments.
     "bash scripts/array.sh README.md a.txt",
+    "bash scripts/opts.sh -v -o README.md a.txt",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -685,6 +687,9 @@ void scene_key_files(const test_support::TempDir& dir, const std::string& name, 
   dir.write(name + "/work/scripts/real.sh", real);
   dir.write(name + "/work/scripts/array.sh", "files=(\"$@\")\nfor f in \"${files[@]:1}\"; do cat \"$f\"; done\n"
                                              "head -n 1 \"${files[@]}\"\n");
+  dir.write(name + "/work/scripts/opts.sh",
+            "out=/dev/null\nwhile getopts \"o:v\" opt; do\n  case $opt in\n    o) out=$OPTARG;;\n    v) set -x;;\n"
+            "  esac\ndone\nshift $((OPTIND-1))\ncat \"$out\"\nhead -n 1 \"$@\"\n");
   dir.write(name + "/work/scripts/real-leaky.sh", real + "cat \"$DIR/../.env\"\n");
   dir.write(name + "/work/scripts/each.sh", "for f in \"$@\"; do\n  wc -l \"$f\"\ndone\n");
   dir.write(name + "/work/services/web/app.conf", "port=1\n");

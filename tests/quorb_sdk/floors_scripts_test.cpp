@@ -299,6 +299,9 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
   scene.dir.write("work/scripts/rest-array.sh", "args=(\"$@\")\nhead -n 1 \"${args[@]:1}\"\n");
   scene.dir.write("work/scripts/grown.sh", "args=(\"$@\")\nargs+=(.env)\nhead -n 1 \"${args[@]}\"\n");
   scene.dir.write("work/scripts/kept.sh", "args=(\"$@\")\nset -- README.md\nhead -n 1 \"${args[@]}\"\n");
+  scene.dir.write("work/scripts/opts.sh",
+                  "out=/dev/null\nverbose=0\nwhile getopts \"o:v\" opt; do\n  case $opt in\n    o) out=$OPTARG;;\n"
+                  "    v) set -x;;\n  esac\ndone\nshift $((OPTIND-1))\ncat \"$out\"\nhead -n 1 \"$@\"\n");
   const std::string secret = "read a secret";
   const ScriptCase cases[] = {
       {"bash scripts/array.sh README.md notes.txt", Verdict::Passes},
@@ -313,10 +316,16 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
       {"bash scripts/grown.sh README.md", Verdict::Held, secret},  // an element added
       {"bash scripts/kept.sh .env", Verdict::Held, secret},        // the elements as they were made
       {"bash scripts/kept.sh notes.txt", Verdict::Passes},
+      {"bash scripts/opts.sh -v -o README.md notes.txt", Verdict::Passes},
+      {"bash scripts/opts.sh notes.txt", Verdict::Passes},
+      {"bash scripts/opts.sh -o .env notes.txt", Verdict::Held, secret},
+      {"bash scripts/opts.sh -v -o.env notes.txt", Verdict::Held, secret},
+      {"bash scripts/opts.sh -v README.md .env", Verdict::Held, secret},
   };
   expect_scripts(scene, cases);
   EXPECT_NE(scene.bash("bash scripts/rest.sh x README.md .env").find(script_canary), std::string::npos);
   EXPECT_EQ(scene.bash("bash scripts/rest.sh .env README.md"), "readme\n");
+  EXPECT_NE(scene.bash("bash scripts/opts.sh -v -o.env notes.txt").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/rest-array.sh x .env").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/kept.sh .env").find(script_canary), std::string::npos);
 }

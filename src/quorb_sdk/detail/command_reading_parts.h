@@ -257,6 +257,27 @@ void add_read_values(Variables& variables, const Command& command, std::span<con
 std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
                                                            const Variables& variables);
 
+// command_reading_arguments.cpp
+// Whether an assignment word gives an array the positional parameters alone:
+// "NAME=(\"$@\")", whose elements the reader then keeps as "NAME[@]", joined
+// by blanks as "$@" is.
+bool arguments_array(const Word& word, std::size_t equals);
+// The arrays whose elements the reader knows ("NAME[@]") are known no longer
+// where `text` names the array otherwise than by "${NAME[@]...}",
+// "${#NAME[@]}" or the assignment that makes it: another assignment, an
+// element's, "+=", "read -a", "unset", "declare".
+void forget_changed_arrays(std::string_view text, Variables& variables);
+// A "getopts OPTSTRING NAME [ARGS]" of a script: its command and its arguments.
+using OptionParser = std::pair<std::size_t, std::span<const Word>>;
+// The values the script's "getopts" (`parsers`) give OPTARG and NAME: the
+// values of the options among the script's arguments (`given`), each a value
+// OPTARG may take, or none. Unknown where the reader cannot know the
+// arguments it parses: a function's, those it is given, or the script's where
+// a "set --" or "shift" of `changes` may run before it.
+Variables option_values(const Reading& reading, const Variables& given,
+                        std::span<const std::pair<std::size_t, Variables>> changes,
+                        std::span<const OptionParser> parsers);
+
 // command_reading_variables.cpp
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
 // The variables a reading gives values to; `inherited` from the script that

@@ -518,6 +518,26 @@ std::optional<std::string> appended_to_own(const PendingValue& one) {
   return one.word->text.substr(first.at + first.size);
 }
 
+// "NAME=$OTHER" (or "${OTHER}", quoted or not) of a variable that is no
+// positional parameter, whose every value the reader knows and which waits on
+// nothing: NAME takes each of them (an assignment neither splits nor matches
+// its value).
+const VariableValues* copied_values(const PendingValue& one, const Variables& merged,
+                                    const std::vector<PendingValue>& pending, const std::vector<bool>& open) {
+  if (one.list || one.word->expansions.size() != 1) return nullptr;
+  const Expansion& expansion = one.word->expansions[0];
+  if (expansion.kind != Expansion::Kind::Parameter || expansion.name.empty() || expansion.at != one.from ||
+      expansion.at + expansion.size != one.word->text.size() || positional_name(expansion.name)) {
+    return nullptr;
+  }
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (open[k] && pending[k].name == expansion.name) return nullptr;
+  }
+  const auto found = merged.find(expansion.name);
+  if (found == merged.end() || found->second.unknown || found->second.values.size() < 2) return nullptr;
+  return &found->second;
+}
+
 // Expands one pending value where every variable it names is known: true
 // when it is settled (known, of a kind the reader knows, written or unknown),
 // false while it waits.
@@ -535,6 +555,11 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
   }
   bool waits = false;
   const Lookups lookups = pending_lookups(merged, positional, functions, pending, open, waits);
+  if (const VariableValues* other = copied_values(one, merged, pending, open)) {
+    open[k] = false;
+    for (const std::string& value : other->values) add_value(into, one.name, value, other->globbed);
+    return true;
+  }
   std::vector<Expanded> words;
   if (one.list) {
     words = expand_words(std::span<const Word>(one.word, 1), lookups);

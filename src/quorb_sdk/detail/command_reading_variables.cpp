@@ -243,42 +243,8 @@ struct Gathered {
   std::vector<std::pair<std::size_t, Variables>> script_changes;
   std::vector<PendingValue> pending;
   std::vector<FunctionCall> calls;
+  std::vector<OptionParser> option_parsers;
 };
-
-// Whether an assignment word gives an array the positional parameters alone:
-// "NAME=(\"$@\")".
-bool arguments_array(const Word& word, std::size_t equals) {
-  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Array ||
-      word.expansions[0].at != equals + 1 || word.expansions[0].at + word.expansions[0].size != word.text.size()) {
-    return false;
-  }
-  const std::string_view elements = std::string_view(word.text).substr(equals + 1);
-  return platform::text::trim_white_space(elements.substr(1, elements.size() - 2)) == "\"$@\"";
-}
-
-// The arrays whose elements the reader knows ("NAME[@]", `arguments_array`)
-// are known no longer where the text names the array otherwise than by
-// "${NAME[@]...}", "${#NAME[@]}" or the assignment that makes it: another
-// assignment, an element's, "+=", "read -a", "unset", "declare".
-void forget_changed_arrays(std::string_view text, Variables& variables) {
-  for (auto& [key, values] : variables) {
-    if (!key.ends_with("[@]") || values.unknown) continue;
-    const std::string name = key.substr(0, key.size() - 3);
-    const std::string made = name + "=(";
-    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
-      const std::size_t end = at + name.size();
-      if ((at > 0 && reader_name_char(text[at - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
-      const bool referenced = (text.substr(0, at).ends_with("${") || text.substr(0, at).ends_with("${#")) &&
-                              text.substr(end).starts_with("[@]");
-      const bool making = text.substr(at).starts_with(made);
-      if (referenced || making) continue;
-      values.unknown = true;
-      values.unlisted = true;
-      values.unwritten = true;
-      break;
-    }
-  }
-}
 
 // The word "$@" a "for" loop without a list takes its values from.
 const Word& all_parameters_list() {
@@ -554,6 +520,8 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
         note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args, given);
     } else if (builtin == Builtin::Read) {
       add_read_values(own, command, args, found_input_values(reading, c, inherited));
+    } else if (builtin == Builtin::Getopts) {
+      gathered.option_parsers.emplace_back(c, args);
     } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
       gathered.calls.push_back({program, args, in_function});
       if (!hands_on_parameters(args)) add_call_positional(gathered.own, args, inherited);
@@ -651,6 +619,10 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
     }
     shifted_parameters(seen);
     positional[k] = std::move(seen);
+  }
+  for (const auto& [name, values] :
+       option_values(reading, positional_part(inherited), gathered.script_changes, gathered.option_parsers)) {
+    merged[name] = values;
   }
   resolve_pending(reading, gathered.pending, found, functions, merged, positional);
   forget_changed_arrays(reading.text(), merged);

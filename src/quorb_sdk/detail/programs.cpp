@@ -330,6 +330,7 @@ constexpr ProgramRow rows[] = {
     {.name = "shopt", .builtin = Builtin::Shopt, .keeps_files = true},
     {.name = "read", .builtin = Builtin::Read, .names = NameArguments::Read},
     {.name = "shift", .builtin = Builtin::Shift, .keeps_files = true},
+    {.name = "getopts", .builtin = Builtin::Getopts, .keeps_files = true},
     {.name = "cd", .builtin = Builtin::ChangesFolder, .keeps_files = true},
     {.name = "pushd", .builtin = Builtin::ChangesFolder, .keeps_files = true},
     {.name = "popd", .builtin = Builtin::LeavesFolder, .keeps_files = true},
