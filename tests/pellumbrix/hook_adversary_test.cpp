@@ -565,6 +565,8 @@ const std::string everyday[] = {
     // Arrays of a script's arguments.
     "bash scripts/array.sh README.md a.txt",
     "bash scripts/opts.sh -v -o README.md a.txt",
+    // An argument nobody can know that the Maven wrapper hands to Maven.
+    "./mvnw -Dtest=\"$T\" test",
 };
 
 // Everyday commands the hook reads but the test does not run: they write

@@ -145,9 +145,12 @@ TEST(WorkspaceScripts, GeneratedWrappersPassAsGenerated) {
       {"older/gradlew -p older clean build -x test", Verdict::Passes},
       {"./mvnw -B -ntp verify", Verdict::Passes},
       {"./mvnw -q -DskipTests package", Verdict::Passes},
+      {"./mvnw -Dtest=\"$T\" test", Verdict::Passes},  // an argument it only hands to Maven
+      {"T=x; ./mvnw -Dtest=\"$T\" test", Verdict::Passes},
       {"leaky/gradlew test", Verdict::Held, secret},
       {"cd leaky-older && ./gradlew test", Verdict::Held, secret},
       {"leaky-maven/mvnw -B verify", Verdict::Held, secret},
+      {"leaky-maven/mvnw -Dtest=\"$T\" test", Verdict::Held, secret},
   };
   expect_scripts(scene, cases);
   EXPECT_NE(scene.bash("./gradlew test --tests '*ParserTest'").find("GradleWrapperMain test --tests *ParserTest"),
@@ -290,7 +293,8 @@ TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
 // Arrays of the script's arguments hold their values, each a word of its own
 // ("files=(\"$@\")", "${args[@]}", "${@:2}", "${args[@]:1}"), and getopts's
 // OPTARG takes the values of the options it is given: each is judged as the
-// argument it is.
+// argument it is. Arguments the reader cannot know that the script hands on
+// whole were judged as the command's that ran it.
 TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
   const ScriptScene scene;
   scene.dir.write("work/scripts/array.sh", "files=(\"$@\")\nfor f in \"${files[@]}\"; do\n  cat \"$f\"\ndone\n");
@@ -298,6 +302,7 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
   scene.dir.write("work/scripts/rest.sh", "mode=$1\nhead -n 1 \"${@:2}\"\n");
   scene.dir.write("work/scripts/rest-array.sh", "args=(\"$@\")\nhead -n 1 \"${args[@]:1}\"\n");
   scene.dir.write("work/scripts/grown.sh", "args=(\"$@\")\nargs+=(.env)\nhead -n 1 \"${args[@]}\"\n");
+  scene.dir.write("work/scripts/forward.sh", "exec \"$TOOL_HOME/bin/$TOOL\" --quiet \"$@\"\n");
   scene.dir.write("work/scripts/kept.sh", "args=(\"$@\")\nset -- README.md\nhead -n 1 \"${args[@]}\"\n");
   scene.dir.write("work/scripts/opts.sh",
                   "out=/dev/null\nverbose=0\nwhile getopts \"o:v\" opt; do\n  case $opt in\n    o) out=$OPTARG;;\n"
@@ -316,6 +321,9 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
       {"bash scripts/grown.sh README.md", Verdict::Held, secret},  // an element added
       {"bash scripts/kept.sh .env", Verdict::Held, secret},        // the elements as they were made
       {"bash scripts/kept.sh notes.txt", Verdict::Passes},
+      // Arguments it cannot know handed on whole to a program it cannot name.
+      {"bash scripts/forward.sh \"$T\"", Verdict::Passes},
+      {"bash scripts/forward.sh .env", Verdict::Held, secret},
       {"bash scripts/opts.sh -v -o README.md notes.txt", Verdict::Passes},
       {"bash scripts/opts.sh notes.txt", Verdict::Passes},
       {"bash scripts/opts.sh -o .env notes.txt", Verdict::Held, secret},

@@ -328,7 +328,7 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
   } else if (!program_named(command.words[program_at]) && !names_looked_up_program(command.words[program_at]) &&
              !powershell_pattern_name(script, command.words[program_at])) {
     variable_variants(script, command, handed.scripts);
-    unresolved_program_scripts(command, handed);
+    unresolved_program_scripts(script, command, handed);
   }
   alias_script(script, command, handed);
   subscript_scripts(command, handed);

@@ -1,6 +1,7 @@
 // The values a script takes from its arguments beyond its positional
-// parameters: the arrays made of them ("files=(\"$@\")"), and the values of
-// the options "getopts" parses out of them for OPTARG.
+// parameters: the arrays made of them ("files=(\"$@\")"), the values of the
+// options "getopts" parses out of them for OPTARG, and the words that hand
+// them on whole.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
 
@@ -43,6 +45,14 @@ void forget_changed_arrays(std::string_view text, Variables& variables) {
       break;
     }
   }
+}
+
+bool forwarded_parameter(const Expanded& word) {
+  std::string_view name = trim_quote_marks(word.raw);
+  if (!name.starts_with('$')) return false;
+  name.remove_prefix(1);
+  if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+  return name == "@" || name == "*" || (name.size() == 1 && name[0] >= '1' && name[0] <= '9');
 }
 
 namespace {

@@ -329,7 +329,7 @@ std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan
 // command_reading_shells.cpp
 void assignment_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 void prompt_expansion_scripts(const ReadScript& script, std::string_view text, Handed& handed);
-void unresolved_program_scripts(const ScriptCommand& command, Handed& handed);
+void unresolved_program_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 void alias_script(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 void subscript_scripts(const ScriptCommand& command, Handed& handed);
 // A script file a shell runs, with its $0, positional parameters and BASH_SOURCE.
