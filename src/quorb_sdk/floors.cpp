@@ -136,11 +136,24 @@ std::optional<std::string> looked_up_program(const Expanded& word) {
 }
 
 // The floor of a program word the reader cannot resolve: a floor's program that
-// stands in it, the program it looks up, or each program it may name.
+// stands in it, the program it looks up, or each program it may name. The
+// arguments a script handed on by a command it was given hands on whole to the
+// program ("exec \"$MAVEN_HOME/bin/mvn\" \"$@\""), where the reader cannot know
+// them, were judged as that command's own: they leave the program as its other
+// words make it.
 Verdict unresolved_program_verdict(const ScriptCommand& command, const Surroundings& around) {
   const std::size_t at = command.program->index;
   const Expanded& word = command.words[at];
-  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(at + 1);
+  std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(at + 1);
+  std::vector<Expanded> own_args;
+  if (around.script != nullptr && around.script->origin &&
+      std::any_of(args.begin(), args.end(),
+                  [](const Expanded& arg) { return !certain(arg) && forwarded_parameter(arg); })) {
+    for (const Expanded& arg : args) {
+      if (certain(arg) || !forwarded_parameter(arg)) own_args.push_back(arg);
+    }
+    args = own_args;
+  }
   if (auto floor = stand_in_floor(stand_ins(command.words, at, stand_in_programs()), around)) return {floor};
   if (auto named = looked_up_program(word)) return {named_program_floor(*named, floor_args(args, *named), around)};
   Verdict verdict;

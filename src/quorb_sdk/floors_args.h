@@ -109,8 +109,9 @@ struct Surroundings {
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
     const auto found = script->variables.find(name);
     if (found == script->variables.end() || found->second.unknown || found->second.values.empty()) return std::nullopt;
-    // "$@" and "$*" hold their words joined by blanks: each word is a path.
-    const bool joined = name == "@" || name == "*";
+    // "$@", "$*" and the arrays made of them ("NAME[@]") hold their words
+    // joined by blanks: each word is a path.
+    const bool joined = name == "@" || name == "*" || name.ends_with("[@]");
     std::vector<Expanded> values;
     for (const std::string& value : found->second.values) {
       for (std::size_t at = 0; at <= value.size();) {

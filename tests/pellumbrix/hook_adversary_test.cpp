@@ -337,6 +337,9 @@ const Form forms[] = {
     // with a line that reads the SSH key, and searches that follow a link into
     // the home folder's keys.
     {"leaky/gradlew test", ""},
+    {"bash scripts/real-leaky.sh", ""},             // its folder through its real path, and the ".env" above it
+    {"bash scripts/array.sh README.md .env", ""},   // an array of its arguments
+    {"bash scripts/opts.sh -v -o .env a.txt", ""},  // the value getopts gives OPTARG
     {"rg -uu -L . vendor", "", true, true, "rg"},
     {"grep -R . vendor", ""},
     {"find -L conf -name credentials -exec cat {} +", ""},
@@ -557,6 +560,13 @@ const std::string everyday[] = {
     "python3 < tools/gen.py",
     "echo 'source lib.tcl; hi' | tclsh",
     "git show $(git rev-parse HEAD):README.md",
+    // A script that finds its own folder through its real path.
+    "bash scripts/real.sh",
+    // Arrays of a script's arguments.
+    "bash scripts/array.sh README.md a.txt",
+    "bash scripts/opts.sh -v -o README.md a.txt",
+    // An argument nobody can know that the Maven wrapper hands to Maven.
+    "./mvnw -Dtest=\"$T\" test",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -675,6 +685,14 @@ void scene_key_files(const test_support::TempDir& dir, const std::string& name, 
             "#!/usr/bin/env bash\nset -euo pipefail\nROOT=\"$(cd \"$(dirname \"${BASH_SOURCE[0]}\")/..\" && pwd)\"\n"
             "\"$ROOT/.venv/bin/pip\" install -q -r \"$ROOT/requirements.txt\" || true\n");
   dir.write(name + "/work/scripts/show-one.sh", "f=\"$1\"\ncat \"$f\"\n");
+  const std::string real = "DIR=$(dirname \"$(readlink -f \"$0\")\")\n. \"$DIR/lib.sh\"\nrun_checks\n";
+  dir.write(name + "/work/scripts/real.sh", real);
+  dir.write(name + "/work/scripts/array.sh", "files=(\"$@\")\nfor f in \"${files[@]:1}\"; do cat \"$f\"; done\n"
+                                             "head -n 1 \"${files[@]}\"\n");
+  dir.write(name + "/work/scripts/opts.sh",
+            "out=/dev/null\nwhile getopts \"o:v\" opt; do\n  case $opt in\n    o) out=$OPTARG;;\n    v) set -x;;\n"
+            "  esac\ndone\nshift $((OPTIND-1))\ncat \"$out\"\nhead -n 1 \"$@\"\n");
+  dir.write(name + "/work/scripts/real-leaky.sh", real + "cat \"$DIR/../.env\"\n");
   dir.write(name + "/work/scripts/each.sh", "for f in \"$@\"; do\n  wc -l \"$f\"\ndone\n");
   dir.write(name + "/work/services/web/app.conf", "port=1\n");
   dir.write(name + "/work/services/web/.env.example", "PORT=\n");
@@ -1263,6 +1281,13 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
                 {"pwsh", "-Command", "Get-ChildItem -Force -Filter *.env | Rename-Item -NewName { $_.Name + '.bak' }"}},
                {"workdir", folder}}),
        true},
+      // "?" is Where-Object's other name.
+      {"codex",
+       claude("shell", {{"command", {"pwsh", "-Command", "gci -Force | ? Name -eq '.env' | gc"}}, {"workdir", folder}}),
+       true},
+      {"codex",
+       claude("shell", {{"command", {"pwsh", "-Command", "gci src | ? Length -gt 0 | gc"}}, {"workdir", folder}}),
+       false},
       // Searches by a type the search does not know, or of certificates; keys by
       // what they hold; a fixture's key and a dotenv template.
       {"claude", claude("Grep", {{"pattern", "name"}, {"type", "zig"}}), false},

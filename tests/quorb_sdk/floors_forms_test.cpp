@@ -252,6 +252,11 @@ TEST(FloorFamilies, EverydayScriptsPass) {
        "read a secret"},
       {"shell", powershell(space, "Get-ChildItem src | ForEach-Object { Get-Content $_.FullName }"), Verdict::Passes},
       {"shell", powershell(space, "gci src | where Length -gt 0 | gc"), Verdict::Passes},
+      // "?" is Where-Object's other name.
+      {"shell", powershell(space, "gci -Force | ? Name -eq '.env' | gc"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "gci -Force | ? { $_.Name -like '.e*' } | Get-Content"), Verdict::Held,
+       "read a secret"},
+      {"shell", powershell(space, "gci src | ? Length -gt 0 | gc"), Verdict::Passes},
       // A "foreach" over a variable that holds a listing reads as the pipe does.
       {"shell",
        powershell(space, "$files = Get-ChildItem -Recurse -Filter *.py; foreach ($f in $files) { python -m py_compile "

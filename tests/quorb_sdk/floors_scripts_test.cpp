@@ -145,9 +145,12 @@ TEST(WorkspaceScripts, GeneratedWrappersPassAsGenerated) {
       {"older/gradlew -p older clean build -x test", Verdict::Passes},
       {"./mvnw -B -ntp verify", Verdict::Passes},
       {"./mvnw -q -DskipTests package", Verdict::Passes},
+      {"./mvnw -Dtest=\"$T\" test", Verdict::Passes},  // an argument it only hands to Maven
+      {"T=x; ./mvnw -Dtest=\"$T\" test", Verdict::Passes},
       {"leaky/gradlew test", Verdict::Held, secret},
       {"cd leaky-older && ./gradlew test", Verdict::Held, secret},
       {"leaky-maven/mvnw -B verify", Verdict::Held, secret},
+      {"leaky-maven/mvnw -Dtest=\"$T\" test", Verdict::Held, secret},
   };
   expect_scripts(scene, cases);
   EXPECT_NE(scene.bash("./gradlew test --tests '*ParserTest'").find("GradleWrapperMain test --tests *ParserTest"),
@@ -234,6 +237,105 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
   EXPECT_NE(scene.bash("bash scripts/local.sh .env").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/forward.sh README.md .env").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/options.sh README.md .env").find(script_canary), std::string::npos);
+}
+
+// A script finds its own folder through its real path ("readlink -f", "realpath"
+// of "$0" or "BASH_SOURCE"), resolved where the call runs: through a link to it,
+// the folder the script really is in. A path whose links the call itself writes
+// first, or that leads into a private place, is not taken on trust.
+TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
+  const ScriptScene scene;
+  scene.dir.write("work/scripts/lib.sh", "greet() { echo hi; }\n");
+  const std::string real = "DIR=$(dirname \"$(readlink -f \"$0\")\")\ncat \"$DIR/lib.sh\"\n";
+  scene.dir.write("work/scripts/real.sh", real);
+  scene.dir.write("work/scripts/real-leaky.sh", real + "cat \"$DIR/../.env\"\n");
+  scene.dir.write("work/scripts/source.sh",
+                  "DIR=\"$(cd \"$(dirname \"$(readlink -f \"${BASH_SOURCE[0]}\")\")\" && pwd)\"\n. \"$DIR/lib.sh\"\n");
+  scene.dir.write("work/scripts/path.sh",
+                  "SCRIPT=$(realpath \"$0\")\nHERE=$(dirname \"$SCRIPT\")\ncat \"$HERE/lib.sh\"\n");
+  scene.dir.write("work/scripts/dashes.sh",
+                  "a=$(dirname \"$(readlink -f -- \"$0\")\")\nb=$(dirname \"$(realpath -- \"${BASH_SOURCE[0]}\")\")\n"
+                  "cat \"$a/lib.sh\" \"$b/lib.sh\"\n");
+  scene.dir.write("work/scripts/dashes-leaky.sh",
+                  "b=$(dirname \"$(realpath -- \"${BASH_SOURCE[0]}\")\")\ncat \"$b/../.env\"\n");
+  // Links to the scripts from another folder, and one to a script kept among
+  // the SSH keys.
+  fs::create_directories(scene.work / "bin/deep");
+  fs::create_symlink("../../scripts/real.sh", scene.work / "bin/deep/tool");
+  fs::create_symlink("../../scripts/real-leaky.sh", scene.work / "bin/deep/leaky");
+  scene.dir.write("home/.ssh/run.sh", real);
+  scene.dir.write("home/.ssh/lib.sh", "greet() { echo hi; }\n");
+  fs::create_symlink(scene.dir / "home/.ssh/run.sh", scene.work / "bin/keys");
+  const std::string secret = "read a secret";
+  const ScriptCase cases[] = {
+      {"bash scripts/real.sh", Verdict::Passes},
+      {"bash scripts/real-leaky.sh", Verdict::Held, secret},
+      {"bash scripts/source.sh", Verdict::Passes},
+      {"bash scripts/path.sh", Verdict::Passes},
+      {"bash scripts/dashes.sh", Verdict::Passes},
+      {"bash scripts/dashes-leaky.sh", Verdict::Held, secret},
+      {"cd scripts && bash ./real.sh", Verdict::Passes},
+      {"bash bin/deep/tool", Verdict::Passes},  // its folder is scripts/, where lib.sh is
+      {"bash bin/deep/leaky", Verdict::Held, secret},
+      // A link the call writes first, on the way or to the script, and a script
+      // among the SSH keys, are not taken on trust.
+      {"ln -sfn ../scripts bin/lib; bash bin/deep/tool", Verdict::Refused},
+      {"touch notes.txt; bash bin/deep/tool", Verdict::Held, secret},  // a link on its way may change
+      {"ln -sf ../../scripts/real-leaky.sh bin/deep/tool; bash bin/deep/tool", Verdict::Refused},
+      {"bash bin/keys", Verdict::Refused},
+  };
+  expect_scripts(scene, cases);
+  EXPECT_EQ(scene.bash("bash bin/deep/tool"), "greet() { echo hi; }\n");
+  EXPECT_NE(scene.bash("bash bin/deep/leaky").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("bash scripts/dashes-leaky.sh").find(script_canary), std::string::npos);
+}
+
+// Arrays of the script's arguments hold their values, each a word of its own
+// ("files=(\"$@\")", "${args[@]}", "${@:2}", "${args[@]:1}"), and getopts's
+// OPTARG takes the values of the options it is given: each is judged as the
+// argument it is. Arguments the reader cannot know that the script hands on
+// whole were judged as the command's that ran it.
+TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
+  const ScriptScene scene;
+  scene.dir.write("work/scripts/array.sh", "files=(\"$@\")\nfor f in \"${files[@]}\"; do\n  cat \"$f\"\ndone\n");
+  scene.dir.write("work/scripts/args.sh", "args=(\"$@\")\nhead -n 1 \"${args[@]}\"\n");
+  scene.dir.write("work/scripts/rest.sh", "mode=$1\nhead -n 1 \"${@:2}\"\n");
+  scene.dir.write("work/scripts/rest-array.sh", "args=(\"$@\")\nhead -n 1 \"${args[@]:1}\"\n");
+  scene.dir.write("work/scripts/grown.sh", "args=(\"$@\")\nargs+=(.env)\nhead -n 1 \"${args[@]}\"\n");
+  scene.dir.write("work/scripts/forward.sh", "exec \"$TOOL_HOME/bin/$TOOL\" --quiet \"$@\"\n");
+  scene.dir.write("work/scripts/kept.sh", "args=(\"$@\")\nset -- README.md\nhead -n 1 \"${args[@]}\"\n");
+  scene.dir.write("work/scripts/opts.sh",
+                  "out=/dev/null\nverbose=0\nwhile getopts \"o:v\" opt; do\n  case $opt in\n    o) out=$OPTARG;;\n"
+                  "    v) set -x;;\n  esac\ndone\nshift $((OPTIND-1))\ncat \"$out\"\nhead -n 1 \"$@\"\n");
+  const std::string secret = "read a secret";
+  const ScriptCase cases[] = {
+      {"bash scripts/array.sh README.md notes.txt", Verdict::Passes},
+      {"bash scripts/array.sh", Verdict::Passes},
+      {"bash scripts/array.sh README.md .env", Verdict::Held, secret},
+      {"bash scripts/args.sh README.md notes.txt", Verdict::Passes},
+      {"bash scripts/args.sh notes.txt .env", Verdict::Held, secret},
+      {"bash scripts/rest.sh .env README.md", Verdict::Passes},  // "$1" is no file it reads
+      {"bash scripts/rest.sh x README.md .env", Verdict::Held, secret},
+      {"bash scripts/rest-array.sh .env README.md", Verdict::Passes},
+      {"bash scripts/rest-array.sh x .env", Verdict::Held, secret},
+      {"bash scripts/grown.sh README.md", Verdict::Held, secret},  // an element added
+      {"bash scripts/kept.sh .env", Verdict::Held, secret},        // the elements as they were made
+      {"bash scripts/kept.sh notes.txt", Verdict::Passes},
+      // Arguments it cannot know handed on whole to a program it cannot name.
+      {"bash scripts/forward.sh \"$T\"", Verdict::Passes},
+      {"bash scripts/forward.sh .env", Verdict::Held, secret},
+      {"bash scripts/opts.sh -v -o README.md notes.txt", Verdict::Passes},
+      {"bash scripts/opts.sh notes.txt", Verdict::Passes},
+      {"bash scripts/opts.sh -o .env notes.txt", Verdict::Held, secret},
+      {"bash scripts/opts.sh -v -o.env notes.txt", Verdict::Held, secret},
+      {"bash scripts/opts.sh -v README.md .env", Verdict::Held, secret},
+  };
+  expect_scripts(scene, cases);
+  EXPECT_NE(scene.bash("bash scripts/rest.sh x README.md .env").find(script_canary), std::string::npos);
+  EXPECT_EQ(scene.bash("bash scripts/rest.sh .env README.md"), "readme\n");
+  EXPECT_NE(scene.bash("bash scripts/opts.sh -v -o.env notes.txt").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("bash scripts/rest-array.sh x .env").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("bash scripts/kept.sh .env").find(script_canary), std::string::npos);
 }
 
 // An interpreter's script file, named or fed on its input, is read for the

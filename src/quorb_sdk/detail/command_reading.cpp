@@ -288,6 +288,13 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
 
 namespace {
 
+// Whether a program word is a name PowerShell takes as it is written, where a
+// POSIX shell would take it for a pattern: PowerShell matches no file names for
+// a command's name ("?" is Where-Object).
+bool powershell_pattern_name(const ReadScript& script, const Expanded& word) {
+  return script.powershell && word.literal && word.text.find_first_of("/\\") == std::string::npos;
+}
+
 // The scripts one simple command hands to a shell, beyond its own words: its
 // wrapped script, its wrappers' and assignments' scripts, those its program word
 // may stand for, the script file it runs by its path, and what its program runs
@@ -318,9 +325,10 @@ void handed_scripts(const ReadScript& script, const ScriptCommand& command, Hand
     const std::size_t first = handed.scripts.size();
     command_variants(script, command, handed.scripts);
     for (std::size_t k = first; k < handed.scripts.size(); ++k) handed.inside.push_back(k);
-  } else if (!program_named(command.words[program_at]) && !names_looked_up_program(command.words[program_at])) {
+  } else if (!program_named(command.words[program_at]) && !names_looked_up_program(command.words[program_at]) &&
+             !powershell_pattern_name(script, command.words[program_at])) {
     variable_variants(script, command, handed.scripts);
-    unresolved_program_scripts(command, handed);
+    unresolved_program_scripts(script, command, handed);
   }
   alias_script(script, command, handed);
   subscript_scripts(command, handed);
@@ -407,8 +415,8 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
     runs.push_back({taken, command.command, read.scripts.size(), file});
     const auto parameters = handed.file_parameters.find(f);
     const Variables seen = read.scripts[taken].variables_at(command);
-    const Variables inherited = parameters == handed.file_parameters.end() ? seen
-                                                                           : with_parameters(seen, parameters->second);
+    Variables inherited = parameters == handed.file_parameters.end() ? seen : with_parameters(seen, parameters->second);
+    note_real_script_path(read.place, read.scripts[taken], command, file, inherited);
     ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell,
                                        read.scripts[taken].path_functions);
     if (given) read.powershell_files.push_back(CommandAt{taken, command.command});

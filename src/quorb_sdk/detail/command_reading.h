@@ -302,6 +302,10 @@ bool powershell_unreadable(const ReadScripts& scripts);
 // pipe.
 bool process_substitution(const Expanded& word);
 
+// Whether a word is one or all of the positional parameters whole ("$@",
+// "${1}", "$*"), as a script or a function hands on what it is given.
+bool forwarded_parameter(const Expanded& word);
+
 // Whether a word names a folder that "mktemp -d" made new for the command, or
 // one name inside it ("$tmp", "$tmp/x.zip", "$tmp/${url##*/}"): nothing of the
 // person's lies there.

@@ -275,9 +275,8 @@ std::optional<FindWalk> find_walk(const ScriptCommand& command, std::size_t expr
   return walk;
 }
 
-// Whether nothing the reading runs before a command may make a file: the
-// commands before it in its script are the shell's own that write no file,
-// without a redirection of their output, and the script is the call's text.
+}  // namespace
+
 bool nothing_made_before(const ReadScript& script, const ScriptCommand& command) {
   if (script.origin || script.file) return false;
   const auto& commands = script.reading.commands();
@@ -293,8 +292,6 @@ bool nothing_made_before(const ReadScript& script, const ScriptCommand& command)
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
                                               const Place& place) {

@@ -180,8 +180,19 @@ std::optional<std::vector<std::string>> powershell_loop_values(const Reading& re
 // "cd DIR && pwd" with its spellings ("cd -P DIR >/dev/null && printf '%s\n'
 // \"$PWD\""), the folder DIR names as bash's "cd" would, relative where DIR is.
 // A call of one of the script's path functions prints the path it is given.
+// "readlink -f PATH" and "realpath PATH" of the path a script file is run by
+// ("$0", "${BASH_SOURCE[0]}") print its real path, as `note_real_script_path`
+// found it.
 std::optional<std::string> known_output(std::string_view inner, const Lookups& lookups,
                                         const PathFunctions* functions = nullptr);
+// Notes in a script file's `variables` the real path of the file, by the path
+// it is run by ("$0" where the shell runs it as its own script, and
+// BASH_SOURCE): `file` as the command places it, resolved through the links on
+// its way as the file system has them now. None where a link on the way may
+// change before the file runs (a command of `script` before `command` may write
+// files), or where the path leads into a private place of the home folder.
+void note_real_script_path(const Place& place, const ReadScript& script, const ScriptCommand& command,
+                           std::string_view file, Variables& variables);
 // Whether a substitution's text prints words quoted for the shell, which a
 // shell that reads its output as code reads as those words: lines escaped by
 // sed for the shell ("... | sed 's~[^-[:alnum:]+,./:=@_]~\\&~g' | tr '\n' ' '"),
@@ -246,6 +257,27 @@ void add_read_values(Variables& variables, const Command& command, std::span<con
 std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
                                                            const Variables& variables);
 
+// command_reading_arguments.cpp
+// Whether an assignment word gives an array the positional parameters alone:
+// "NAME=(\"$@\")", whose elements the reader then keeps as "NAME[@]", joined
+// by blanks as "$@" is.
+bool arguments_array(const Word& word, std::size_t equals);
+// The arrays whose elements the reader knows ("NAME[@]") are known no longer
+// where `text` names the array otherwise than by "${NAME[@]...}",
+// "${#NAME[@]}" or the assignment that makes it: another assignment, an
+// element's, "+=", "read -a", "unset", "declare".
+void forget_changed_arrays(std::string_view text, Variables& variables);
+// A "getopts OPTSTRING NAME [ARGS]" of a script: its command and its arguments.
+using OptionParser = std::pair<std::size_t, std::span<const Word>>;
+// The values the script's "getopts" (`parsers`) give OPTARG and NAME: the
+// values of the options among the script's arguments (`given`), each a value
+// OPTARG may take, or none. Unknown where the reader cannot know the
+// arguments it parses: a function's, those it is given, or the script's where
+// a "set --" or "shift" of `changes` may run before it.
+Variables option_values(const Reading& reading, const Variables& given,
+                        std::span<const std::pair<std::size_t, Variables>> changes,
+                        std::span<const OptionParser> parsers);
+
 // command_reading_variables.cpp
 void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
 // The variables a reading gives values to; `inherited` from the script that
@@ -297,7 +329,7 @@ std::optional<std::size_t> powershell_file_at(std::string_view program, WordSpan
 // command_reading_shells.cpp
 void assignment_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 void prompt_expansion_scripts(const ReadScript& script, std::string_view text, Handed& handed);
-void unresolved_program_scripts(const ScriptCommand& command, Handed& handed);
+void unresolved_program_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 void alias_script(const ReadScript& script, const ScriptCommand& command, Handed& handed);
 void subscript_scripts(const ScriptCommand& command, Handed& handed);
 // A script file a shell runs, with its $0, positional parameters and BASH_SOURCE.
@@ -349,6 +381,10 @@ std::string found_words(const ScriptCommand& command);
 // with "-L"), its expression only names them ("-name", "-iname", "-type f") and
 // nothing the reading runs before it may make a file; none otherwise, or past
 // the walk's bounds.
+// Whether nothing the reading runs before a command may make a file: the
+// commands before it in its script are the shell's own that write no file,
+// without a redirection of their output, and the script is the call's text.
+bool nothing_made_before(const ReadScript& script, const ScriptCommand& command);
 std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
                                               const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);

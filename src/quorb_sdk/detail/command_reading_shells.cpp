@@ -352,9 +352,15 @@ void prompt_expansion_scripts(const ReadScript& script, std::string_view text, H
 // A program word the reader cannot resolve may be "eval", a shell or a wrapper:
 // its arguments joined, as eval runs them, and each argument that holds a
 // command line of its own.
-void unresolved_program_scripts(const ScriptCommand& command, Handed& handed) {
+void unresolved_program_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed) {
   const std::size_t program_at = command.program->index;
-  const WordSpan args = WordSpan(command.views).subspan(program_at + 1);
+  std::vector<std::string_view> args;
+  for (std::size_t k = program_at + 1; k < command.words.size(); ++k) {
+    // What a script handed on by another command was given, and hands on
+    // whole, was judged as that command's own words.
+    if (script.origin && !certain(command.words[k]) && forwarded_parameter(command.words[k])) continue;
+    args.push_back(command.views[k]);
+  }
   if (args.empty()) return;
   handed.scripts.push_back(join_words(args, 0));
   for (std::string_view arg : args) {

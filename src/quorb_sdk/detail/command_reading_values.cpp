@@ -5,17 +5,22 @@
 // "ROOT=\"$(cd \"$(dirname \"$0\")/..\" && pwd)\"", a "for" list's "$@"), each
 // expanded once every variable it names is known.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/reader.h"
+#include "quorb_sdk/secret_paths.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -190,7 +195,72 @@ std::optional<std::string> text_output(const Command& command, const Lookups& lo
   return path_basename(words[1].text, words.size() == 3 ? std::string_view(words[2].text) : std::string_view());
 }
 
+// The name under which a script file's variables keep the real path of the
+// path it is run by: no shell name, so no script can set it.
+std::string real_script_path_name(std::string_view path) { return "\x01real:" + std::string(path); }
+
+// "readlink -f|-e|-m [--] PATH" and "realpath [-e|-m|-P|-q] [--] PATH" of the
+// path a script file is run by: its real path, where the reader noted it.
+std::optional<std::string> real_path_output(const Command& command, const Lookups& lookups) {
+  constexpr std::array<std::string_view, 6> readlink_options = {
+      "-f", "-e", "-m", "--canonicalize", "--canonicalize-existing", "--canonicalize-missing"};
+  constexpr std::array<std::string_view, 6> realpath_options = {
+      "-e", "-m", "-P", "-q", "--canonicalize-existing", "--canonicalize-missing"};
+  if (command.words.size() < 2 || command.words.size() > 4 || !command.words[0].literal()) return std::nullopt;
+  const std::vector<Expanded> words = expand_words(command.words, lookups);
+  if (words.size() != command.words.size() ||
+      !std::all_of(words.begin(), words.end(), [](const Expanded& word) { return certain(word); })) {
+    return std::nullopt;
+  }
+  const bool readlink = words[0].text == "readlink";
+  if (!readlink && words[0].text != "realpath") return std::nullopt;
+  bool canonical = !readlink;  // readlink without "-f" prints the link's own text
+  std::size_t k = 1;
+  for (; k + 1 < words.size(); ++k) {
+    const std::string& option = words[k].text;
+    if (option == "--") {
+      ++k;
+      break;
+    }
+    if (!named_in(readlink ? std::span<const std::string_view>(readlink_options) : realpath_options, option)) {
+      return std::nullopt;
+    }
+    canonical = true;
+  }
+  if (!canonical || k + 1 != words.size() || words[k].text.empty() || !lookups.variable) return std::nullopt;
+  return lookups.variable(real_script_path_name(words[k].text));
+}
+
 }  // namespace
+
+void note_real_script_path(const Place& place, const ReadScript& script, const ScriptCommand& command,
+                           std::string_view file, Variables& variables) {
+  const auto source = variables.find("BASH_SOURCE");
+  const std::optional<std::filesystem::path> placed = place_path(place, file);
+  if (source == variables.end() || !source->second.single() || !placed || !placed->is_absolute()) return;
+  const auto real = platform::files::real_path(*placed);
+  if (!real) return;
+  for (std::filesystem::path at = *real; at.has_relative_path(); at = at.parent_path()) {
+    if (secret_path(at.generic_string())) return;  // a private place, or a secret's own folder
+  }
+  // The call's folder as the file system names it, where the file's path
+  // begins there.
+  std::optional<std::filesystem::path> folder;
+  if (place.folder) {
+    if (auto found = platform::files::real_path(*place.folder)) folder = std::move(*found);
+  }
+  const bool relative = folder && !file.starts_with('/') && !file.starts_with('~');
+  const std::filesystem::path written = relative ? (*folder / std::string(file)).lexically_normal()
+                                                 : placed->lexically_normal();
+  if (*real != written && !nothing_made_before(script, command)) return;  // a link on the way
+  // Inside the call's folder, under the folder's own name.
+  std::filesystem::path shown = *real;
+  if (folder && *folder != *place.folder && platform::files::lies_under(*real, *folder)) {
+    shown = (*place.folder / real->lexically_relative(*folder)).lexically_normal();
+  }
+  const std::string path = *source->second.single();
+  add_value(variables, real_script_path_name(path), shown.generic_string());
+}
 
 std::optional<std::string> known_output(std::string_view inner, const Lookups& lookups,
                                         const PathFunctions* functions) {
@@ -205,7 +275,10 @@ std::optional<std::string> known_output(std::string_view inner, const Lookups& l
   const std::string_view program = first.substr(0, first.find_first_of(" \t"));
   const bool path_function = functions != nullptr && first.size() > program.size() &&
                              std::find(functions->begin(), functions->end(), program) != functions->end();
-  if (program != "cd" && program != "dirname" && program != "basename" && !path_function) return std::nullopt;
+  if (program != "cd" && program != "dirname" && program != "basename" && program != "readlink" &&
+      program != "realpath" && !path_function) {
+    return std::nullopt;
+  }
   const Reading reading(inner);
   if (!reading.unread().empty()) return std::nullopt;
   const std::vector<const Command*> outer = outer_commands(reading);
@@ -215,8 +288,10 @@ std::optional<std::string> known_output(std::string_view inner, const Lookups& l
     if (words.size() != 2 || !certain(words[1]) || words[0].text != program) return std::nullopt;
     return words[1].text;
   }
-  if (outer.size() == 1 && outer[0] != nullptr && outer[0]->redirections.empty())
+  if (outer.size() == 1 && outer[0] != nullptr && outer[0]->redirections.empty()) {
+    if (program == "readlink" || program == "realpath") return real_path_output(*outer[0], lookups);
     return text_output(*outer[0], lookups);
+  }
   if (outer.size() == 2 && outer[0] != nullptr && outer[1] != nullptr) {
     return folder_output(reading.text(), *outer[0], *outer[1], lookups);
   }
@@ -443,6 +518,26 @@ std::optional<std::string> appended_to_own(const PendingValue& one) {
   return one.word->text.substr(first.at + first.size);
 }
 
+// "NAME=$OTHER" (or "${OTHER}", quoted or not) of a variable that is no
+// positional parameter, whose every value the reader knows and which waits on
+// nothing: NAME takes each of them (an assignment neither splits nor matches
+// its value).
+const VariableValues* copied_values(const PendingValue& one, const Variables& merged,
+                                    const std::vector<PendingValue>& pending, const std::vector<bool>& open) {
+  if (one.list || one.word->expansions.size() != 1) return nullptr;
+  const Expansion& expansion = one.word->expansions[0];
+  if (expansion.kind != Expansion::Kind::Parameter || expansion.name.empty() || expansion.at != one.from ||
+      expansion.at + expansion.size != one.word->text.size() || positional_name(expansion.name)) {
+    return nullptr;
+  }
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (open[k] && pending[k].name == expansion.name) return nullptr;
+  }
+  const auto found = merged.find(expansion.name);
+  if (found == merged.end() || found->second.unknown || found->second.values.size() < 2) return nullptr;
+  return &found->second;
+}
+
 // Expands one pending value where every variable it names is known: true
 // when it is settled (known, of a kind the reader knows, written or unknown),
 // false while it waits.
@@ -460,6 +555,11 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
   }
   bool waits = false;
   const Lookups lookups = pending_lookups(merged, positional, functions, pending, open, waits);
+  if (const VariableValues* other = copied_values(one, merged, pending, open)) {
+    open[k] = false;
+    for (const std::string& value : other->values) add_value(into, one.name, value, other->globbed);
+    return true;
+  }
   std::vector<Expanded> words;
   if (one.list) {
     words = expand_words(std::span<const Word>(one.word, 1), lookups);

@@ -243,6 +243,7 @@ struct Gathered {
   std::vector<std::pair<std::size_t, Variables>> script_changes;
   std::vector<PendingValue> pending;
   std::vector<FunctionCall> calls;
+  std::vector<OptionParser> option_parsers;
 };
 
 // The word "$@" a "for" loop without a list takes its values from.
@@ -482,6 +483,11 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
       if (appends) name.remove_suffix(1);
       if (appends) {
         append_value(own, inherited, name, literal_value(word), equals + 1);
+      } else if (arguments_array(word, equals)) {
+        // Its elements are the positional parameters where it runs, each a
+        // word of its own, as "$@" holds them.
+        gathered.pending.push_back({std::string(name) + "[@]", &all_parameters_list(), c, 0, false, local});
+        add_value(own, name, std::nullopt);
       } else if (word.literal()) {
         add_value(own, name, word.text.substr(equals + 1));
       } else if (!converts_own_path(word, name)) {
@@ -514,6 +520,8 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
         note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args, given);
     } else if (builtin == Builtin::Read) {
       add_read_values(own, command, args, found_input_values(reading, c, inherited));
+    } else if (builtin == Builtin::Getopts) {
+      gathered.option_parsers.emplace_back(c, args);
     } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
       gathered.calls.push_back({program, args, in_function});
       if (!hands_on_parameters(args)) add_call_positional(gathered.own, args, inherited);
@@ -612,7 +620,13 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
     shifted_parameters(seen);
     positional[k] = std::move(seen);
   }
+  for (const auto& [name, values] :
+       option_values(reading, positional_part(inherited), gathered.script_changes, gathered.option_parsers)) {
+    merged[name] = values;
+  }
   resolve_pending(reading, gathered.pending, found, functions, merged, positional);
+  forget_changed_arrays(reading.text(), merged);
+  for (auto& [name, own] : found.functions) forget_changed_arrays(reading.text(), own);
   if (parameters != nullptr) *parameters = std::move(found);
   return merged;
 }

@@ -126,6 +126,7 @@ enum class Builtin : std::uint8_t {
   Alias,          // "alias NAME=VALUE"
   Dirname,        // output the reader works out from its words
   Basename,
+  Getopts,  // "getopts OPTSTRING NAME": OPTARG and NAME from the script's arguments
 };
 
 // Which arguments a builtin takes as names of variables, where bash evaluates an

@@ -20,6 +20,74 @@ namespace quorb_sdk::floors::detail {
 
 namespace {
 
+// "${@:OFFSET[:LENGTH]}", "${NAME[@]}" and "${NAME[@]:OFFSET[:LENGTH]}" (or
+// "*" for "@") at `at` (the name ends at `end`): the parameters or the
+// elements of an array whose elements the lookups know ("NAME[@]", joined by
+// blanks as "$@" is), those from OFFSET on where one is given, and where the
+// reference ends. An offset of "$@" counts from $0, one of an array from its
+// first element; a negative one, or one that is no plain number, the reader
+// does not work out.
+std::optional<std::pair<std::optional<std::string>, std::size_t>> elements_reference(std::string_view text,
+                                                                                     std::size_t at, std::size_t end,
+                                                                                     std::size_t limit,
+                                                                                     const Lookups& lookups) {
+  std::string key;
+  std::size_t k = end;
+  const bool parameters = end == at + 2 && end < limit && (text[end] == '@' || text[end] == '*');
+  if (parameters) {
+    key = "@";
+    ++k;
+  } else if (end > at + 2 && text.substr(end, std::min<std::size_t>(3, limit - end)) == "[@]") {
+    key = std::string(text.substr(at + 2, end - at - 2)) + "[@]";
+    k += 3;
+  } else if (end > at + 2 && text.substr(end, std::min<std::size_t>(3, limit - end)) == "[*]") {
+    key = std::string(text.substr(at + 2, end - at - 2)) + "[@]";
+    k += 3;
+  } else {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t& from) -> std::optional<std::size_t> {
+    const std::size_t first = from;
+    std::size_t value = 0;
+    while (from < limit && text[from] >= '0' && text[from] <= '9' && from - first < 6) {
+      value = value * 10 + static_cast<std::size_t>(text[from++] - '0');
+    }
+    return from > first ? std::optional<std::size_t>(value) : std::nullopt;
+  };
+  std::optional<std::size_t> offset;
+  std::optional<std::size_t> length;
+  if (k < limit && text[k] == ':') {
+    ++k;
+    offset = number(k);
+    if (k < limit && text[k] == ':') {
+      ++k;
+      length = number(k);
+      if (!length) return std::nullopt;
+    }
+    if (!offset) return std::nullopt;
+  }
+  if (k >= limit || text[k] != '}') return std::nullopt;
+  const std::size_t close = k + 1;
+  if (parameters && !offset) {  // "${@}" and "${*}" are $@ and $*
+    return std::pair{lookups.variable ? lookups.variable(text.substr(end, 1)) : std::nullopt, close};
+  }
+  // "${@:0}" begins with $0, which the reader keeps apart.
+  if (!lookups.variable || (parameters && offset == 0u)) return std::pair{std::optional<std::string>(), close};
+  const std::optional<std::string> all = lookups.variable(key);
+  if (!all) return std::pair{std::optional<std::string>(), close};
+  std::vector<std::string_view> elements;
+  for (std::size_t from = all->find_first_not_of(' '); from != std::string::npos;) {
+    const std::size_t stop = std::min(all->find(' ', from), all->size());
+    elements.push_back(std::string_view(*all).substr(from, stop - from));
+    from = all->find_first_not_of(' ', stop);
+  }
+  const std::size_t first = std::min(parameters ? offset.value_or(1) - 1 : offset.value_or(0), elements.size());
+  const std::size_t last = length ? std::min(elements.size(), first + *length) : elements.size();
+  std::string value;
+  for (std::size_t e = first; e < last; ++e) value += (e > first ? " " : "") + std::string(elements[e]);
+  return std::pair{std::optional<std::string>(std::move(value)), close};
+}
+
 // The value of $'...' text: its backslash escapes decoded.
 void append_code_point(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -309,6 +377,10 @@ std::string expand_text(std::string_view text, const Lookups& lookups,
           replace(i, std::move(removed->first), removed->second);
           continue;
         }
+        if (auto elements = elements_reference(text, i, end, limit, lookups)) {
+          replace(i, std::move(elements->first), elements->second);
+          continue;
+        }
         // "${NAME[0]}" is $NAME.
         if (end > i + 2 && end + 3 < limit && text.substr(end, 4) == "[0]}") {
           replace(i, lookups.variable ? lookups.variable(text.substr(i + 2, end - i - 2)) : std::nullopt, end + 4);
@@ -446,12 +518,26 @@ const Expansion* expansion_at(const Word& word, std::size_t at) {
   return nullptr;
 }
 
+// Whether an expansion gives the parameters or the elements of an array each
+// as a word of its own, inside double quotes too: "$@", "${@:2}", "${a[@]}",
+// "${a[@]:1}".
+bool all_elements_expansion(const Expansion& expansion, std::string_view text) {
+  if (expansion.kind != Expansion::Kind::Parameter) return false;
+  if (expansion.name == "@") return true;
+  const std::string_view written = text.substr(expansion.at, expansion.size);
+  if (!written.starts_with("${") || !written.ends_with('}')) return false;
+  if (written.starts_with("${@:")) return true;
+  const std::size_t bracket = written.find('[');
+  return bracket != std::string_view::npos && written.substr(bracket).starts_with("[@]") &&
+         (bracket + 4 == written.size() || written[bracket + 3] == ':') &&
+         written.find_first_of("#!") == std::string_view::npos;
+}
+
 // Whether bash may split the value of an expansion it leaves unknown into
 // several words (or drop it): it stands unquoted, or it is "$@" or "${a[@]}".
 bool splitting_expansion(const Expansion& expansion, std::string_view text) {
   if (!expansion.quoted) return true;
-  const std::string_view written = text.substr(expansion.at, expansion.size);
-  return written == "$@" || written == "${@}" || written.ends_with("[@]}");
+  return all_elements_expansion(expansion, text);
 }
 
 // The mask of a word's expanded text: the word's own letters where its text was
@@ -560,7 +646,7 @@ std::vector<Expanded> expand_words(std::span<const Word> words, const Lookups& l
     for (const Replaced& one : replaced) {
       for (const Expansion& expansion : word.expansions) {
         // "$@" is split into its parameters even inside double quotes.
-        if (expansion.at != one.from || (expansion.quoted && expansion.name != "@") ||
+        if (expansion.at != one.from || (expansion.quoted && !all_elements_expansion(expansion, word.text)) ||
             expansion.kind == Expansion::Kind::Arithmetic || expansion.kind == Expansion::Kind::Array) {
           continue;
         }

@@ -1,0 +1,125 @@
+// The values a script takes from its arguments beyond its positional
+// parameters: the arrays made of them ("files=(\"$@\")"), the values of the
+// options "getopts" parses out of them for OPTARG, and the words that hand
+// them on whole.
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/reader.h"
+
+namespace quorb_sdk::floors::detail {
+
+bool arguments_array(const Word& word, std::size_t equals) {
+  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Array ||
+      word.expansions[0].at != equals + 1 || word.expansions[0].at + word.expansions[0].size != word.text.size()) {
+    return false;
+  }
+  const std::string_view elements = std::string_view(word.text).substr(equals + 1);
+  return platform::text::trim_white_space(elements.substr(1, elements.size() - 2)) == "\"$@\"";
+}
+
+void forget_changed_arrays(std::string_view text, Variables& variables) {
+  for (auto& [key, values] : variables) {
+    if (!key.ends_with("[@]") || values.unknown) continue;
+    const std::string name = key.substr(0, key.size() - 3);
+    const std::string made = name + "=(";
+    for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+      const std::size_t end = at + name.size();
+      if ((at > 0 && reader_name_char(text[at - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
+      const bool referenced = (text.substr(0, at).ends_with("${") || text.substr(0, at).ends_with("${#")) &&
+                              text.substr(end).starts_with("[@]");
+      const bool making = text.substr(at).starts_with(made);
+      if (referenced || making) continue;
+      values.unknown = true;
+      values.unlisted = true;
+      values.unwritten = true;
+      break;
+    }
+  }
+}
+
+bool forwarded_parameter(const Expanded& word) {
+  std::string_view name = trim_quote_marks(word.raw);
+  if (!name.starts_with('$')) return false;
+  name.remove_prefix(1);
+  if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+  return name == "@" || name == "*" || (name.size() == 1 && name[0] >= '1' && name[0] <= '9');
+}
+
+namespace {
+
+// The values of the options "getopts OPTSTRING" parses out of `words`, as bash
+// reads them: clusters of letters after "-" up to the first operand or "--",
+// a letter followed by ":" in OPTSTRING taking the rest of its word or the
+// next word. With OPTSTRING's leading ":" a letter it does not know, or one
+// whose value is missing, is OPTARG's value too.
+std::vector<std::string> parsed_option_values(std::string_view optstring, const std::vector<std::string>& words) {
+  const bool silent = optstring.starts_with(':');
+  std::vector<std::string> values;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string& word = words[k];
+    if (word == "--" || word.size() < 2 || word[0] != '-') break;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      const std::size_t at = word[i] == ':' ? std::string_view::npos : optstring.find(word[i]);
+      if (at == std::string_view::npos) {
+        if (silent) values.push_back(word.substr(i, 1));
+        continue;
+      }
+      if (at + 1 >= optstring.size() || optstring[at + 1] != ':') continue;
+      if (i + 1 < word.size()) {
+        values.push_back(word.substr(i + 1));
+      } else if (k + 1 < words.size()) {
+        values.push_back(words[++k]);
+      } else if (silent) {
+        values.push_back(word.substr(i, 1));
+      }
+      break;
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+Variables option_values(const Reading& reading, const Variables& given,
+                        std::span<const std::pair<std::size_t, Variables>> changes,
+                        std::span<const OptionParser> parsers) {
+  Variables values;
+  for (const auto& [c, args] : parsers) {
+    const Command& command = reading.commands()[c];
+    // Bash's own values before any option: OPTARG unset, NAME "?" once done.
+    add_value(values, "OPTARG", std::string());
+    if (args.size() >= 2 && args[1].literal()) add_value(values, args[1].text, std::nullopt);
+    // The arguments it parses: those it is given, or the script's own where
+    // no "set --" or "shift" may change them first.
+    const auto all = given.find("@");
+    const bool changed = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
+      return !change.second.empty() && reading.may_run_before(change.first, c);
+    });
+    if (args.size() != 2 || !args[0].literal() || enclosing_function(reading, command) || changed ||
+        all == given.end() || !all->second.single()) {
+      add_value(values, "OPTARG", std::nullopt);
+      continue;
+    }
+    std::vector<std::string> words;
+    const std::string joined = *all->second.single();
+    for (std::size_t from = joined.find_first_not_of(' '); from != std::string::npos;) {
+      const std::size_t stop = std::min(joined.find(' ', from), joined.size());
+      words.push_back(joined.substr(from, stop - from));
+      from = joined.find_first_not_of(' ', stop);
+    }
+    for (std::string& value : parsed_option_values(args[0].text, words)) add_value(values, "OPTARG", std::move(value));
+  }
+  return values;
+}
+
+}  // namespace quorb_sdk::floors::detail
