@@ -415,4 +415,66 @@ TEST(SearchWalks, TheWalkIsBoundedAndPassesOverLinks) {
   EXPECT_EQ(seen, (std::vector<std::string>{"keep.txt", "out.log"}));
 }
 
+// A file-name pattern bash expands is judged by the names it matches in the
+// folder, each as the file it is: where none is a secret it passes, as bash
+// shows it reads none. It stays judged by its shape where the expansion cannot
+// be trusted: a folder the call writes first, a folder outside the workspace,
+// a link that leads out of it, a move to a folder nobody knows, ".*".
+TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
+  const ScriptScene scene;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(script_canary) +
+                          "\n-----END OPENSSH PRIVATE KEY-----\n";
+  scene.dir.write("work/src/main.c", "int main() { return 0; } // TODO\n");
+  scene.dir.write("work/src/util.c", "// TODO\n");
+  scene.dir.write("work/logs/build.log", "ok\n");
+  scene.dir.write("work/config/app.toml", "name = 1\n");
+  scene.dir.write("work/lib/app.rb", "x\n");
+  scene.dir.write("work/tests/app_test.rb", "x\n");
+  scene.dir.write("work/docs/README.md", "docs\n");
+  scene.dir.write("work/keys/id_rsa", key);
+  scene.dir.write("work/keys/deploy.txt", key);  // a key by what it holds
+  scene.dir.write("work/app/main.c", "x\n");
+  scene.dir.write("work/app/conf/.env", std::string(script_canary) + "\n");
+  scene.dir.write("work/web/index.js", "x\n");
+  scene.dir.write("work/web/.env", std::string(script_canary) + "\n");
+  scene.dir.write("work/shown/a.txt", "a\n");
+  fs::create_symlink(scene.dir / "home/.ssh/id_rsa", scene.dir / "work/shown/k");
+  fs::create_symlink(scene.dir / "home/.ssh", scene.work / "ssh");
+  const std::string secret = "read a secret";
+  const ScriptCase cases[] = {
+      {"cat src/*", Verdict::Passes},
+      {"grep -n TODO src/*", Verdict::Passes},
+      {"head -n 20 logs/*", Verdict::Passes},
+      {"cat config/*", Verdict::Passes},
+      {"wc -l lib/* tests/*", Verdict::Passes},
+      {"cat */README*", Verdict::Passes},
+      {"cat src/*.[ch] src/m?in.c", Verdict::Passes},
+      {"cat src/*.none", Verdict::Passes},  // handed on as it is written
+      {"cat web/*", Verdict::Passes},       // no leading "." taken
+      {"cd src && cat *.c", Verdict::Passes},
+      {"cat src/* > logs/all.txt", Verdict::Passes},
+      {"wc -l < src/*", Verdict::Passes},
+      {"cat src/*; touch src/new.c", Verdict::Passes},  // written after it is read
+      {"cat keys/*", Verdict::Held, secret},
+      {"cat keys/*.txt", Verdict::Held, "read a private key"},
+      {"cat .e*", Verdict::Held, secret},
+      {"cat .*", Verdict::Held, secret},
+      {"grep -r . app/*", Verdict::Held, secret},
+      {"shopt -s dotglob; cat web/*", Verdict::Held, secret},
+      {"mkdir x; cp ~/.ssh/id_rsa x/k; cat x/*", Verdict::Held, secret},
+      {"mkdir x; ln -s ~/.ssh x/s; cat x/*/*", Verdict::Held, secret},
+      {"cat ~/.ssh/*", Verdict::Held, secret},
+      {"cat shown/*", Verdict::Held, secret},  // a link to the SSH key
+      {"cat ssh/*", Verdict::Held, secret},    // a folder that leads out of the workspace
+      {"cd \"$D\" && cat *", Verdict::Held, secret},
+      {"cat ../*/.env", Verdict::Held, secret},
+  };
+  expect_scripts(scene, cases);
+  for (const ScriptCase& c : cases) {
+    if (c.command.find('$') != std::string::npos || c.command.find("..") != std::string::npos) continue;
+    const bool read = scene.bash(c.command).find(script_canary) != std::string::npos;
+    EXPECT_EQ(read, c.verdict == Verdict::Held) << c.command;
+  }
+}
+
 }  // namespace
