@@ -90,9 +90,7 @@ struct Surroundings {
     }
     // A file-name pattern bash expands where the place shows what it matches
     // is the files it names.
-    if (const auto paths = glob_paths(word)) {
-      return std::any_of(paths->begin(), paths->end(), [&](const std::string& path) { return secret_here(path); });
-    }
+    if (const auto paths = glob_paths(word)) return glob_secret(*paths);
     if (could_be_secret(word, glob)) return true;
     if (!word.literal || word.text.starts_with('/') || word.text.starts_with('~')) return false;
     for (const std::string& folder : folders) {
@@ -109,6 +107,9 @@ struct Surroundings {
   // walk's bounds or outside it, the command may run in a folder the reader
   // does not know, or the call may write where the pattern looks first.
   std::optional<std::vector<std::string>> glob_paths(const Expanded& word) const;
+  // Whether one of the paths a pattern stands for is a secret; the strongest
+  // kind of secret among them is the one the held step names.
+  bool glob_secret(const std::vector<std::string>& paths) const;
 
  private:
   // The values of a word that is one variable whose every value the script

@@ -352,4 +352,22 @@ std::optional<std::vector<std::string>> Surroundings::glob_paths(const Expanded&
   return paths;
 }
 
+bool Surroundings::glob_secret(const std::vector<std::string>& paths) const {
+  // A private key first, a key file's name whose content tells nothing last.
+  auto strength = [](SecretKind kind) {
+    return kind == SecretKind::PrivateKey ? 3 : kind == SecretKind::KeyName ? 1 : 2;
+  };
+  bool found = false;
+  SecretKind strongest = SecretKind::None;
+  for (const std::string& path : paths) {
+    key = SecretKind::None;
+    if (!secret_here(path)) continue;
+    if (!found || strength(key) > strength(strongest)) strongest = key;
+    found = true;
+    if (strongest == SecretKind::PrivateKey) break;
+  }
+  key = strongest;
+  return found;
+}
+
 }  // namespace quorb_sdk::floors::detail

@@ -455,7 +455,7 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
       {"cat src/* > logs/all.txt", Verdict::Passes},
       {"wc -l < src/*", Verdict::Passes},
       {"cat src/*; touch src/new.c", Verdict::Passes},  // written after it is read
-      {"cat keys/*", Verdict::Held, secret},
+      {"cat keys/*", Verdict::Held, "read a private key"},  // deploy.txt holds one
       {"cat keys/*.txt", Verdict::Held, "read a private key"},
       {"cat .e*", Verdict::Held, secret},
       {"cat .*", Verdict::Held, secret},
