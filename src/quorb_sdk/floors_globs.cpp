@@ -255,7 +255,9 @@ struct GlobWalk {
     const Shape shape = word_shape(part.text, part.mask);
     // "." and ".." are no entries a listing shows, but an older bash's ".*"
     // takes them.
-    if (glob_name_fits(shape, ".", options) || glob_name_fits(shape, "..", options)) {
+    GlobOptions written_dot = options;
+    written_dot.dotglob = false;  // dotglob takes neither
+    if (glob_name_fits(shape, ".", written_dot) || glob_name_fits(shape, "..", written_dot)) {
       trusted = false;
       return;
     }
@@ -290,13 +292,33 @@ struct GlobWalk {
   }
 };
 
-}  // namespace
-
-std::optional<std::vector<std::string>> Surroundings::glob_paths(const Expanded& word) const {
-  if (read == nullptr || script == nullptr || !command || !place.files || !place.folder) return std::nullopt;
-  if (!word.literal || !word.pattern || word.text.starts_with('/') || word.text.starts_with('~')) {
-    return std::nullopt;
+// The word of an absolute pattern whose fixed part lies in the workspace,
+// written from the workspace ("/w/src/*" as "src/*"); none for any other.
+std::optional<Expanded> glob_from_workspace(const Expanded& word, const std::filesystem::path& workspace) {
+  std::string prefix = workspace.lexically_normal().generic_string();
+  while (prefix.ends_with('/')) prefix.pop_back();
+  prefix += '/';
+  if (prefix == "/" || !word.text.starts_with(prefix)) return std::nullopt;
+  for (std::size_t k = 0; k < prefix.size(); ++k) {
+    if (k < word.mask.size() && word.mask[k] != 'q' && std::string_view("*?[").find(word.text[k]) != std::string_view::npos) {
+      return std::nullopt;
+    }
   }
+  Expanded relative = word;
+  relative.text = word.text.substr(prefix.size());
+  relative.mask = word.mask.substr(std::min(prefix.size(), word.mask.size()));
+  return relative;
+}
+
+// The paths a relative pattern of the judged command stands for, from the
+// call's folder and, unless `written_once` (a pattern that was absolute), from
+// each folder the command may run in; none where they cannot be trusted.
+std::optional<std::vector<std::string>> glob_expansion(const Surroundings& around, const Expanded& word,
+                                                       bool written_once) {
+  const ReadScripts* read = around.read;
+  const ReadScript& judged = *around.script;
+  const std::size_t command = *around.command;
+  const Place& place = around.place;
   const std::optional<std::vector<GlobPart>> parts = glob_parts(word);
   if (!parts) return std::nullopt;
   // "**" crosses folders where globstar is on.
@@ -311,8 +333,8 @@ std::optional<std::vector<std::string>> Surroundings::glob_paths(const Expanded&
   if (!real_workspace) return std::nullopt;
   // The folders the command may run in: the call's, and those the scripts move to.
   std::vector<std::string> bases = {std::string()};
-  std::vector<std::string> moved = folders;
-  moved.insert(moved.end(), script->folders.begin(), script->folders.end());
+  std::vector<std::string> moved = around.folders;
+  moved.insert(moved.end(), judged.folders.begin(), judged.folders.end());
   for (const std::string& folder : moved) {
     if (folder.starts_with('/') || folder.starts_with('~')) return std::nullopt;
     const std::optional<std::string> plain = glob_plain_path(folder);
@@ -334,13 +356,14 @@ std::optional<std::vector<std::string>> Surroundings::glob_paths(const Expanded&
     for (std::size_t s = 0; s < read->scripts.size(); ++s) {
       const ReadScript& one = read->scripts[s];
       for (std::size_t c = 0; c < one.reading.commands().size(); ++c) {
-        if (&one == script && (c == *command || !one.reading.may_run_before(c, *command))) continue;
+        if (&one == &judged && (c == command || !one.reading.may_run_before(c, command))) continue;
         if (glob_command_writes(one, c, *folder, bases, *place.folder)) return std::nullopt;
       }
     }
   }
   GlobWalk walk{*real_workspace, read->glob, fixed_parts};
   std::vector<std::string> paths;
+  if (written_once) bases.resize(1);
   for (const std::string& base : bases) {
     std::vector<std::string> found;
     walk.expand(*parts, 0, base.empty() ? *place.folder : *place.folder / base, std::string(), found);
@@ -350,6 +373,24 @@ std::optional<std::vector<std::string>> Surroundings::glob_paths(const Expanded&
     for (std::string& path : found) paths.push_back(base.empty() ? std::move(path) : base + "/" + path);
   }
   return paths;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Surroundings::glob_paths(const Expanded& word) const {
+  if (read == nullptr || script == nullptr || !command || !place.files || !place.folder) return std::nullopt;
+  if (!word.literal || !word.pattern || word.text.starts_with('~')) return std::nullopt;
+  if (word.text.starts_with('/')) {
+    // An absolute pattern is read where it is written, whatever folder the command runs in.
+    const std::optional<Expanded> relative = glob_from_workspace(word, *place.folder);
+    if (!relative) return std::nullopt;
+    std::optional<std::vector<std::string>> paths = glob_expansion(*this, *relative, true);
+    if (paths) {
+      for (std::string& path : *paths) path = (*place.folder / path).lexically_normal().string();
+    }
+    return paths;
+  }
+  return glob_expansion(*this, word, false);
 }
 
 bool Surroundings::glob_secret(const std::vector<std::string>& paths) const {

@@ -451,6 +451,7 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
       {"cat src/*.[ch] src/m?in.c", Verdict::Passes},
       {"cat src/*.none", Verdict::Passes},  // handed on as it is written
       {"cat web/*", Verdict::Passes},       // no leading "." taken
+      {"cat web/[.]*", Verdict::Passes},    // nor by a bracket
       {"cd src && cat *.c", Verdict::Passes},
       {"cat src/* > logs/all.txt", Verdict::Passes},
       {"wc -l < src/*", Verdict::Passes},
@@ -470,6 +471,16 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
       {"cat ../*/.env", Verdict::Held, secret},
   };
   expect_scripts(scene, cases);
+  // Written from the root, a pattern in the workspace is read the same way.
+  const std::string work = scene.work.string();
+  const ScriptCase absolute[] = {
+      {"cat " + work + "/src/*", Verdict::Passes},
+      {"cd src && cat " + work + "/web/*", Verdict::Passes},
+      {"cat " + work + "/keys/*", Verdict::Held, "read a private key"},
+      {"cat " + work + "/.e*", Verdict::Held, secret},
+      {"cat " + work + "/../*/.ssh/*", Verdict::Held, secret},
+  };
+  expect_scripts(scene, absolute);
   for (const ScriptCase& c : cases) {
     if (c.command.find('$') != std::string::npos || c.command.find("..") != std::string::npos) continue;
     const bool read = scene.bash(c.command).find(script_canary) != std::string::npos;
