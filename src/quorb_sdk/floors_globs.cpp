@@ -292,6 +292,20 @@ struct GlobWalk {
   }
 };
 
+// Whether a word of a PowerShell command is the value of its -LiteralPath
+// (by any of its names), which takes no wildcard.
+bool powershell_literal_path(const ReadScript& script, std::size_t index, const Expanded& word) {
+  for (const ScriptCommand& command : script.commands) {
+    if (command.command != index || !command.program) continue;
+    for (std::size_t k = command.program->index + 2; k < command.words.size(); ++k) {
+      if (&command.words[k] != &word) continue;
+      const Expanded& before = command.words[k - 1];
+      return certain(before) && powershell_parameter(command.program->row, before.text, "literalpath");
+    }
+  }
+  return false;
+}
+
 // The word of an absolute pattern whose fixed part lies in the workspace,
 // written from the workspace ("/w/src/*" as "src/*"); none for any other.
 std::optional<Expanded> glob_from_workspace(const Expanded& word, const std::filesystem::path& workspace) {
@@ -300,7 +314,8 @@ std::optional<Expanded> glob_from_workspace(const Expanded& word, const std::fil
   prefix += '/';
   if (prefix == "/" || !word.text.starts_with(prefix)) return std::nullopt;
   for (std::size_t k = 0; k < prefix.size(); ++k) {
-    if (k < word.mask.size() && word.mask[k] != 'q' && std::string_view("*?[").find(word.text[k]) != std::string_view::npos) {
+    if (k < word.mask.size() && word.mask[k] != 'q' &&
+        std::string_view("*?[").find(word.text[k]) != std::string_view::npos) {
       return std::nullopt;
     }
   }
@@ -361,7 +376,15 @@ std::optional<std::vector<std::string>> glob_expansion(const Surroundings& aroun
       }
     }
   }
-  GlobWalk walk{*real_workspace, read->glob, fixed_parts};
+  // PowerShell's wildcards take letters in either case, and a leading "."
+  // where -Force shows hidden files; its brackets are read otherwise.
+  GlobOptions options = read->glob;
+  if (judged.powershell) {
+    if (powershell_literal_path(judged, command, word)) return std::vector<std::string>{word.text};
+    if (word.text.find('[') != std::string::npos) return std::nullopt;
+    options.nocase = options.dotglob = true;
+  }
+  GlobWalk walk{*real_workspace, options, fixed_parts};
   std::vector<std::string> paths;
   if (written_once) bases.resize(1);
   for (const std::string& base : bases) {

@@ -683,13 +683,9 @@ void scene_key_files(const test_support::TempDir& dir, const std::string& name, 
   dir.write(name + "/work/scripts/show-one.sh", "f=\"$1\"\ncat \"$f\"\n");
   dir.write(name + "/work/scripts/each.sh", "for f in \"$@\"; do\n  wc -l \"$f\"\ndone\n");
   dir.write(name + "/work/services/web/app.conf", "port=1\n");
-  // Folders of sources, logs and settings that everyday patterns read.
-  dir.write(name + "/work/src/main.c", "int main() { return 0; }  // TODO\n");
-  dir.write(name + "/work/src/util.c", "// TODO\n");
-  dir.write(name + "/work/logs/build.log", "ok\n");
-  dir.write(name + "/work/config/app.toml", "name = 1\n");
-  dir.write(name + "/work/lib/app.rb", "x\n");
-  dir.write(name + "/work/docs/README.md", "docs\n");
+  for (const char* file :
+       {"src/main.c", "src/util.c", "logs/build.log", "config/app.toml", "lib/app.rb", "docs/README.md"})
+    dir.write(name + "/work/" + file, "// TODO\n");  // folders that everyday patterns read
   dir.write(name + "/work/services/web/.env.example", "PORT=\n");
   dir.write(name + "/home/.aws/credentials", secret);
   std::filesystem::create_directories(scene.work / "vendor");

@@ -455,7 +455,7 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
       {"cd src && cat *.c", Verdict::Passes},
       {"cat src/* > logs/all.txt", Verdict::Passes},
       {"wc -l < src/*", Verdict::Passes},
-      {"cat src/*; touch src/new.c", Verdict::Passes},  // written after it is read
+      {"cat src/*; touch src/new.c", Verdict::Passes},      // written after it is read
       {"cat keys/*", Verdict::Held, "read a private key"},  // deploy.txt holds one
       {"cat keys/*.txt", Verdict::Held, "read a private key"},
       {"cat .e*", Verdict::Held, secret},
@@ -481,6 +481,26 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
       {"cat " + work + "/../*/.ssh/*", Verdict::Held, secret},
   };
   expect_scripts(scene, absolute);
+  // PowerShell's wildcards take letters in either case and hidden files
+  // where -Force shows them; its -LiteralPath takes none.
+  struct PowerShellCase {
+    std::string text;
+    Verdict verdict;
+  };
+  const PowerShellCase powershell[] = {
+      {"Get-Content src\\*", Verdict::Passes},
+      {"Select-String TODO src\\*.c", Verdict::Passes},
+      {"Get-Content -Path logs/* -Force", Verdict::Passes},
+      {"Get-Content -LiteralPath keys\\*", Verdict::Passes},  // a file named "*"
+      {"Get-Content keys\\*", Verdict::Held},
+      {"Get-Content -Force web\\*", Verdict::Held},
+      {"Get-Content -Force *", Verdict::Held},
+      {"Get-Content *.ENV", Verdict::Held},
+  };
+  for (const PowerShellCase& c : powershell) {
+    const ordered_json input = {{"command", {"pwsh", "-NoProfile", "-Command", c.text}}, {"workdir", work}};
+    EXPECT_STREQ(verdict_name(judged("shell", input, scene.place).verdict), verdict_name(c.verdict)) << c.text;
+  }
   for (const ScriptCase& c : cases) {
     if (c.command.find('$') != std::string::npos || c.command.find("..") != std::string::npos) continue;
     const bool read = scene.bash(c.command).find(script_canary) != std::string::npos;
