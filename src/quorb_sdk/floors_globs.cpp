@@ -13,6 +13,7 @@
 // of the call may write, move or make anything where the pattern looks before
 // the command runs. Elsewhere the floors judge the pattern by its shape.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/text.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/floors_args.h"
