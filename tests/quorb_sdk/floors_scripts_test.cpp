@@ -438,6 +438,7 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
   scene.dir.write("work/web/index.js", "x\n");
   scene.dir.write("work/web/.env", std::string(script_canary) + "\n");
   scene.dir.write("work/shown/a.txt", "a\n");
+  scene.dir.write("work/scripts/link.sh", "mkdir -p y\nln -sf ~/.ssh/id_rsa y/k\n");
   fs::create_symlink(scene.dir / "home/.ssh/id_rsa", scene.dir / "work/shown/k");
   fs::create_symlink(scene.dir / "home/.ssh", scene.work / "ssh");
   const std::string secret = "read a secret";
@@ -464,6 +465,9 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
       {"shopt -s dotglob; cat web/*", Verdict::Held, secret},
       {"mkdir x; cp ~/.ssh/id_rsa x/k; cat x/*", Verdict::Held, secret},
       {"mkdir x; ln -s ~/.ssh x/s; cat x/*/*", Verdict::Held, secret},
+      {"bash scripts/link.sh; cat y/*", Verdict::Held, secret},  // made by a script the call runs
+      {"for f in src/*; do wc -l \"$f\"; cat \"$f\"; done", Verdict::Passes},
+      {"for f in keys/*; do cat \"$f\"; done", Verdict::Held, "read a private key"},
       {"cat ~/.ssh/*", Verdict::Held, secret},
       {"cat shown/*", Verdict::Held, secret},  // a link to the SSH key
       {"cat ssh/*", Verdict::Held, secret},    // a folder that leads out of the workspace
@@ -502,7 +506,7 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
     EXPECT_STREQ(verdict_name(judged("shell", input, scene.place).verdict), verdict_name(c.verdict)) << c.text;
   }
   for (const ScriptCase& c : cases) {
-    if (c.command.find('$') != std::string::npos || c.command.find("..") != std::string::npos) continue;
+    if (c.command.find("$D") != std::string::npos || c.command.find("..") != std::string::npos) continue;
     const bool read = scene.bash(c.command).find(script_canary) != std::string::npos;
     EXPECT_EQ(read, c.verdict == Verdict::Held) << c.command;
   }
