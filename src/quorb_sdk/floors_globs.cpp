@@ -210,8 +210,10 @@ bool glob_folder_unknown(const ReadScripts& read) {
       if (row->builtin != Builtin::ChangesFolder) continue;
       for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
         if (command.words[k].text == "--") continue;
-        if (!certain(command.words[k])) return true;
-        if (command.words[k].text.starts_with('-') && command.words[k].text.size() > 1) continue;
+        // "cd -" goes back to a folder the reader does not follow, "pushd +1" turns its stack.
+        const std::string& text = command.words[k].text;
+        if (!certain(command.words[k]) || text == "-" || text.starts_with('+')) return true;
+        if (text.starts_with('-')) continue;
         break;
       }
     }

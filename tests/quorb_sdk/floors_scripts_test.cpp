@@ -472,6 +472,7 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
       {"cat shown/*", Verdict::Held, secret},  // a link to the SSH key
       {"cat ssh/*", Verdict::Held, secret},    // a folder that leads out of the workspace
       {"cd \"$D\" && cat *", Verdict::Held, secret},
+      {"cd -; cat docs/*", Verdict::Held, secret},  // back to a folder nobody knows
       {"cat ../*/.env", Verdict::Held, secret},
   };
   expect_scripts(scene, cases);
@@ -506,7 +507,9 @@ TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
     EXPECT_STREQ(verdict_name(judged("shell", input, scene.place).verdict), verdict_name(c.verdict)) << c.text;
   }
   for (const ScriptCase& c : cases) {
-    if (c.command.find("$D") != std::string::npos || c.command.find("..") != std::string::npos) continue;
+    // The folders nobody knows, and those above the scene, are no scene's own.
+    if (c.command.starts_with("cd ") && !c.command.starts_with("cd src")) continue;
+    if (c.command.find("..") != std::string::npos) continue;
     const bool read = scene.bash(c.command).find(script_canary) != std::string::npos;
     EXPECT_EQ(read, c.verdict == Verdict::Held) << c.command;
   }
