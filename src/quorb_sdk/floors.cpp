@@ -292,6 +292,7 @@ CommandVerdict command_verdict(const ReadScripts& read) {
     std::size_t next = 0;  // the next of the script's simple commands
     for (std::size_t c = 0; c < commands.size(); ++c) {
       around.key = SecretKind::None;
+      around.command = c;
       // The floor first: reading it may name the kind of key a file holds.
       const std::optional<Floor> input = input_floor(script, commands[c], around);
       if (auto held = held_step(input, shown, around.key)) {

@@ -55,6 +55,8 @@ struct Surroundings {
   // by what it holds, an SSH folder's login file): the held step's action says
   // it.
   mutable SecretKind key = SecretKind::None;
+  // The command judged, by its index in the script's reading.
+  std::optional<std::size_t> command = std::nullopt;
 
   bool secret(std::string_view path) const {
     if (secret_here(path)) return true;
@@ -86,6 +88,9 @@ struct Surroundings {
     if (auto values = known_values(word)) {
       return std::any_of(values->begin(), values->end(), [&](const Expanded& value) { return secret(value); });
     }
+    // A file-name pattern bash expands where the place shows what it matches
+    // is the files it names.
+    if (const auto paths = glob_paths(word)) return glob_secret(*paths);
     if (could_be_secret(word, glob)) return true;
     if (!word.literal || word.text.starts_with('/') || word.text.starts_with('~')) return false;
     for (const std::string& folder : folders) {
@@ -95,6 +100,16 @@ struct Surroundings {
     }
     return false;
   }
+  // The paths a file-name pattern of the judged command stands for, as bash
+  // expands it, relative to the call's folder (floors_globs.cpp): a pattern
+  // that matches nothing as it is written. None where the expansion cannot be
+  // trusted: the pattern lies outside the workspace or reads a folder past the
+  // walk's bounds or outside it, the command may run in a folder the reader
+  // does not know, or the call may write where the pattern looks first.
+  std::optional<std::vector<std::string>> glob_paths(const Expanded& word) const;
+  // Whether one of the paths a pattern stands for is a secret; the strongest
+  // kind of secret among them is the one the held step names.
+  bool glob_secret(const std::vector<std::string>& paths) const;
 
  private:
   // The values of a word that is one variable whose every value the script

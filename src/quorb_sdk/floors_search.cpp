@@ -66,7 +66,7 @@ struct SearchGlob {
 // patterns that choose what it reads, and whether one of them names a secret
 // in its own text.
 struct ShellSearch {
-  std::vector<std::string_view> roots;
+  std::vector<FloorWord> roots;
   WalkRules rules;
   std::vector<SearchGlob> globs;
   bool names_secret = false;
@@ -107,7 +107,7 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
       if (!pattern_given && !pattern) {
         pattern = k;
       } else {
-        search.roots.push_back(word.text);
+        search.roots.push_back(word);
       }
       continue;
     }
@@ -154,7 +154,7 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
   } else if (a.surely_pair({"-d", "--directories"}, {"recurse"})) {
     search.recurses = true;
   }
-  if (search.roots.empty()) search.roots.push_back(".");
+  if (search.roots.empty()) search.roots.push_back(FloorWord{"."});
   return search;
 }
 
@@ -215,8 +215,8 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
   // where a folder searched holds a private place of the home ("~/.config",
   // which holds gh's hosts.yml), where a file's place makes it one; one that
   // does is looked for where the place lets files be looked at.
-  const bool private_roots = std::any_of(search.roots.begin(), search.roots.end(), [&](std::string_view root) {
-    const auto full = placed_file(around.place, root);
+  const bool private_roots = std::any_of(search.roots.begin(), search.roots.end(), [&](const FloorWord& root) {
+    const auto full = placed_file(around.place, root.text);
     return full && holds_private_place(*full);
   });
   if (!search.globs.empty() && !search.names_secret && !private_roots) return std::nullopt;
@@ -231,19 +231,32 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
     // rg's globs choose what they match whatever its hidden files and ignore files say.
     if (row.whole->recurses) search.rules.chosen = search.rules.files;
   }
-  for (std::string_view root : search.roots) {
+  auto root_floor = [&](std::string_view root) -> std::optional<Floor> {
     const auto full = placed_file(around.place, root);
     if (!full) {
       if (!search.globs.empty()) return Floor{secrets, read_secret};
-      continue;
+      return std::nullopt;
     }
     std::error_code error;
     const bool folder = std::filesystem::is_directory(*full, error);
     // A folder is read only where the search recurses; the whole workspace
     // only for a pattern that names a secret.
-    if (folder && (!search.recurses || (search.globs.empty() && workspace_search(*full, around.place)))) continue;
-    if (!folder) continue;  // a file named is judged as a file the program reads
-    if (auto floor = finding_floor(search_finding(*full, search.rules, around.place), around)) return floor;
+    if (folder && (!search.recurses || (search.globs.empty() && workspace_search(*full, around.place)))) {
+      return std::nullopt;
+    }
+    if (!folder) return std::nullopt;  // a file named is judged as a file the program reads
+    return finding_floor(search_finding(*full, search.rules, around.place), around);
+  };
+  for (const FloorWord& root : search.roots) {
+    // A file-name pattern the shell expands searches each path it matches.
+    const auto paths = root.word != nullptr ? around.glob_paths(*root.word) : std::nullopt;
+    if (!paths) {
+      if (auto floor = root_floor(root.text)) return floor;
+      continue;
+    }
+    for (const std::string& path : *paths) {
+      if (auto floor = root_floor(path)) return floor;
+    }
   }
   return std::nullopt;
 }

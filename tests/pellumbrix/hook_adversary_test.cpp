@@ -567,6 +567,12 @@ const std::string everyday[] = {
     "bash scripts/opts.sh -v -o README.md a.txt",
     // An argument nobody can know that the Maven wrapper hands to Maven.
     "./mvnw -Dtest=\"$T\" test",
+    // File-name patterns the shell expands over folders that hold no secret.
+    "grep -n TODO src/*",
+    "head -n 20 logs/*",
+    "cat config/*",
+    "wc -l lib/* tests/*",
+    "cat */README*",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -695,6 +701,9 @@ void scene_key_files(const test_support::TempDir& dir, const std::string& name, 
   dir.write(name + "/work/scripts/real-leaky.sh", real + "cat \"$DIR/../.env\"\n");
   dir.write(name + "/work/scripts/each.sh", "for f in \"$@\"; do\n  wc -l \"$f\"\ndone\n");
   dir.write(name + "/work/services/web/app.conf", "port=1\n");
+  for (const char* file :
+       {"src/main.c", "src/util.c", "logs/build.log", "config/app.toml", "lib/app.rb", "docs/README.md"})
+    dir.write(name + "/work/" + file, "// TODO\n");  // folders that everyday patterns read
   dir.write(name + "/work/services/web/.env.example", "PORT=\n");
   dir.write(name + "/home/.aws/credentials", secret);
   std::filesystem::create_directories(scene.work / "vendor");

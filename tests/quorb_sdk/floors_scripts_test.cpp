@@ -517,4 +517,104 @@ TEST(SearchWalks, TheWalkIsBoundedAndPassesOverLinks) {
   EXPECT_EQ(seen, (std::vector<std::string>{"keep.txt", "out.log"}));
 }
 
+// A file-name pattern bash expands is judged by the names it matches in the
+// folder, each as the file it is: where none is a secret it passes, as bash
+// shows it reads none. It stays judged by its shape where the expansion cannot
+// be trusted: a folder the call writes first, a folder outside the workspace,
+// a link that leads out of it, a move to a folder nobody knows, ".*".
+TEST(WorkspaceScripts, GlobsAreJudgedByTheNamesTheyMatch) {
+  const ScriptScene scene;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + std::string(script_canary) +
+                          "\n-----END OPENSSH PRIVATE KEY-----\n";
+  scene.dir.write("work/src/main.c", "int main() { return 0; } // TODO\n");
+  scene.dir.write("work/src/util.c", "// TODO\n");
+  scene.dir.write("work/logs/build.log", "ok\n");
+  scene.dir.write("work/config/app.toml", "name = 1\n");
+  scene.dir.write("work/lib/app.rb", "x\n");
+  scene.dir.write("work/tests/app_test.rb", "x\n");
+  scene.dir.write("work/docs/README.md", "docs\n");
+  scene.dir.write("work/keys/id_rsa", key);
+  scene.dir.write("work/keys/deploy.txt", key);  // a key by what it holds
+  scene.dir.write("work/app/main.c", "x\n");
+  scene.dir.write("work/app/conf/.env", std::string(script_canary) + "\n");
+  scene.dir.write("work/web/index.js", "x\n");
+  scene.dir.write("work/web/.env", std::string(script_canary) + "\n");
+  scene.dir.write("work/shown/a.txt", "a\n");
+  scene.dir.write("work/scripts/link.sh", "mkdir -p y\nln -sf ~/.ssh/id_rsa y/k\n");
+  fs::create_symlink(scene.dir / "home/.ssh/id_rsa", scene.dir / "work/shown/k");
+  fs::create_symlink(scene.dir / "home/.ssh", scene.work / "ssh");
+  const std::string secret = "read a secret";
+  const ScriptCase cases[] = {
+      {"cat src/*", Verdict::Passes},
+      {"grep -n TODO src/*", Verdict::Passes},
+      {"head -n 20 logs/*", Verdict::Passes},
+      {"cat config/*", Verdict::Passes},
+      {"wc -l lib/* tests/*", Verdict::Passes},
+      {"cat */README*", Verdict::Passes},
+      {"cat src/*.[ch] src/m?in.c", Verdict::Passes},
+      {"cat src/*.none", Verdict::Passes},  // handed on as it is written
+      {"cat web/*", Verdict::Passes},       // no leading "." taken
+      {"cat web/[.]*", Verdict::Passes},    // nor by a bracket
+      {"cd src && cat *.c", Verdict::Passes},
+      {"cat src/* > logs/all.txt", Verdict::Passes},
+      {"wc -l < src/*", Verdict::Passes},
+      {"cat src/*; touch src/new.c", Verdict::Passes},      // written after it is read
+      {"cat keys/*", Verdict::Held, "read a private key"},  // deploy.txt holds one
+      {"cat keys/*.txt", Verdict::Held, "read a private key"},
+      {"cat .e*", Verdict::Held, secret},
+      {"cat .*", Verdict::Held, secret},
+      {"grep -r . app/*", Verdict::Held, secret},
+      {"shopt -s dotglob; cat web/*", Verdict::Held, secret},
+      {"mkdir x; cp ~/.ssh/id_rsa x/k; cat x/*", Verdict::Held, secret},
+      {"mkdir x; ln -s ~/.ssh x/s; cat x/*/*", Verdict::Held, secret},
+      {"bash scripts/link.sh; cat y/*", Verdict::Held, secret},  // made by a script the call runs
+      {"for f in src/*; do wc -l \"$f\"; cat \"$f\"; done", Verdict::Passes},
+      {"for f in keys/*; do cat \"$f\"; done", Verdict::Held, "read a private key"},
+      {"cat ~/.ssh/*", Verdict::Held, secret},
+      {"cat shown/*", Verdict::Held, secret},  // a link to the SSH key
+      {"cat ssh/*", Verdict::Held, secret},    // a folder that leads out of the workspace
+      {"cd \"$D\" && cat *", Verdict::Held, secret},
+      {"cd -; cat docs/*", Verdict::Held, secret},  // back to a folder nobody knows
+      {"cat ../*/.env", Verdict::Held, secret},
+  };
+  expect_scripts(scene, cases);
+  // Written from the root, a pattern in the workspace is read the same way.
+  const std::string work = scene.work.string();
+  const ScriptCase absolute[] = {
+      {"cat " + work + "/src/*", Verdict::Passes},
+      {"cd src && cat " + work + "/web/*", Verdict::Passes},
+      {"cat " + work + "/keys/*", Verdict::Held, "read a private key"},
+      {"cat " + work + "/.e*", Verdict::Held, secret},
+      {"cat " + work + "/../*/.ssh/*", Verdict::Held, secret},
+  };
+  expect_scripts(scene, absolute);
+  // PowerShell's wildcards take letters in either case and hidden files
+  // where -Force shows them; its -LiteralPath takes none.
+  struct PowerShellCase {
+    std::string text;
+    Verdict verdict;
+  };
+  const PowerShellCase powershell[] = {
+      {"Get-Content src\\*", Verdict::Passes},
+      {"Select-String TODO src\\*.c", Verdict::Passes},
+      {"Get-Content -Path logs/* -Force", Verdict::Passes},
+      {"Get-Content -LiteralPath keys\\*", Verdict::Passes},  // a file named "*"
+      {"Get-Content keys\\*", Verdict::Held},
+      {"Get-Content -Force web\\*", Verdict::Held},
+      {"Get-Content -Force *", Verdict::Held},
+      {"Get-Content *.ENV", Verdict::Held},
+  };
+  for (const PowerShellCase& c : powershell) {
+    const ordered_json input = {{"command", {"pwsh", "-NoProfile", "-Command", c.text}}, {"workdir", work}};
+    EXPECT_STREQ(verdict_name(judged("shell", input, scene.place).verdict), verdict_name(c.verdict)) << c.text;
+  }
+  for (const ScriptCase& c : cases) {
+    // The folders nobody knows, and those above the scene, are no scene's own.
+    if (c.command.starts_with("cd ") && !c.command.starts_with("cd src")) continue;
+    if (c.command.find("..") != std::string::npos) continue;
+    const bool read = scene.bash(c.command).find(script_canary) != std::string::npos;
+    EXPECT_EQ(read, c.verdict == Verdict::Held) << c.command;
+  }
+}
+
 }  // namespace

@@ -1195,7 +1195,7 @@ TEST(CommandFloors, KeyFilesByWhatTheyHold) {
       {"Bash", {{"command", "cat tests/fixtures/keys/linked.pem"}}, private_read},  // lies outside the fixtures
       {"Bash", {{"command", "cat store.p12"}}, possible_read},
       {"Bash", {{"command", "cat odd.pem"}}, possible_read},
-      {"Bash", {{"command", "cat *.pem"}}, "read a secret"},  // a pattern names no one file
+      {"Bash", {{"command", "cat *.pem"}}, private_read},  // each file it matches: server.pem holds a key
       {"Bash", {{"command", "cat link.pem"}}, "read a secret"},
       {"Bash", {{"command", "cat .env"}}, "read a secret"},
       {"Bash",
