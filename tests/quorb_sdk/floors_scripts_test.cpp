@@ -372,6 +372,7 @@ TEST(WorkspaceScripts, UnknownArgumentsThatRunAsCodeAreRefused) {
       {"bash scripts/all.sh echo \"$X\"", "bash -c \"echo $X\""},
       {"bash scripts/program.sh \"$X\"", "exec \"$X\""},  // one word names the program
       {"bash scripts/source.sh \"$X\"", ". \"$X\""},
+      {"bash scripts/inline.sh \"$X\"", "python3 -c \"$X\""},
       {"bash scripts/named.sh \"$X\"", "sh -c \"$X\""},
       {"bash scripts/opts.sh -c \"$X\"", "sh -c \"$X\""},
       {"bash scripts/show.sh \"$X\"", "cat \"$X\""},
@@ -396,7 +397,6 @@ TEST(WorkspaceScripts, UnknownArgumentsThatRunAsCodeAreRefused) {
       {"./scripts/run2.sh \"cat .env\"", Verdict::Held, "read a secret"},
       {"./scripts/run2.sh \"echo hi\"", Verdict::Passes},
       {"bash scripts/eval.sh 'echo hi'", Verdict::Passes},
-      {"bash scripts/inline.sh \"$X\"", Verdict::Refused},
       {"bash scripts/every.sh \"$X\" README.md", Verdict::Refused},
       {"./gradlew test --tests \"$T\"", Verdict::Passes},
       {"./mvnw -Dtest=\"$T\" test", Verdict::Passes},
