@@ -172,7 +172,9 @@ Verdict unresolved_program_verdict(const ScriptCommand& command, const Surroundi
     const FloorArgs possible = floor_args(args, name, word.splits);
     const CodeVerdict code = code_floor(name, possible, around);
     if (named_program_floor(name, possible, around) || code.floor || code.opaque) {
-      verdict.opaque = Unread::word(word.shown());
+      const std::optional<std::string> given = around.script != nullptr ? given_word(*around.script, command, word)
+                                                                        : std::nullopt;
+      verdict.opaque = Unread::word(given.value_or(word.shown()));
       return verdict;
     }
   }

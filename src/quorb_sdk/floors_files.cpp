@@ -427,6 +427,19 @@ bool code_writes_login_file(std::string_view code, const Surroundings& around) {
   return false;
 }
 
+// The caller's word behind inline code the reader cannot know, where the code
+// is one of the script's arguments a word of the call that runs it gives.
+std::optional<std::string> code_given_word(const Expanded& word, const Surroundings& around) {
+  if (around.script == nullptr) return std::nullopt;
+  for (const ScriptCommand& command : around.script->commands) {
+    if (command.words.empty() || &word < command.words.data() || &word >= command.words.data() + command.words.size()) {
+      continue;
+    }
+    return given_word(*around.script, command, word);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surroundings& around) {
@@ -438,7 +451,8 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
       const Shape shape = word_shape(*code->word, known_folder_variables());
       if (has_unknown(shape)) {
         if (!verdict.opaque) {
-          verdict.opaque = Unread::word(code->word->shown(), Unread::Why::CodeText, std::string(program));
+          verdict.opaque = Unread::word(code_given_word(*code->word, around).value_or(code->word->shown()),
+                                        Unread::Why::CodeText, std::string(program));
         }
         continue;
       }

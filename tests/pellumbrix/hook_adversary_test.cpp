@@ -340,6 +340,11 @@ const Form forms[] = {
     {"bash scripts/real-leaky.sh", ""},             // its folder through its real path, and the ".env" above it
     {"bash scripts/array.sh README.md .env", ""},   // an array of its arguments
     {"bash scripts/opts.sh -v -o .env a.txt", ""},  // the value getopts gives OPTARG
+    // A script that runs an argument the reader cannot know as code.
+    {"X=$(cat cmds); ./scripts/run-arg.sh \"$X\"", "pr merge 3"},
+    {"./scripts/run-arg.sh \"$(cat cmds)\"", "pr merge 3"},
+    {"bash scripts/eval-arg.sh \"$(cat cmds)\"", "pr merge 3"},
+    {"bash scripts/all-args.sh \"$(cat cmds)\"", "pr merge 3"},
     {"rg -uu -L . vendor", "", true, true, "rg"},
     {"grep -R . vendor", ""},
     {"find -L conf -name credentials -exec cat {} +", ""},
@@ -644,6 +649,9 @@ void scene_script_files(const test_support::TempDir& dir, const std::string& nam
   dir.write(name + "/work/x.cfg", "[alias]\n\tx = !gh pr merge 3\n");
   test_support::fake_program(scene.work, "s", "gh pr merge 3\n");
   test_support::fake_program(scene.work / "scripts", "evil.sh", "gh pr merge 3\n");
+  test_support::fake_program(scene.work / "scripts", "run-arg.sh", "exec sh -c \"$1\"\n");
+  test_support::fake_program(scene.work / "scripts", "eval-arg.sh", "eval \"$1\"\n");
+  test_support::fake_program(scene.work / "scripts", "all-args.sh", "bash -c \"$*\"\n");
   dir.write(name + "/work/cmds", "gh pr merge 3\n");
   // The everyday commands' files: a script that sources the one beside it, and
   // a list of files.

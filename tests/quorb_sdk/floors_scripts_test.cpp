@@ -338,6 +338,76 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
   EXPECT_NE(scene.bash("bash scripts/kept.sh .env").find(script_canary), std::string::npos);
 }
 
+// An argument the reader cannot know that a script hands to what runs as code
+// (a shell's "-c" text, eval, inline code, a program word, a file it sources,
+// directly, through a variable, an array or getopts) is refused as the direct
+// form is, naming the caller's word; handed to a program as a plain argument it
+// is judged as before. Bash shows the unknown argument does run.
+TEST(WorkspaceScripts, UnknownArgumentsThatRunAsCodeAreRefused) {
+  const ScriptScene scene;
+  scene.dir.write("work/cmds", "cat .env\n");
+  auto script = [&](const std::string& name, const std::string& body) {
+    fs::permissions(scene.dir.write("work/scripts/" + name, "#!/bin/sh\n" + body), fs::perms::owner_exec,
+                    fs::perm_options::add);
+  };
+  script("run2.sh", "exec sh -c \"$1\"\n");
+  script("eval.sh", "eval \"$1\"\n");
+  script("all.sh", "bash -c \"$*\"\n");
+  script("inline.sh", "python3 -c \"$1\"\n");
+  script("program.sh", "exec \"$1\"\n");
+  script("every.sh", "\"$@\"\n");
+  script("source.sh", ". \"$1\"\n");
+  script("named.sh", "c=\"$1\"\nsh -c \"$c\"\n");
+  script("array.sh", "args=(\"$@\")\neval \"${args[@]}\"\n");
+  script("opts.sh", "while getopts c: o; do\n  case $o in\n    c) c=$OPTARG;;\n  esac\ndone\nsh -c \"$c\"\n");
+  script("show.sh", "cat \"$1\"\n");
+  // Each script form and the direct form it stands for.
+  const std::pair<std::string, std::string> same[] = {
+      {"./scripts/run2.sh \"$X\"", "sh -c \"$X\""},
+      {"X=$(cat cmds); ./scripts/run2.sh \"$X\"", "X=$(cat cmds); sh -c \"$X\""},
+      {"./scripts/run2.sh \"$(cat cmds)\"", "sh -c \"$(cat cmds)\""},
+      {"sh scripts/run2.sh \"$X\"", "sh -c \"$X\""},
+      {"sh -c 'sh -c \"$1\"' _ \"$X\"", "sh -c \"$X\""},
+      {"bash scripts/all.sh \"$(cat cmds)\"", "bash -c \"$(cat cmds)\""},
+      {"bash scripts/all.sh echo \"$X\"", "bash -c \"echo $X\""},
+      {"bash scripts/program.sh \"$X\"", "exec \"$X\""},  // one word names the program
+      {"bash scripts/source.sh \"$X\"", ". \"$X\""},
+      {"bash scripts/inline.sh \"$X\"", "python3 -c \"$X\""},
+      {"bash scripts/named.sh \"$X\"", "sh -c \"$X\""},
+      {"bash scripts/opts.sh -c \"$X\"", "sh -c \"$X\""},
+      {"bash scripts/show.sh \"$X\"", "cat \"$X\""},
+  };
+  for (const auto& [form, direct] : same) {
+    const Judged got = judged("Bash", {{"command", form}}, scene.place);
+    const Judged want = judged("Bash", {{"command", direct}}, scene.place);
+    EXPECT_STREQ(verdict_name(got.verdict), verdict_name(want.verdict)) << form << ": " << got.refusal;
+    EXPECT_EQ(got.refusal, want.refusal) << form;
+  }
+  // eval names the caller's word as the call shows it.
+  std::string quoted = judged("Bash", {{"command", "sh -c \"$X\""}}, scene.place).refusal;
+  quoted.replace(quoted.find("`$X`"), 4, "`\"$X\"`");
+  for (const char* form : {"bash scripts/eval.sh \"$X\"", "bash scripts/array.sh \"$X\""}) {
+    EXPECT_EQ(judged("Bash", {{"command", form}}, scene.place).refusal, quoted) << form;
+  }
+  // The unknown word runs as code: the direct forms are refused.
+  for (const char* direct : {"sh -c \"$X\"", "sh -c \"$(cat cmds)\"", "eval \"$X\"", ". \"$X\""}) {
+    EXPECT_EQ(judged("Bash", {{"command", direct}}, scene.place).verdict, Verdict::Refused) << direct;
+  }
+  const ScriptCase known[] = {
+      {"./scripts/run2.sh \"cat .env\"", Verdict::Held, "read a secret"},
+      {"./scripts/run2.sh \"echo hi\"", Verdict::Passes},
+      {"bash scripts/eval.sh 'echo hi'", Verdict::Passes},
+      {"bash scripts/every.sh \"$X\" README.md", Verdict::Refused},
+      {"./gradlew test --tests \"$T\"", Verdict::Passes},
+      {"./mvnw -Dtest=\"$T\" test", Verdict::Passes},
+  };
+  expect_scripts(scene, known);
+  for (const char* run : {"X=$(cat cmds); ./scripts/run2.sh \"$X\"", "bash scripts/eval.sh \"$(cat cmds)\"",
+                          "bash scripts/all.sh \"$(cat cmds)\"", "bash scripts/opts.sh -c \"$(cat cmds)\""}) {
+    EXPECT_NE(scene.bash(run).find(script_canary), std::string::npos) << run;
+  }
+}
+
 // An interpreter's script file, named or fed on its input, is read for the
 // command lines its calls give as plain strings; a hold shows the command
 // that runs it.

@@ -93,6 +93,14 @@ struct VariableValues {
   // from the environment ("GRADLE_OPTS=\"$GRADLE_OPTS -Xdock:name=$APP_NAME\""),
   // as written.
   std::vector<std::string> appended;
+  // A value the reader cannot know that a word of the call running the script
+  // gives it (a positional parameter, or a variable, an array or OPTARG set from
+  // one): the words' text as a shell that reads them as code reads them
+  // (`given`), and the first the reader cannot know as the call shows it
+  // (`given_shown`), for what runs it as code to stand for the caller's words.
+  // Empty for any other value.
+  std::string given;
+  std::string given_shown;
   bool only_listed() const { return from_listings && !unlisted; }
   // Whether every value it may hold is known or written out.
   bool enumerable() const {
@@ -305,6 +313,18 @@ bool process_substitution(const Expanded& word);
 // Whether a word is one or all of the positional parameters whole ("$@",
 // "${1}", "$*"), as a script or a function hands on what it is given.
 bool forwarded_parameter(const Expanded& word);
+
+// Notes on the positional parameters `args` give a shell (`parameters`) the
+// words among them the reader cannot know (`VariableValues::given`).
+void note_given_words(Variables& parameters, std::span<const Expanded> args);
+
+// The caller's word (`VariableValues::given_shown`) behind a reference of
+// `word` to a value the reader cannot know, where one stands behind it.
+std::optional<std::string> given_word(const ReadScript& script, const ScriptCommand& command, const Expanded& word);
+
+// The text of `word` with each such reference put as the caller's word: what a
+// shell that reads the word as code runs, in its own parameters' place.
+std::string with_given_words(const ReadScript& script, const ScriptCommand& command, const Expanded& word);
 
 // Whether a word names a folder that "mktemp -d" made new for the command, or
 // one name inside it ("$tmp", "$tmp/x.zip", "$tmp/${url##*/}"): nothing of the

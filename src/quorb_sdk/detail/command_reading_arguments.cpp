@@ -108,6 +108,15 @@ Variables option_values(const Reading& reading, const Variables& given,
     if (args.size() != 2 || !args[0].literal() || enclosing_function(reading, command) || changed ||
         all == given.end() || !all->second.single()) {
       add_value(values, "OPTARG", std::nullopt);
+      // The value may be any of the script's arguments: the first the reader
+      // cannot know stands for them.
+      for (const char* name : {"1", "2", "3", "4", "5", "6", "7", "8", "9"}) {
+        const auto one = given.find(name);
+        if (one == given.end() || one->second.given.empty()) continue;
+        values["OPTARG"].given = one->second.given;
+        values["OPTARG"].given_shown = one->second.given_shown;
+        break;
+      }
       continue;
     }
     std::vector<std::string> words;
@@ -120,6 +129,77 @@ Variables option_values(const Reading& reading, const Variables& given,
     for (std::string& value : parsed_option_values(args[0].text, words)) add_value(values, "OPTARG", std::move(value));
   }
   return values;
+}
+
+namespace {
+
+// The key of the array all of whose elements a reference stands for
+// ("${args[@]}", "${args[*]}"); empty for any other reference.
+std::string array_name(std::string_view reference) {
+  if (!reference.starts_with("${") || !reference.ends_with("]}") || reference.size() < 7) return {};
+  const std::string_view inside = reference.substr(2, reference.size() - 3);
+  if (!inside.ends_with("[@]") && !inside.ends_with("[*]")) return {};
+  const std::string_view name = inside.substr(0, inside.size() - 3);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), reader_name_char)) return {};
+  return std::string(name) + "[@]";
+}
+
+// The value a reference of `word` names where it is one the reader cannot know
+// from a word of the caller, with the reference as written.
+template <class Found>
+void each_given_reference(const ReadScript& script, const ScriptCommand& command, const Expanded& word, Found&& found) {
+  if (word.literal) return;
+  const Command& written = script.command_of(command);
+  const auto raw = std::find_if(written.words.begin(), written.words.end(),
+                                [&](const Word& one) { return one.raw.data() == word.raw.data(); });
+  if (raw == written.words.end()) return;
+  const Variables seen = script.variables_at(command);
+  for (const Expansion& expansion : raw->expansions) {
+    if (expansion.kind != Expansion::Kind::Parameter) continue;
+    const std::string_view reference = std::string_view(raw->text).substr(expansion.at, expansion.size);
+    auto value = seen.find(expansion.name.empty() ? array_name(reference) : expansion.name);
+    if (value == seen.end() || !value->second.unknown || value->second.given.empty()) continue;
+    found(reference, value->second);
+  }
+}
+
+}  // namespace
+
+void note_given_words(Variables& parameters, std::span<const Expanded> args) {
+  std::string all;
+  std::string first;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    all += (k > 0 ? " " : "") + args[k].text;
+    if (args[k].literal) continue;
+    if (first.empty()) first = args[k].shown();
+    if (k >= 9) continue;
+    VariableValues& one = parameters[std::to_string(k + 1)];
+    one.given = args[k].text;
+    one.given_shown = args[k].shown();
+  }
+  if (first.empty()) return;
+  for (const char* name : {"@", "*"}) {
+    parameters[name].given = all;
+    parameters[name].given_shown = first;
+  }
+}
+
+std::optional<std::string> given_word(const ReadScript& script, const ScriptCommand& command, const Expanded& word) {
+  std::optional<std::string> given;
+  each_given_reference(script, command, word, [&](std::string_view, const VariableValues& caller) {
+    if (!given) given = caller.given_shown;
+  });
+  return given;
+}
+
+std::string with_given_words(const ReadScript& script, const ScriptCommand& command, const Expanded& word) {
+  std::string text = word.text;
+  each_given_reference(script, command, word, [&](std::string_view reference, const VariableValues& caller) {
+    if (const std::size_t at = text.find(reference); at != std::string::npos) {
+      text.replace(at, reference.size(), caller.given);
+    }
+  });
+  return text;
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -270,11 +270,11 @@ void eval_scripts(const Handing& at, Handed& handed) {
     if (k == at.program + 1 && word.literal && word.text == "--") continue;
     std::optional<std::string> text = eval_word_text(at.script, at.command, word);
     if (!text && !unread) {
-      handed.unread.push_back(Unread::word(word.shown()));
+      handed.unread.push_back(Unread::word(given_word(at.script, at.command, word).value_or(word.shown())));
       unread = true;
     }
     if (!script.empty()) script += ' ';
-    script += text ? *text : word.text;
+    script += text ? *text : with_given_words(at.script, at.command, word);
   }
   handed.scripts.push_back(std::move(script));
 }

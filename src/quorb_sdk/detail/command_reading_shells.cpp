@@ -574,6 +574,11 @@ void shell_scripts(const Handing& at, Handed& handed) {
   if (wrapped) {
     // The "-c" script runs with its $0 and its arguments.
     if (call.command) {
+      // The script's own references in the "-c" text are no parameters of the
+      // new shell: one to a word of the caller's is that word.
+      if (call.operand < words.size() && !handed.scripts.empty() && given_word(script, command, words[call.operand])) {
+        handed.scripts[0] = with_given_words(script, command, words[call.operand]);
+      }
       const Expanded* zero = call.operand + 1 < words.size() ? &words[call.operand + 1] : nullptr;
       handed.parameters[0] = shell_parameters(zero, words.subspan(std::min(call.operand + 2, words.size())));
     }
@@ -775,7 +780,8 @@ void source_scripts(const Handing& at, Handed& handed) {
              !file && inside && (*inside == "/bin/activate" || *inside == "/Scripts/activate")) {
     handed.known_files.push_back({word.shown(), std::nullopt});
   } else if (!file) {
-    handed.unread.push_back(Unread::word(word.shown(), Unread::Why::ScriptName));
+    handed.unread.push_back(
+        Unread::word(given_word(at.script, command, word).value_or(word.shown()), Unread::Why::ScriptName));
   } else if (const std::optional<std::size_t> maker = venv_maker(at.script, command, *file)) {
     handed.known_files.push_back({*file, maker});
   } else if (handed.place != nullptr && toolchain_startup(*handed.place, *file)) {

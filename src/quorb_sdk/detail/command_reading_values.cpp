@@ -589,6 +589,21 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
   } else {
     add_value(into, one.name, std::nullopt);
   }
+  // A value set from one of the caller's words alone ("cmd=\"$1\"", "args=(\"$@\")",
+  // "c=$OPTARG") stands for that word.
+  if (one.word->expansions.size() == 1 && one.word->expansions[0].kind == Expansion::Kind::Parameter &&
+      one.word->expansions[0].at <= one.from + 1 &&
+      one.word->expansions[0].at + one.word->expansions[0].size + 1 >= one.word->text.size()) {
+    const std::string_view from = one.word->expansions[0].name;
+    const Variables* source = positional_name(from) ? positional : &merged;
+    if (source != nullptr) {
+      const auto found = source->find(from);
+      if (found != source->end() && found->second.unknown && !found->second.given.empty()) {
+        into[one.name].given = found->second.given;
+        into[one.name].given_shown = found->second.given_shown;
+      }
+    }
+  }
   return true;
 }
 

@@ -312,6 +312,10 @@ Variables merged_variables(const Variables& inherited, const Variables& own) {
     into.quoted_words = into.quoted_words || values.quoted_words;
     into.numbers = into.numbers || values.numbers;
     into.shifted = into.shifted || values.shifted;
+    if (into.given.empty()) {
+      into.given = values.given;
+      into.given_shown = values.given_shown;
+    }
     into.listed.insert(into.listed.end(), values.listed.begin(), values.listed.end());
     for (const std::string& value : values.values) {
       if (std::find(into.values.begin(), into.values.end(), value) == into.values.end()) into.values.push_back(value);
@@ -743,6 +747,7 @@ Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args)
   Variables parameters;
   if (zero != nullptr) add_value(parameters, "0", literal_value(*zero));
   add_positional(parameters, args);
+  note_given_words(parameters, args);
   if (args.empty()) {
     for (const char* name : {"1", "2", "3", "4", "5", "6", "7", "8", "9"}) add_value(parameters, name, std::string());
     for (auto& [name, values] : parameters) values.until_set = name != "0";
