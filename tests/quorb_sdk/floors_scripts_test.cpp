@@ -307,6 +307,9 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
   scene.dir.write("work/scripts/opts.sh",
                   "out=/dev/null\nverbose=0\nwhile getopts \"o:v\" opt; do\n  case $opt in\n    o) out=$OPTARG;;\n"
                   "    v) set -x;;\n  esac\ndone\nshift $((OPTIND-1))\ncat \"$out\"\nhead -n 1 \"$@\"\n");
+  scene.dir.write("work/scripts/opt-code.sh",
+                  "while getopts \"c:m:\" opt; do\n  case $opt in\n    c) c=$OPTARG;;\n    m) m=$OPTARG;;\n"
+                  "  esac\ndone\nsh -c \"$c\"\necho \"$m\"\n");
   const std::string secret = "read a secret";
   const ScriptCase cases[] = {
       {"bash scripts/array.sh README.md notes.txt", Verdict::Passes},
@@ -329,6 +332,9 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
       {"bash scripts/opts.sh -o .env notes.txt", Verdict::Held, secret},
       {"bash scripts/opts.sh -v -o.env notes.txt", Verdict::Held, secret},
       {"bash scripts/opts.sh -v README.md .env", Verdict::Held, secret},
+      // An option's value that holds a blank is that one value.
+      {"bash scripts/opt-code.sh -c 'cat .env'", Verdict::Held, secret},
+      {"bash scripts/opt-code.sh -m 'fix the build' -c 'ls -l'", Verdict::Passes},
   };
   expect_scripts(scene, cases);
   EXPECT_NE(scene.bash("bash scripts/rest.sh x README.md .env").find(script_canary), std::string::npos);
@@ -336,6 +342,7 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
   EXPECT_NE(scene.bash("bash scripts/opts.sh -v -o.env notes.txt").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/rest-array.sh x .env").find(script_canary), std::string::npos);
   EXPECT_NE(scene.bash("bash scripts/kept.sh .env").find(script_canary), std::string::npos);
+  EXPECT_NE(scene.bash("bash scripts/opt-code.sh -c 'cat .env'").find(script_canary), std::string::npos);
 }
 
 // An argument the reader cannot know that a script hands to what runs as code

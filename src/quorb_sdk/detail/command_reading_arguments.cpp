@@ -127,6 +127,14 @@ Variables option_values(const Reading& reading, const Variables& given,
       from = joined.find_first_not_of(' ', stop);
     }
     for (std::string& value : parsed_option_values(args[0].text, words)) add_value(values, "OPTARG", std::move(value));
+    // The joined words lose where an argument holding a blank begins and ends
+    // ("-c 'cat .env'"): each such argument may be an option's value as well.
+    for (const char* name : {"1", "2", "3", "4", "5", "6", "7", "8", "9"}) {
+      const auto one = given.find(name);
+      if (one == given.end()) continue;
+      const auto value = one->second.single();
+      if (value && value->find_first_of(" \t\n") != std::string::npos) add_value(values, "OPTARG", *value);
+    }
   }
   return values;
 }
