@@ -71,8 +71,6 @@ Listed listed(std::string_view listing) {
   return std::move(gathered).finish();
 }
 
-std::vector<std::string> paths(std::string_view listing) { return listed(listing).paths; }
-
 std::expected<Listed, std::error_code> of_this_namespace() {
   UnixSocketsListing gathered;
   auto read = platform::files::read_pieces(

@@ -25,8 +25,6 @@ struct Listed {
   bool relative = false;
 };
 Listed listed(std::string_view listing);
-// Its paths alone.
-std::vector<std::string> paths(std::string_view listing);
 
 // The same of this process's network namespace (read piece by piece, so that a host
 // with many connections costs no more memory than its distinct paths).

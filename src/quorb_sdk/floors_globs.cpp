@@ -77,7 +77,8 @@ std::optional<std::vector<GlobPart>> glob_parts(const Expanded& word) {
 bool glob_token_fits(const ShapeToken& token, unsigned char c, bool nocase) {
   switch (token.kind) {
     case ShapeToken::Kind::Literal:
-      return nocase ? std::tolower(c) == std::tolower(static_cast<unsigned char>(token.c)) : c == token.c;
+      return nocase ? std::tolower(c) == std::tolower(static_cast<unsigned char>(token.c))
+                    : c == static_cast<unsigned char>(token.c);
     case ShapeToken::Kind::One: return true;
     case ShapeToken::Kind::Class:
       if (token.set.test(c)) return true;
