@@ -287,7 +287,10 @@ std::vector<std::string> remove_build_leftovers(std::string_view name, const Con
   std::optional<std::vector<std::string>> left = build_leftovers(name, teardown);
   for (int tried = 0; (!left || !left->empty()) && tried < kBuildRemovalTries; ++tried) {
     if (tried > 0) teardown.clock->sleep_for(kBuildRemovalPause);
-    if (!left && !(left = build_leftovers(name, teardown))) continue;
+    if (!left) {
+      left = build_leftovers(name, teardown);
+      if (!left) continue;
+    }
     for (const std::string& id : *left) (void)docker({"rm", "-f", id}, teardown);
     left = build_leftovers(name, teardown);
   }
