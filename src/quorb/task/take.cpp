@@ -75,7 +75,13 @@ std::expected<std::optional<std::string>, GitError> take_ref_storage(const fs::p
   auto bytes = platform::files::read_file(config, kTakeConfigBytes, platform::files::Links::refuse,
                                           platform::files::Wipe::never);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  if (bytes && platform::text::ascii_lower(*bytes).find("refstorage") == std::string::npos) {
+  // One it cannot read as a small regular file (a link, a FIFO, a folder) is refused:
+  // git would follow the link, or wait on the FIFO for ever.
+  if (!bytes) {
+    return take_failure(fmt::format("cannot read the agent's configuration {}: {}", config.string(),
+                                    platform::files::io_error_text(bytes.error())));
+  }
+  if (platform::text::ascii_lower(*bytes).find("refstorage") == std::string::npos) {
     return std::optional<std::string>();
   }
   auto set = into.git({"config", "--file", config.string(), "--get", "extensions.refStorage"}, {});
