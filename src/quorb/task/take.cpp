@@ -84,7 +84,22 @@ std::expected<std::optional<std::string>, GitError> take_ref_storage(const fs::p
   if (platform::text::ascii_lower(*bytes).find("refstorage") == std::string::npos) {
     return std::optional<std::string>();
   }
-  auto set = into.git({"config", "--file", config.string(), "--get", "extensions.refStorage"}, {});
+  // Git reads the bytes read here, from a file of the run's own: the copy's may have
+  // been made a link or a FIFO since.
+  const auto unlooked = [&config](std::error_code failed) {
+    return take_failure(fmt::format("cannot look through the agent's configuration {}: {}", config.string(),
+                                    platform::files::io_error_text(failed)));
+  };
+  auto own = platform::files::make_temporary_file(platform::files::temporary_folder(), "pellumbrix-take-config-");
+  if (!own) return unlooked(own.error());
+  const auto written = platform::files::write_all(own->first.get(), *bytes);
+  own->first.reset();
+  if (!written) {
+    fs::remove(own->second, error);
+    return unlooked(written.error());
+  }
+  auto set = into.git({"config", "--file", own->second.string(), "--get", "extensions.refStorage"}, {});
+  fs::remove(own->second, error);
   if (!set) {
     if (set.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(set.error()));
     return std::optional<std::string>();
