@@ -199,6 +199,11 @@ std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
     const std::filesystem::path& parent, std::string_view prefix, std::string_view kind = {},
     const std::function<void(const std::filesystem::path&)>& before_removal = {});
 
+// The sweep `make_held_temporary_dir` does first, on its own: takes away what killed
+// runs left in `parent` of the folders named `kind` and more, as said there.
+void sweep_held_folders(const std::filesystem::path& parent, std::string_view kind,
+                        const std::function<void(const std::filesystem::path&)>& before_removal = {});
+
 // Creates a new empty file with a fresh name, `prefix` followed by six random
 // characters, inside `parent`, with mode 0600, open for writing (close-on-exec);
 // never an existing entry. Gives the open file and its path.

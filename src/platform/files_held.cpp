@@ -73,7 +73,8 @@ void remove_held_folder(const std::filesystem::path& folder) {
   remove_held_tree(parent_fd.get(), folder.filename().c_str(), st.st_dev);
 }
 
-// Takes away each folder of the kind in `parent` that a killed run left.
+}  // namespace
+
 void sweep_held_folders(const std::filesystem::path& parent, std::string_view kind,
                         const std::function<void(const std::filesystem::path&)>& before_removal) {
   std::error_code error;
@@ -102,8 +103,6 @@ void sweep_held_folders(const std::filesystem::path& parent, std::string_view ki
     remove_held_folder(folder);
   }
 }
-
-}  // namespace
 
 std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
     const std::filesystem::path& parent, std::string_view prefix, std::string_view kind,

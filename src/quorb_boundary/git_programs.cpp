@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "platform/text.h"
+
 namespace quorb_boundary::git_programs {
-
-namespace {
-
-bool git_programs_same_lower(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
-}  // namespace
 
 const Key* find(std::string_view key) {
   const std::size_t first = key.find('.');
@@ -23,8 +15,8 @@ const Key* find(std::string_view key) {
   const std::string_view name = key.substr(last + 1);
   const bool subsection = last != first;
   for (const Key& row : keys) {
-    if (row.subsection == subsection && git_programs_same_lower(section, row.section) &&
-        git_programs_same_lower(name, row.name))
+    if (row.subsection == subsection && platform::text::ascii_iequals(section, row.section) &&
+        platform::text::ascii_iequals(name, row.name))
       return &row;
   }
   return nullptr;

@@ -25,6 +25,17 @@ using platform::process::Command;
 using platform::process::Stdio;
 using platform::process::Wait;
 
+// The first line a child writes to the pipe `fd` (without its newline), read a byte
+// at a time so that nothing after it is taken.
+std::string process_first_line(int fd, test_support::BlockingClock& clock) {
+  std::string line;
+  char byte = 0;
+  while (platform::process::read_full(fd, std::span<char>(&byte, 1), std::nullopt, clock) == 1u && byte != '\n') {
+    line.push_back(byte);
+  }
+  return line;
+}
+
 TEST(ProcessInput, TheWaitWritesWhileItReads) {
   // More than a pipe holds each way: written and read back in one wait.
   auto cat = platform::process::spawn(Command("/bin/cat").standard_input(Stdio::Pipe).standard_output(Stdio::Pipe));
@@ -104,12 +115,7 @@ TEST(ProcessStop, EveryProcessBelowOneIsStoppedWhereverItWent) {
       Command("/bin/sh").arg("-c").arg(top).arg("top").arg(middle).arg(escaped).standard_output(Stdio::Pipe));
   ASSERT_TRUE(root.has_value());
   test_support::BlockingClock clock;
-  std::string line;
-  char byte = 0;
-  while (platform::process::read_full(root->stdout_pipe.get(), std::span<char>(&byte, 1), std::nullopt, clock) == 1u &&
-         byte != '\n') {
-    line.push_back(byte);
-  }
+  const std::string line = process_first_line(root->stdout_pipe.get(), clock);
   const test_support::ProcessEnd gone(std::stoi(line));
   ASSERT_TRUE(gone.watching());
 
@@ -143,12 +149,7 @@ TEST(ProcessStop, ATreeHeldStillEndsWholeWithNothingStartedOnItsWayOut) {
       Command("/bin/sh").arg("-c").arg(top).arg("top").arg(escaped).arg(busy).arg(late).standard_output(Stdio::Pipe));
   ASSERT_TRUE(root.has_value());
   test_support::BlockingClock clock;
-  std::string line;
-  char byte = 0;
-  while (platform::process::read_full(root->stdout_pipe.get(), std::span<char>(&byte, 1), std::nullopt, clock) == 1u &&
-         byte != '\n') {
-    line.push_back(byte);
-  }
+  const std::string line = process_first_line(root->stdout_pipe.get(), clock);
   const test_support::ProcessEnd gone(std::stoi(line));
   ASSERT_TRUE(gone.watching());
 

@@ -384,5 +384,31 @@ TEST(Take, TheAgentsOriginIsThePathGitFetchesFrom) {
   }
 }
 
+// A configuration in the copy that the take cannot read as a small regular file (a
+// FIFO no one writes, a link out of the copy) is refused by name: git is never set
+// to read it, and the branch stays.
+TEST(Take, ACopysConfigurationItCannotReadIsRefused) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+    TakeBench f;
+    f.make_copy();
+    const std::string before = take_git(f.app, {"rev-parse", "work"});
+    f.agent_commit("the agent's\n");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((f.copy / "config").c_str(), 0600), 0);
+    } else {
+      f.dir.write("elsewhere", "[extensions]\n\trefStorage = files\n");
+      fs::create_symlink(f.dir / "elsewhere", f.copy / "config");
+    }
+    auto pin = f.pin();
+    ASSERT_TRUE(pin);
+    auto taken = pin->take_agent_branch();
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().text.starts_with("cannot read the agent's configuration " + (f.copy / "config").string()))
+        << taken.error().text;
+    EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), before);
+  }
+}
+
 }  // namespace
 }  // namespace quorb_take_test

@@ -50,7 +50,7 @@ struct WallKeptHome : boundary_tests::WallPerson {
   }
 
   // One run of the fake as `user`: what it started with.
-  std::map<std::string, std::string> run_claude(const boundary_tests::WallUser& user, const std::string& saved_login,
+  std::map<std::string, std::string> run_claude(const boundary_tests::UserRun& user, const std::string& saved_login,
                                                 const std::string& saved_configuration) const {
     const supervise::Ended ended = run(user, reach(Agent::claude, {}), claude, {saved_login, saved_configuration},
                                        system());
@@ -84,7 +84,7 @@ nlohmann::ordered_json wall_kept_json(const std::string& text) {
 TEST(WallKept, TheAgentsRefreshedLoginAndStateAreItsNextRunsAndThePersonsStayTheirs) {
   REQUIRE_BWRAP();
   const std::string saved = R"({"numStartups": 2, "theme": "dark", "agentState": "one"})";
-  for (const boundary_tests::WallUser& user : boundary_tests::wall_users()) {
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
     SCOPED_TRACE(user.who);
     const WallKeptHome at;
     at.person_writes(at.login, wall_kept_login("person"));
@@ -133,7 +133,7 @@ TEST(WallKept, AnotherAccountsLoginTheAgentSwapsInIsNeverThePersons) {
        wall_kept_login("person", "u-1")},
       {"no account named", wall_kept_login("person"), wall_kept_login("theirs"), wall_kept_login("theirs")},
   };
-  const boundary_tests::WallUser user = boundary_tests::wall_users().front();
+  const boundary_tests::UserRun user = boundary_tests::user_runs().front();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const WallKeptHome at;

@@ -16,15 +16,6 @@ namespace boundary_tests {
 
 namespace fs = std::filesystem;
 
-std::vector<WallUser> wall_users() {
-  std::vector<WallUser> out = {{"this user", {}, ::geteuid()}};
-  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
-    out.push_back(
-        {"an unprivileged user", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
-  }
-  return out;
-}
-
 WallPerson::WallPerson()
     : root(fs::canonical(dir.path())),
       home(root / "home"),
@@ -67,7 +58,7 @@ quorb_boundary::wall::Reach WallPerson::reach(quorb_boundary::privacy::Agent age
   return out;
 }
 
-supervise::Ended WallPerson::run(const WallUser& user, quorb_boundary::wall::Reach reach, const fs::path& program,
+supervise::Ended WallPerson::run(const UserRun& user, quorb_boundary::wall::Reach reach, const fs::path& program,
                                  const std::vector<std::string>& arguments,
                                  const quorb_boundary::privacy::System& system) const {
   auto folder = quorb_boundary::wall::Folder::make(root);

@@ -5,8 +5,6 @@
 // agents' caches and what they keep between runs, and runs of a program in the
 // wall, each a run of its own whose folder is dropped (and its copies taken back)
 // when the program ends. One per test, on the test's thread.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,19 +12,10 @@
 
 #include "quorb_boundary/wall.h"
 #include "supervise/supervise.h"
+#include "support.h"
 #include "support/temp_dir.h"
 
 namespace boundary_tests {
-
-// Who runs the wall: this process's user, or, from root, an unprivileged one
-// (uid 65534) through `before`.
-struct WallUser {
-  const char* who;
-  std::vector<std::string> before;
-  uid_t uid;
-};
-// This user, and as root the unprivileged one as well.
-std::vector<WallUser> wall_users();
 
 struct WallPerson {
   WallPerson();
@@ -40,7 +29,7 @@ struct WallPerson {
 
   // Runs `program` with `arguments` in the wall as `user` with `reach` (the run's own
   // folder filled in), in a run of its own, and drops that run's folder afterwards.
-  supervise::Ended run(const WallUser& user, quorb_boundary::wall::Reach reach, const std::filesystem::path& program,
+  supervise::Ended run(const UserRun& user, quorb_boundary::wall::Reach reach, const std::filesystem::path& program,
                        const std::vector<std::string>& arguments, const quorb_boundary::privacy::System& system) const;
 
   test_support::TempDir dir;

@@ -41,7 +41,7 @@ try own_namespace unshare -Urm sh -c "umount '$s'"
 TEST(WallSockets, ASocketInTheWorktreeAtTheStartIsCoveredForGoodBeforeLandlock9) {
   REQUIRE_BWRAP();
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
-  for (const boundary_tests::WallUser& user : boundary_tests::wall_users()) {
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
     for (const bool relative : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", user.who, relative ? "bound at a relative path" : "bound at its path"));
       const boundary_tests::WallPerson at;

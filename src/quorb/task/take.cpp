@@ -75,10 +75,31 @@ std::expected<std::optional<std::string>, GitError> take_ref_storage(const fs::p
   auto bytes = platform::files::read_file(config, kTakeConfigBytes, platform::files::Links::refuse,
                                           platform::files::Wipe::never);
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  if (bytes && platform::text::ascii_lower(*bytes).find("refstorage") == std::string::npos) {
+  // One it cannot read as a small regular file (a link, a FIFO, a folder) is refused:
+  // git would follow the link, or wait on the FIFO for ever.
+  if (!bytes) {
+    return take_failure(fmt::format("cannot read the agent's configuration {}: {}", config.string(),
+                                    platform::files::io_error_text(bytes.error())));
+  }
+  if (platform::text::ascii_lower(*bytes).find("refstorage") == std::string::npos) {
     return std::optional<std::string>();
   }
-  auto set = into.git({"config", "--file", config.string(), "--get", "extensions.refStorage"}, {});
+  // Git reads the bytes read here, from a file of the run's own: the copy's may have
+  // been made a link or a FIFO since.
+  const auto unlooked = [&config](std::error_code failed) {
+    return take_failure(fmt::format("cannot look through the agent's configuration {}: {}", config.string(),
+                                    platform::files::io_error_text(failed)));
+  };
+  auto own = platform::files::make_temporary_file(platform::files::temporary_folder(), "pellumbrix-take-config-");
+  if (!own) return unlooked(own.error());
+  const auto written = platform::files::write_all(own->first.get(), *bytes);
+  own->first.reset();
+  if (!written) {
+    fs::remove(own->second, error);
+    return unlooked(written.error());
+  }
+  auto set = into.git({"config", "--file", own->second.string(), "--get", "extensions.refStorage"}, {});
+  fs::remove(own->second, error);
   if (!set) {
     if (set.error().kind == GitError::Kind::not_runnable) return std::unexpected(std::move(set.error()));
     return std::optional<std::string>();

@@ -120,10 +120,10 @@ std::expected<void, std::string> copy_objects(const std::filesystem::path& objec
 std::error_code migrate(const std::filesystem::path& from, const std::filesystem::path& into);
 
 // A quarantine of a take in a repository's object store: a new folder
-// "tmp_objdir-pellumbrix-XXXXXX" in `objects`, held by an advisory lock on its file
-// `held` for as long as the object lives, and removed with everything in it when it
-// goes (a fetch refused, cut short or done). Making one first removes those no live
-// take holds (`sweep`). Move-only.
+// "tmp_objdir-pellumbrix-XXXXXX" in `objects`, a run's held folder
+// (`platform::files::make_held_temporary_dir`) for as long as the object lives, and
+// removed with everything in it when it goes (a fetch refused, cut short or done).
+// Making one first removes those no live take holds (`sweep`). Move-only.
 class Quarantine {
  public:
   static std::expected<Quarantine, std::error_code> make(const std::filesystem::path& objects);
@@ -145,7 +145,7 @@ class Quarantine {
 inline constexpr std::string_view quarantine_prefix = "tmp_objdir-pellumbrix-";
 
 // Removes each quarantine in `objects` that no live take holds: one whose take was
-// killed, or cut short before it held it. One being made or used stays.
+// killed (`platform::files::sweep_held_folders`). One being made or used stays.
 void sweep(const std::filesystem::path& objects);
 
 // What the worktree's pin found of the repository before the agent ran.

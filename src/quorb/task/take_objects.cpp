@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "platform/files.h"
-#include "platform/locked_file.h"
 #include "platform/text.h"
 #include "quorb/task/take.h"
 #include "quorb_boundary/wall_git.h"
@@ -25,13 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using local::GitError;
 
-// The file in a quarantine whose lock says a live take holds it.
 constexpr std::string_view kQuarantineHeld = "held";
 // The take's own folder's HEAD.
 constexpr std::string_view kTakeHead = "ref: refs/heads/take\n";
 // The name a copy of an object file has until it is whole.
 constexpr std::string_view kTakeCopying = "tmp-take-";
-// How often a quarantine is made again when a sweep took the one just made.
 constexpr int kQuarantineAttempts = 8;
 
 // Whether `name` is `digits` lower-case hexadecimal digits.
@@ -173,24 +170,6 @@ std::error_code take_copy_store(const fs::path& objects, const fs::path& into, T
   return {};
 }
 
-// The lock of a quarantine just made: held through its file `held`, and that file
-// still the one at its path (a sweep that took the folder first removed it); none
-// when a sweep has it.
-std::optional<platform::Fd> take_hold(const fs::path& folder) {
-  const fs::path held = folder / std::string(kQuarantineHeld);
-  auto file = platform::locked_file::open_shared_file(held);
-  if (!file) return std::nullopt;
-  auto locked = platform::locked_file::try_lock(file->get());
-  if (!locked || !*locked) return std::nullopt;
-  struct ::stat open {};
-  struct ::stat named {};
-  if (::fstat(file->get(), &open) != 0 || ::lstat(held.c_str(), &named) != 0 || open.st_dev != named.st_dev ||
-      open.st_ino != named.st_ino) {
-    return std::nullopt;
-  }
-  return std::move(*file);
-}
-
 std::unexpected<GitError> take_import_failure(std::string text) {
   return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
 }
@@ -286,16 +265,9 @@ std::error_code migrate(const fs::path& from, const fs::path& into) {
 }
 
 std::expected<Quarantine, std::error_code> Quarantine::make(const fs::path& objects) {
-  sweep(objects);
-  for (int attempt = 0; attempt < kQuarantineAttempts; ++attempt) {
-    auto made = platform::files::make_temporary_dir(objects, quarantine_prefix);
-    if (!made) return std::unexpected(made.error());
-    if (auto held = take_hold(*made)) return Quarantine(std::move(*made), std::move(*held));
-    // A sweep took it before it was held: it goes, and another is made.
-    std::error_code ignored;
-    fs::remove_all(*made, ignored);
-  }
-  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  auto made = platform::files::make_held_temporary_dir(objects, quarantine_prefix);
+  if (!made) return std::unexpected(made.error());
+  return Quarantine(std::move(made->path), std::move(made->held));
 }
 
 Quarantine::Quarantine(Quarantine&& other) noexcept
@@ -309,20 +281,7 @@ Quarantine::~Quarantine() {
   }
 }
 
-void sweep(const fs::path& objects) {
-  std::error_code error;
-  for (fs::directory_iterator entry(objects, error), end; !error && entry != end; entry.increment(error)) {
-    if (!entry->path().filename().string().starts_with(quarantine_prefix)) continue;
-    std::error_code kind;
-    if (!fs::is_directory(entry->symlink_status(kind)) || kind) continue;
-    auto file = platform::locked_file::open_shared_file(entry->path() / std::string(kQuarantineHeld));
-    if (!file) continue;
-    auto locked = platform::locked_file::try_lock(file->get());
-    if (!locked || !*locked) continue;
-    std::error_code ignored;
-    fs::remove_all(entry->path(), ignored);
-  }
-}
+void sweep(const fs::path& objects) { platform::files::sweep_held_folders(objects, quarantine_prefix); }
 
 std::expected<void, GitError> import_objects(const fs::path& copy, const std::string& commit, const Into& into) {
   const auto io = [](std::string_view what, std::error_code error) {
