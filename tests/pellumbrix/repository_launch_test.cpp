@@ -18,6 +18,7 @@
 #include "repository_support.h"
 #include "support/fake_program.h"
 #include "support/small_tmpfs.h"
+#include "support/task_submit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -91,16 +92,10 @@ struct LaunchFixture : ::testing::Test {
   quorb::task::Task submit() {
     auto opened = quorb::task::Store::open(store);
     EXPECT_TRUE(opened.has_value());
-    quorb::task::Command command;
-    command.command_id = "submit-t1";
-    command.task_id = "t1";
-    quorb::task::TaskIntent intent;
-    intent.title = "Fix the form";
-    intent.prompt = "Make the button send the form.";
-    intent.workspace.path = dir.path().string();
-    intent.configuration.adapter = "pellumbrix-repository";
-    intent.configuration.model = task_model;
-    command.action.value = quorb::task::Action::Submit{intent};
+    quorb::task::Command command = test_support::submit_command("t1", {.workspace = dir.path().string(),
+                                                                       .model = task_model,
+                                                                       .title = "Fix the form",
+                                                                       .prompt = "Make the button send the form."});
     auto bytes = command.compact();
     EXPECT_TRUE(bytes.has_value());
     EXPECT_TRUE(opened->apply(*bytes).has_value());

@@ -28,6 +28,7 @@
 #include "support/atif_rules.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/task_submit.h"
 #include "task_run.h"
 
 namespace repository_refusal_test {
@@ -45,16 +46,11 @@ constexpr std::string_view kNoBubblewrap =
 // Submits task "t2" for the repository's main checkout beside the run's worktree, and
 // gives its grant.
 std::string main_checkout_task(const TaskRun& run) {
-  quorb::task::Command command;
-  command.command_id = "submit-t2";
-  command.task_id = "t2";
-  quorb::task::TaskIntent intent;
-  intent.title = "Fix the form";
-  intent.prompt = "Make the button send the form.";
-  intent.workspace.path = (fs::canonical(run.dir.path()) / "main").string();
-  intent.configuration.adapter = "pellumbrix-repository";
-  intent.configuration.model = "opus";
-  command.action.value = quorb::task::Action::Submit{intent};
+  quorb::task::Command command = test_support::submit_command(
+      "t2", {.workspace = (fs::canonical(run.dir.path()) / "main").string(),
+             .model = "opus",
+             .title = "Fix the form",
+             .prompt = "Make the button send the form."});
   auto opened = quorb::task::Store::open(run.store);
   EXPECT_TRUE(opened);
   EXPECT_TRUE(opened->apply(*command.compact()));

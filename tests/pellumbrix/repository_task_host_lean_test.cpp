@@ -99,6 +99,11 @@ quorb::task::adapter::Route lean_host_codex_route() {
   return repository_support::route("codex", "opus", "local:codex-session");
 }
 
+// The grant of a run on the Codex lean route alone, written as grant.json.
+fs::path lean_host_codex_grant(const TaskRun& run) {
+  return run.dir.write("grant.json", run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+}
+
 TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread) {
   TaskRun run;
   const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
@@ -162,8 +167,7 @@ TEST(RepositoryTaskHostLean, ACodexTurnIsRecordedAndTheFollowUpResumesItsThread)
 TEST(RepositoryTaskHostLean, AnEngineThatDidNotCompleteIsAFailedTask) {
   TaskRun run;
   const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 3);
-  const fs::path grant = run.dir.write("grant.json",
-                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  const fs::path grant = lean_host_codex_grant(run);
   const auto ran = run_program(run, run.dir / "bin" / "no-claude",
                                {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                {{"QUORB_ONE_CODEX_BIN", codex.string()}});
@@ -217,8 +221,7 @@ TEST(RepositoryTaskHostLean, ACancelledTaskLeavesNoAgentProcess) {
   TaskRun run;
   const auto holders = lean_host_holders(run, "codex");
   const fs::path codex = lean_host_silent(run, "codex", holders);
-  const fs::path grant = run.dir.write("grant.json",
-                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  const fs::path grant = lean_host_codex_grant(run);
   std::optional<task_run::ProgramRun> ran;
   std::thread owner([&] {
     ran = run_program(run, run.dir / "bin" / "no-claude",
@@ -303,8 +306,7 @@ TEST(RepositoryTaskHostLean, ASignalOnAFullDiskStopsTheRunAtOnce) {
   fs::copy(kept, run.store, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const auto holders = lean_host_holders(run, "codex");
   const fs::path agent = lean_host_silent(run, "codex", holders);
-  const fs::path grant = run.dir.write("grant.json",
-                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  const fs::path grant = lean_host_codex_grant(run);
   auto owner = task_run::start_program(run, run.dir / "bin" / "no-claude",
                                        {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                        {{"QUORB_ONE_CODEX_BIN", agent.string()}});
@@ -328,8 +330,7 @@ TEST(RepositoryTaskHostLean, ASignalOnAFullDiskStopsTheRunAtOnce) {
 TEST(RepositoryTaskHostLean, AClosedOutputEndsTheModeAsAnInterruptDoes) {
   TaskRun run;
   const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
-  const fs::path grant = run.dir.write("grant.json",
-                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  const fs::path grant = lean_host_codex_grant(run);
   auto owner = task_run::start_program(run, run.dir / "bin" / "no-claude",
                                        {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                        {{"QUORB_ONE_CODEX_BIN", codex.string()}});
@@ -359,8 +360,7 @@ TEST(RepositoryTaskHostLean, ADetachedRunFindsTheAgentTheLauncherNames) {
     SCOPED_TRACE(c.name);
     TaskRun run;
     const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
-    const fs::path grant = run.dir.write("grant.json",
-                                         run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+    const fs::path grant = lean_host_codex_grant(run);
     const std::vector<std::pair<std::string, std::string>> given =
         c.by_variable ? std::vector<std::pair<std::string, std::string>>{{"QUORB_ONE_CODEX_BIN", codex.string()}}
                       : std::vector<std::pair<std::string, std::string>>{
@@ -386,8 +386,7 @@ TEST(RepositoryTaskHostLean, ADetachedRunFindsTheAgentTheLauncherNames) {
 TEST(RepositoryTaskHostLean, ADetachedRunThatCannotStartMarksItsTaskFailed) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TaskRun run;
-  const fs::path grant = run.dir.write("grant.json",
-                                       run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+  const fs::path grant = lean_host_codex_grant(run);
   const auto launched = run_program(
       run, run.dir / "bin" / "no-claude",
       {"repository", "--grant", grant.string(), "--store", run.store.string(), "--detach"});
@@ -425,8 +424,7 @@ TEST(RepositoryTaskHostLean, AKernelTheSandboxCannotStandOnIsRefusedAtOnce) {
     SCOPED_TRACE(detached ? "detached" : "in place");
     TaskRun run;
     const fs::path codex = lean_host_agent(run, "codex", "codex.jsonl", 0);
-    const fs::path grant = run.dir.write("grant.json",
-                                         run.grant_for(repository_support::configuration({lean_host_codex_route()})));
+    const fs::path grant = lean_host_codex_grant(run);
     std::vector<std::string> args = {"repository", "--grant", grant.string(), "--store", run.store.string()};
     if (detached) args.push_back("--detach");
     const auto ran = run_program(run, run.dir / "bin" / "no-claude", args,

@@ -318,6 +318,15 @@ TEST(QuorbDelegateConfined, SetupChoosesItsFoldersAndScreensTheEnvironment) {
   EXPECT_FALSE(fs::exists(home.checkout / "t"));
 }
 
+// Makes `checkout` a repository on "main" whose one commit holds what is there:
+// the base the change is compared with. Its commit id.
+std::string confined_base(const fs::path& checkout) {
+  delegate_fixture::git(checkout, {"init", "-q", "-b", "main"});
+  delegate_fixture::git(checkout, {"add", "-A"});
+  delegate_fixture::git(checkout, {"commit", "-q", "-m", "base"});
+  return delegate_fixture::git(checkout, {"rev-parse", "HEAD"});
+}
+
 // A fake cargo first on the Setup's PATH.
 void fake_cargo(GateHome& home, cf::Setup& setup, std::string_view body) {
   test_support::fake_program(home.dir / "bin", "cargo", body);
@@ -481,11 +490,8 @@ exit 101
 
 TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
   GateHome home;
-  delegate_fixture::git(home.checkout, {"init", "-q", "-b", "main"});
   write_text(home.checkout / "fails", "t_old\n");
-  delegate_fixture::git(home.checkout, {"add", "-A"});
-  delegate_fixture::git(home.checkout, {"commit", "-q", "-m", "base"});
-  const std::string base = delegate_fixture::git(home.checkout, {"rev-parse", "HEAD"});
+  const std::string base = confined_base(home.checkout);
   cf::Setup setup = home.setup();
   fake_cargo(home, setup, base_cargo);
   setup.wall = unwalled();  // the sandbox is tested above
@@ -531,11 +537,8 @@ TEST(QuorbDelegateConfined, RetriesAloneAndComparesWithTheBase) {
 // the agent made there; on the checkout itself the checkout is that.
 TEST(QuorbDelegateConfined, EachCommandsWallKnowsTheAgentsCheckout) {
   GateHome home;
-  delegate_fixture::git(home.checkout, {"init", "-q", "-b", "main"});
   write_text(home.checkout / "fails", "");
-  delegate_fixture::git(home.checkout, {"add", "-A"});
-  delegate_fixture::git(home.checkout, {"commit", "-q", "-m", "base"});
-  const std::string base = delegate_fixture::git(home.checkout, {"rev-parse", "HEAD"});
+  const std::string base = confined_base(home.checkout);
   write_text(home.checkout / "fails", "t_new\n");
   cf::Setup setup = home.setup();
   fake_cargo(home, setup, base_cargo);
@@ -651,10 +654,7 @@ TEST(QuorbDelegateGate, TheTestsRunOnTheExactTreeTheChangeCommits) {
   write_text(crate / "Cargo.toml", "[package]\nname = \"fx\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   write_text(crate / ".gitignore", "/target\nCargo.lock\nsrc/extra.rs\n");
   write_text(crate / "src/lib.rs", "#[cfg(test)]\nmod tests {\n    #[test]\n    fn passes() {}\n}\n");
-  delegate_fixture::git(crate, {"init", "-q", "-b", "main"});
-  delegate_fixture::git(crate, {"add", "-A"});
-  delegate_fixture::git(crate, {"commit", "-q", "-m", "base"});
-  const std::string base = delegate_fixture::git(crate, {"rev-parse", "HEAD"});
+  const std::string base = confined_base(crate);
   const auto checked_out = [&crate] {
     delegate_fixture::git(crate, {"add", "-A"});
     const std::string tree = delegate_fixture::git(crate, {"write-tree"});

@@ -29,6 +29,7 @@
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/small_tmpfs.h"
+#include "support/task_submit.h"
 
 namespace quorb_issue_drive_test {
 namespace {
@@ -541,16 +542,8 @@ TEST_F(DriveFixture, LandingOnTheBranchPushesCommentsAndCloses) {
 }
 
 TEST_F(DriveFixture, ATaskCancelledBeforeItsTurnWasAdmittedStopsTheRun) {
-  quorb::task::Command submit;
-  submit.command_id = "submit-t1";
-  submit.task_id = "t1";
-  quorb::task::TaskIntent intent;
-  intent.title = "Fix it";
-  intent.prompt = "Fix the issue.";
-  intent.workspace.path = repos.work.string();
-  intent.configuration.adapter = "pellumbrix-repository";
-  intent.configuration.model = "gpt-5";
-  submit.action.value = quorb::task::Action::Submit{intent};
+  quorb::task::Command submit = test_support::submit_command(
+      "t1", {.workspace = repos.work.string(), .title = "Fix it", .prompt = "Fix the issue."});
   ASSERT_TRUE(quorb::task::local::Local::apply(store, submit));
   quorb::task::Command cancel;
   cancel.command_id = "cancel-t1";

@@ -32,6 +32,7 @@
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"
+#include "support/task_submit.h"
 
 namespace quorb_issue_launched_test {
 namespace {
@@ -201,16 +202,9 @@ struct LaunchedFixture : ::testing::Test {
   // its local record, starts the first turn through the runner, and writes the
   // flow record and the job.
   void chat_starts(const Json& policy = Json::object()) {
-    quorb::task::Command submit;
-    submit.command_id = "submit-t1";
-    submit.task_id = "t1";
-    quorb::task::TaskIntent intent;
-    intent.title = "Fix it";
-    intent.prompt = "Fix issue #7: It breaks.";
-    intent.workspace.path = repos.work.string();
-    intent.configuration.adapter = "pellumbrix-repository";
-    intent.configuration.model = "opus";
-    submit.action.value = quorb::task::Action::Submit{intent};
+    quorb::task::Command submit = test_support::submit_command(
+        "t1",
+        {.workspace = repos.work.string(), .model = "opus", .title = "Fix it", .prompt = "Fix issue #7: It breaks."});
     ASSERT_TRUE(local::Local::apply(store, submit));
     test_support::ChatSide(store, "t1").create_record(repos.work.string());
     auto record = *local::record(store, "t1");

@@ -48,6 +48,7 @@
 #include "support/process_end.h"
 #include "support/programs.h"
 #include "support/sandbox_probe.h"
+#include "support/task_submit.h"
 #include "support/temp_dir.h"
 
 namespace quorb_issue_program_test {
@@ -139,16 +140,11 @@ struct ProgramFixture : ::testing::Test {
   // The chat side: submits the task, keeps its local record, starts the first turn
   // with the built program as the engine, then hands the flow over.
   void chat_starts(const Json& policy) {
-    quorb::task::Command submit;
-    submit.command_id = "submit-t1";
-    submit.task_id = "t1";
-    quorb::task::TaskIntent intent;
-    intent.title = "Say how to run it";
-    intent.prompt = "Issue #7: the notes do not say how to run it.";
-    intent.workspace.path = workspace.string();
-    intent.configuration.adapter = "pellumbrix-repository";
-    intent.configuration.model = "opus";
-    submit.action.value = quorb::task::Action::Submit{intent};
+    quorb::task::Command submit = test_support::submit_command(
+        "t1", {.workspace = workspace.string(),
+               .model = "opus",
+               .title = "Say how to run it",
+               .prompt = "Issue #7: the notes do not say how to run it."});
     ASSERT_TRUE(local::Local::apply(store, submit));
     test_support::ChatSide(store, "t1").create_record(workspace.string());
     auto record = *local::record(store, "t1");

@@ -11,6 +11,7 @@
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/task_submit.h"
 #include "support/temp_dir.h"
 
 namespace quorb_answer_test {
@@ -36,16 +37,7 @@ struct AnswerFixture : ::testing::Test {
   }();
 
   void submit() {
-    quorb::task::Command command;
-    command.command_id = "submit-t1";
-    command.task_id = "t1";
-    quorb::task::TaskIntent intent;
-    intent.title = "Fix the login form";
-    intent.prompt = "Make the submit button send the form.";
-    intent.workspace.path = (dir / "work").string();
-    intent.configuration.adapter = "pellumbrix-repository";
-    intent.configuration.model = "gpt-5";
-    command.action.value = quorb::task::Action::Submit{intent};
+    quorb::task::Command command = test_support::submit_command("t1", {.workspace = (dir / "work").string()});
     ASSERT_TRUE(local::Local::apply(store, command));
   }
   void read_only_record() {

@@ -13,6 +13,7 @@
 #include "quorb_boundary/source.h"
 #include "support/env.h"
 #include "support/sandbox_probe.h"
+#include "support/task_submit.h"
 #include "support/temp_dir.h"
 
 namespace quorb_runs_retire_test {
@@ -52,16 +53,8 @@ struct RunsRetireFixture : ::testing::Test {
                    runs_retire_git(repo, "push -q origin HEAD:main 2>/dev/null"));
     runs_retire_sh(runs_retire_git(repo, "worktree add -q -b task " + wt.string()) + " && " +
                    runs_retire_git(wt, "push -q origin task 2>/dev/null"));
-    quorb::task::Command command;
-    command.command_id = "submit-t1";
-    command.task_id = "t1";
-    quorb::task::TaskIntent intent;
-    intent.title = "Fix the form";
-    intent.prompt = "Make the button send the form.";
-    intent.workspace.path = repo.string();
-    intent.configuration.adapter = "pellumbrix-repository";
-    intent.configuration.model = "gpt-5";
-    command.action.value = quorb::task::Action::Submit{intent};
+    quorb::task::Command command = test_support::submit_command(
+        "t1", {.workspace = repo.string(), .title = "Fix the form", .prompt = "Make the button send the form."});
     ASSERT_TRUE(local::Local::apply(store, command));
     command.command_id = "cancel-t1";
     command.expected_revision = quorb::task::Store::open(store)->show("t1")->revision;

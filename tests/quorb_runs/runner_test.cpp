@@ -11,6 +11,7 @@
 #include "quorb/task/issue_run.h"
 #include "quorb/task/store.h"
 #include "support/env.h"
+#include "support/task_submit.h"
 #include "support/temp_dir.h"
 
 namespace quorb_runner_test {
@@ -133,16 +134,7 @@ TEST(LocalRunner, KeepsTheControllerItFoundFirst) {
 TEST(LocalRunner, StopsRunningTasksAndFlows) {
   test_support::TempDir dir;
   const auto store = dir / "store";
-  quorb::task::Command submit;
-  submit.command_id = "submit-t1";
-  submit.task_id = "t1";
-  quorb::task::TaskIntent intent;
-  intent.title = "Fix the login form";
-  intent.prompt = "Make the submit button send the form.";
-  intent.workspace.path = "/r";
-  intent.configuration.adapter = "pellumbrix-repository";
-  intent.configuration.model = "gpt-5";
-  submit.action.value = quorb::task::Action::Submit{intent};
+  quorb::task::Command submit = test_support::submit_command("t1", {.workspace = "/r"});
   ASSERT_TRUE(local::Local::apply(store, submit));
   auto runner = a_runner(store);
   ASSERT_TRUE(runner.stop("t1"));

@@ -225,30 +225,35 @@ bool built_for(const std::filesystem::path& record, std::string_view mark) {
   return found != args->end() && found->is_string() && found->get_ref<const std::string&>() == mark;
 }
 
+// Whether `id` names a working container of the project's build: 64 hexadecimal
+// digits, whose builder record in `records` holds the build's mark.
+bool build_container_of(const std::filesystem::path& records, std::string_view id, std::string_view mark) {
+  const bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  return hex && built_for(records / id / "userdata" / "buildah.json", mark);
+}
+
 // The working containers that a stopped build of the project left behind: the
-// engine's storage containers (podman's `ps --external`) whose builder record
-// holds the project's build mark. Only ids of 64 hexadecimal digits are taken.
-// None for another engine, or when no build of the project ran (its temporary
-// folder is gone once a build ends by itself). No answer when the engine could
-// not list its storage: its listing fails while another of its commands removes
-// a working container of any build, so that a failed listing says nothing of
-// what is there.
-std::optional<std::vector<std::string>> build_leftovers(std::string_view name, const Context& context) {
+// engine's storage containers (podman's `ps --external`) whose builder record in
+// `records` holds the project's build mark. None when no build of the project ran
+// (its temporary folder is gone once a build ends by itself). No answer when the
+// engine could not list its storage: its listing fails while another of its
+// commands removes a working container of any build, so that a failed listing says
+// nothing of what is there.
+std::optional<std::vector<std::string>> build_leftovers(std::string_view name, const std::filesystem::path& records,
+                                                        const Context& context) {
   std::error_code error;
   if (!std::filesystem::is_directory(build_temporary_folder(name), error)) return std::vector<std::string>{};
-  const auto records = builder_records(context);
-  if (!records) return std::vector<std::string>{};
   const Ran listed = docker({"ps", "--all", "--external", "--no-trunc", "--format", "{{.ID}}"}, context);
   if (!listed.ok) return std::nullopt;
   const std::string mark = build_mark(name);
   std::vector<std::string> ids;
   for (const auto line : platform::text::split_lines(listed.text)) {
     const std::string id(platform::text::trim_white_space(line));
-    const bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                     });
-    if (!hex || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
-    if (built_for(*records / id / "userdata" / "buildah.json", mark)) ids.push_back(id);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end() && build_container_of(records, id, mark)) {
+      ids.push_back(id);
+    }
   }
   return ids;
 }
@@ -256,16 +261,14 @@ std::optional<std::vector<std::string>> build_leftovers(std::string_view name, c
 // The working containers of a stopped build whose folders stay in the engine's
 // storage, read from the storage itself: what is said when the engine's listing
 // never answered.
-std::vector<std::string> build_leftover_folders(std::string_view name, const Context& context) {
-  const auto records = builder_records(context);
-  if (!records) return {};
+std::vector<std::string> build_leftover_folders(std::string_view name, const std::filesystem::path& records) {
   const std::string mark = build_mark(name);
   std::vector<std::string> ids;
   std::error_code error;
-  for (std::filesystem::directory_iterator entries(*records, error), end; !error && entries != end;
+  for (std::filesystem::directory_iterator entries(records, error), end; !error && entries != end;
        entries.increment(error)) {
-    const std::string id = entries->path().filename().string();
-    if (id.size() == 64 && built_for(entries->path() / "userdata" / "buildah.json", mark)) ids.push_back(id);
+    std::string id = entries->path().filename().string();
+    if (build_container_of(records, id, mark)) ids.push_back(std::move(id));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -283,19 +286,24 @@ constexpr std::chrono::seconds kBuildRemovalPause{1};
 // another removal runs). Gives those still there: listed, or where the listing
 // never answered, those whose folders stay in the storage.
 std::vector<std::string> remove_build_leftovers(std::string_view name, const Context& context) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(build_temporary_folder(name), error)) return {};
   const Context teardown{std::stop_token(), context.clock};
-  std::optional<std::vector<std::string>> left = build_leftovers(name, teardown);
+  // None for an engine that keeps no builder records.
+  const auto records = builder_records(teardown);
+  if (!records) return {};
+  std::optional<std::vector<std::string>> left = build_leftovers(name, *records, teardown);
   for (int tried = 0; (!left || !left->empty()) && tried < kBuildRemovalTries; ++tried) {
     if (tried > 0) teardown.clock->sleep_for(kBuildRemovalPause);
     if (!left) {
-      left = build_leftovers(name, teardown);
+      left = build_leftovers(name, *records, teardown);
       if (!left) continue;
     }
     for (const std::string& id : *left) (void)docker({"rm", "-f", id}, teardown);
-    left = build_leftovers(name, teardown);
+    left = build_leftovers(name, *records, teardown);
   }
   if (left) return *left;
-  return build_leftover_folders(name, teardown);
+  return build_leftover_folders(name, *records);
 }
 
 // Removes a project's scratch folder, and the process's folder of scratch folders
