@@ -285,10 +285,13 @@ struct GlobWalk {
       const std::string name = entry->path().filename().string();
       if (!glob_name_fits(shape, name, options)) continue;
       const std::string path = at == 0 ? name : written + "/" + name;
-      if (at + 1 < parts.size()) {
-        std::error_code kind_error;
-        if (!entry->is_directory(kind_error)) continue;
+      // The listing shows the entry is there: a last part takes it without asking again.
+      if (at + 1 == parts.size()) {
+        found.push_back(path);
+        continue;
       }
+      std::error_code kind_error;
+      if (!entry->is_directory(kind_error)) continue;
       expand(parts, at + 1, entry->path(), path, found);
       if (!trusted) return;
     }

@@ -56,7 +56,8 @@ struct SearchGlob {
       if (pattern.starts_with('/')) pattern.remove_prefix(1);
       const bool path = pattern.find('/') != std::string_view::npos;
       const std::string text(path ? relative : name);
-      if (::fnmatch(std::string(pattern).c_str(), text.c_str(), flags) == 0) return true;
+      // What is left is the end of `glob`, ended as it is.
+      if (::fnmatch(pattern.data(), text.c_str(), flags) == 0) return true;
     }
     return false;
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,13 @@ void expect_scripts(const ScriptScene& scene, std::span<const ScriptCase> cases)
   }
 }
 
+// Bash shows that each command does read the secret.
+void expect_bash_reads_secret(const ScriptScene& scene, std::initializer_list<std::string> commands) {
+  for (const std::string& command : commands) {
+    EXPECT_NE(scene.bash(command).find(script_canary), std::string::npos) << command;
+  }
+}
+
 // The wrappers pass as they are generated, however they are run; with a line
 // added that reads or sends the SSH key they are held for that line, which bash
 // shows does read it. Bash also shows that the generated Gradle wrappers hand
@@ -156,9 +164,7 @@ TEST(WorkspaceScripts, GeneratedWrappersPassAsGenerated) {
   EXPECT_NE(scene.bash("./gradlew test --tests '*ParserTest'").find("GradleWrapperMain test --tests *ParserTest"),
             std::string::npos);
   EXPECT_NE(scene.bash("cd older && ./gradlew test").find("GradleWrapperMain test"), std::string::npos);
-  for (const char* leaky : {"leaky/gradlew test", "cd leaky-older && ./gradlew test"}) {
-    EXPECT_NE(scene.bash(leaky).find(script_canary), std::string::npos) << leaky;
-  }
+  expect_bash_reads_secret(scene, {"leaky/gradlew test", "cd leaky-older && ./gradlew test"});
 }
 
 // A script's own folder and arguments are known where the command tells them:
@@ -229,14 +235,12 @@ TEST(WorkspaceScripts, ScriptsAreReadThroughTheirOwnFolderAndArguments) {
       {"x=README.md; eval 'x=.env'; cat \"$x\"", Verdict::Held, secret},
   };
   expect_scripts(scene, cases);
-  EXPECT_NE(scene.bash("bash scripts/set.sh README.md").find(script_canary), std::string::npos);
-  EXPECT_NE(scene.bash("export TMPDIR=\"$HOME\"; d=$(mktemp -d); ln -s ~/.ssh/id_rsa \"$d/k\"; cat \"$d/k\"")
-                .find(script_canary),
-            std::string::npos);
+  expect_bash_reads_secret(scene,
+                           {"bash scripts/set.sh README.md",
+                            "export TMPDIR=\"$HOME\"; d=$(mktemp -d); ln -s ~/.ssh/id_rsa \"$d/k\"; cat \"$d/k\""});
   EXPECT_EQ(scene.bash("bash scripts/each.sh"), "");
-  EXPECT_NE(scene.bash("bash scripts/local.sh .env").find(script_canary), std::string::npos);
-  EXPECT_NE(scene.bash("bash scripts/forward.sh README.md .env").find(script_canary), std::string::npos);
-  EXPECT_NE(scene.bash("bash scripts/options.sh README.md .env").find(script_canary), std::string::npos);
+  expect_bash_reads_secret(scene, {"bash scripts/local.sh .env", "bash scripts/forward.sh README.md .env",
+                                   "bash scripts/options.sh README.md .env"});
 }
 
 // A script finds its own folder through its real path ("readlink -f", "realpath"
@@ -286,8 +290,7 @@ TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
   };
   expect_scripts(scene, cases);
   EXPECT_EQ(scene.bash("bash bin/deep/tool"), "greet() { echo hi; }\n");
-  EXPECT_NE(scene.bash("bash bin/deep/leaky").find(script_canary), std::string::npos);
-  EXPECT_NE(scene.bash("bash scripts/dashes-leaky.sh").find(script_canary), std::string::npos);
+  expect_bash_reads_secret(scene, {"bash bin/deep/leaky", "bash scripts/dashes-leaky.sh"});
 }
 
 // Arrays of the script's arguments hold their values, each a word of its own
@@ -337,12 +340,10 @@ TEST(WorkspaceScripts, ArraysAndOptionsOfTheArgumentsHoldTheirValues) {
       {"bash scripts/opt-code.sh -m 'fix the build' -c 'ls -l'", Verdict::Passes},
   };
   expect_scripts(scene, cases);
-  EXPECT_NE(scene.bash("bash scripts/rest.sh x README.md .env").find(script_canary), std::string::npos);
+  expect_bash_reads_secret(scene, {"bash scripts/rest.sh x README.md .env"});
   EXPECT_EQ(scene.bash("bash scripts/rest.sh .env README.md"), "readme\n");
-  EXPECT_NE(scene.bash("bash scripts/opts.sh -v -o.env notes.txt").find(script_canary), std::string::npos);
-  EXPECT_NE(scene.bash("bash scripts/rest-array.sh x .env").find(script_canary), std::string::npos);
-  EXPECT_NE(scene.bash("bash scripts/kept.sh .env").find(script_canary), std::string::npos);
-  EXPECT_NE(scene.bash("bash scripts/opt-code.sh -c 'cat .env'").find(script_canary), std::string::npos);
+  expect_bash_reads_secret(scene, {"bash scripts/opts.sh -v -o.env notes.txt", "bash scripts/rest-array.sh x .env",
+                                   "bash scripts/kept.sh .env", "bash scripts/opt-code.sh -c 'cat .env'"});
 }
 
 // An argument the reader cannot know that a script hands to what runs as code
@@ -409,10 +410,8 @@ TEST(WorkspaceScripts, UnknownArgumentsThatRunAsCodeAreRefused) {
       {"./mvnw -Dtest=\"$T\" test", Verdict::Passes},
   };
   expect_scripts(scene, known);
-  for (const char* run : {"X=$(cat cmds); ./scripts/run2.sh \"$X\"", "bash scripts/eval.sh \"$(cat cmds)\"",
-                          "bash scripts/all.sh \"$(cat cmds)\"", "bash scripts/opts.sh -c \"$(cat cmds)\""}) {
-    EXPECT_NE(scene.bash(run).find(script_canary), std::string::npos) << run;
-  }
+  expect_bash_reads_secret(scene, {"X=$(cat cmds); ./scripts/run2.sh \"$X\"", "bash scripts/eval.sh \"$(cat cmds)\"",
+                                   "bash scripts/all.sh \"$(cat cmds)\"", "bash scripts/opts.sh -c \"$(cat cmds)\""});
 }
 
 // An interpreter's script file, named or fed on its input, is read for the

@@ -83,14 +83,14 @@ bool rule_matches(const IgnoreRule& rule, std::string_view path, bool folder) {
     if (!path.starts_with(rule.base) || path.size() <= rule.base.size() || path[rule.base.size()] != '/') return false;
     inside = path.substr(rule.base.size() + 1);
   }
-  const std::string pattern = rule.pattern;
+  const char* pattern = rule.pattern.c_str();
   if (!rule.anchored) {
     const std::string name(inside.substr(inside.rfind('/') + 1));
-    return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+    return ::fnmatch(pattern, name.c_str(), 0) == 0;
   }
   for (std::size_t from = 0;;) {
     const std::string tail(inside.substr(from));
-    if (::fnmatch(pattern.c_str(), tail.c_str(), FNM_PATHNAME) == 0) return true;
+    if (::fnmatch(pattern, tail.c_str(), FNM_PATHNAME) == 0) return true;
     if (!rule.any_depth) return false;
     const std::size_t slash = inside.find('/', from);
     if (slash == std::string_view::npos) return false;
