@@ -1,13 +1,18 @@
-// The hook layer's hot paths: the command floors over a long shell command, one
-// PreToolUse call fired through the standard registry with a worktree guard
-// (three floors, each on a thread of its own), and the fence's reading of a long
-// script that passes, at two sizes to show that the time grows with the script.
+// The hook layer's hot paths: the command floors over a long shell command, over an
+// everyday allowed call and over `./gradlew test` in a workspace whose wrapper script
+// the floors read, one PreToolUse call fired through the standard registry with a
+// worktree guard (three floors, each on a thread of its own), and the fence's reading
+// of a long script that passes, at two sizes to show that the time grows with the
+// script.
 //
 //   build-bench/bench/pellumbrix_bench --benchmark_filter='Floors|HeldHooks|FenceScript'
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "quorb_sdk/agent_hooks.h"
@@ -37,6 +42,112 @@ void BM_FloorsClassifyLongCommand(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input["command"].get<std::string>().size()));
 }
 BENCHMARK(BM_FloorsClassifyLongCommand);
+
+// An allowed everyday call, judged where it runs: the floors read it and hold nothing.
+void BM_FloorsAllowedCall(benchmark::State& state) {
+  const nlohmann::ordered_json input = {{"command", "git status && ls -la src"}};
+  const auto place = quorb_sdk::floors::Place::at(std::filesystem::temp_directory_path());
+  for (auto _ : state) {
+    auto held = quorb_sdk::floors::classify("Bash", input, place);
+    benchmark::DoNotOptimize(held);
+  }
+}
+BENCHMARK(BM_FloorsAllowedCall)->Unit(benchmark::kMicrosecond);
+
+// A workspace with a wrapper script as build tools ship it: it finds its own folder
+// through links, picks the Java program from JAVA_HOME or PATH, and starts the build
+// with what it was given. Removed at the end of the process.
+class GradleWorkspace {
+ public:
+  GradleWorkspace() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellumbrix-bench-gradle-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "gradle/wrapper");
+    std::ofstream(root_ / "gradle/wrapper/gradle-wrapper.properties") << "distributionUrl=gradle-bin.zip\n";
+    std::ofstream script(root_ / "gradlew");
+    script << R"sh(#!/bin/sh
+# Starts the build tool's wrapper from the folder this script lies in.
+app_path=$0
+while [ -h "$app_path" ]; do
+  ls=$(ls -ld "$app_path")
+  link=${ls#*' -> '}
+  case $link in
+    /*) app_path=$link ;;
+    *) app_path=${app_path%"${app_path##*/}"}$link ;;
+  esac
+done
+APP_HOME=$(cd "${app_path%"${app_path##*/}"}." > /dev/null && pwd -P) || exit
+APP_NAME="Gradle"
+DEFAULT_JVM_OPTS='"-Xmx64m" "-Xms64m"'
+MAX_FD=maximum
+warn() { echo "$*"; } >&2
+die() { echo; echo "$*"; echo; exit 1; } >&2
+cygwin=false
+darwin=false
+case "$(uname)" in
+  CYGWIN*) cygwin=true ;;
+  Darwin*) darwin=true ;;
+esac
+CLASSPATH=$APP_HOME/gradle/wrapper/gradle-wrapper.jar
+if [ -n "$JAVA_HOME" ]; then
+  if [ -x "$JAVA_HOME/jre/sh/java" ]; then
+    JAVACMD=$JAVA_HOME/jre/sh/java
+  else
+    JAVACMD=$JAVA_HOME/bin/java
+  fi
+  if [ ! -x "$JAVACMD" ]; then
+    die "ERROR: JAVA_HOME is set to an invalid directory: $JAVA_HOME"
+  fi
+else
+  JAVACMD=java
+  command -v java > /dev/null 2>&1 || die "ERROR: JAVA_HOME is not set and no 'java' command could be found."
+fi
+if ! "$cygwin" && ! "$darwin"; then
+  case $MAX_FD in
+    max*) MAX_FD=$(ulimit -H -n) || warn "Could not query maximum file descriptor limit" ;;
+  esac
+  case $MAX_FD in
+    '' | soft) ;;
+    *) ulimit -n "$MAX_FD" || warn "Could not set maximum file descriptor limit to $MAX_FD" ;;
+  esac
+fi
+set -- -Dorg.gradle.appname="$APP_NAME" -classpath "$CLASSPATH" org.gradle.wrapper.GradleWrapperMain "$@"
+eval "set -- $(printf '%s\n' "$DEFAULT_JVM_OPTS $JAVA_OPTS $GRADLE_OPTS" | xargs -n1 | sed ' s~[^-[:alnum:]+,./:=@_]~\\&~g; ' | tr '\n' ' ')" '"$@"'
+exec "$JAVACMD" "$@"
+)sh";
+  }
+  ~GradleWorkspace() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  GradleWorkspace(const GradleWorkspace&) = delete;
+  GradleWorkspace& operator=(const GradleWorkspace&) = delete;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// `./gradlew test` in that workspace: the floors read the wrapper script it runs.
+void BM_FloorsGradlewTest(benchmark::State& state) {
+  const GradleWorkspace workspace;
+  if (workspace.root().empty()) {
+    state.SkipWithError("no workspace");
+    return;
+  }
+  const nlohmann::ordered_json input = {{"command", "./gradlew test"}};
+  const auto place = quorb_sdk::floors::Place::at(workspace.root());
+  if (quorb_sdk::floors::classify("Bash", input, place)) {
+    state.SkipWithError("./gradlew test should pass");
+    return;
+  }
+  for (auto _ : state) {
+    auto held = quorb_sdk::floors::classify("Bash", input, place);
+    benchmark::DoNotOptimize(held);
+  }
+}
+BENCHMARK(BM_FloorsGradlewTest)->Unit(benchmark::kMicrosecond);
 
 void BM_HeldHooksFirePreToolUse(benchmark::State& state) {
   auto hooks = quorb_sdk::hooks::Hooks::make(
