@@ -366,9 +366,11 @@ void wall_cover_homes(WallPlan& plan, const Scene& scene, const Reach& reach, La
     plan.cover_home(scene.homes[at], layer);
     if (!layer) continue;
     if (!wall_real(scene.homes[at])) {
-      // A home that is not there (a service account's "/nonexistent") cannot be
-      // covered, nor is anything made for it: its layer is the program's home where
-      // it names none that is there, at the layer's own path.
+      // A home that is not there (a service account's "/nonexistent") is covered
+      // only where its mount point is made in the sandbox alone (its own root where
+      // the root is given, a folder of the run's own), never on this computer: its
+      // layer, at the layer's own path, is the program's home where it names none
+      // that is there.
       plan.put_back(*layer, true, Why::home);
       out.home = *layer;
     }

@@ -7,6 +7,7 @@
 
 #include "pellumbrix/repository/claude_sdk.h"
 #include "repository_support.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -143,6 +144,34 @@ TEST(ClaudeSdkGate, QueryOptionsRunTheSandboxedProgram) {
   EXPECT_EQ(options.resume, "s-1");
   EXPECT_EQ(options.tools->names, sdk::tools());
   EXPECT_TRUE(options.setting_sources && options.setting_sources->empty());
+}
+
+// The program runs with this process's environment beneath the options' own: the
+// wall reads the same, so that the toolchain homes, caches and login folder it names
+// are given (and the services it names hidden) as they are for the sessions.
+TEST(ClaudeSdkGate, TheSandboxReadsTheEnvironmentTheProgramRunsWith) {
+  repository_support::RecordingHost host(
+      repository_support::configuration({repository_support::route("claude", "opus", "local:claude-agent-sdk")}));
+  test_support::EnvGuard env;
+  env.set("GOROOT", "/opt/go").set("CLAUDE_CONFIG_DIR", "/srv/claude").set("PIP_CACHE_DIR", "/var/cache/pip");
+  env.set("QUORB_HOOK_SOCKET", "/run/hooks/hook.sock");
+  (void)sdk::options(host, "/opt/claude", "opus", "high", std::nullopt,
+                     {{"PIP_CACHE_DIR", "/srv/pip"}, {"PATH", "/opt/bin:/usr/bin"}});
+  ASSERT_EQ(host.reaches.size(), 1u);
+  const auto& seen = host.reaches.front().environment;
+  const auto value = [&seen](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [key, held] : seen) {
+      if (key == name) return held;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(value("PATH"), "/opt/bin:/usr/bin");
+  EXPECT_EQ(value("PIP_CACHE_DIR"), "/srv/pip");
+  EXPECT_EQ(value("GOROOT"), "/opt/go");
+  EXPECT_EQ(value("CLAUDE_CONFIG_DIR"), "/srv/claude");
+  // Its hooks come back over the SDK's own channel: no bridge socket is sealed.
+  EXPECT_TRUE(host.reaches.front().sealed.empty());
+  EXPECT_TRUE(host.reaches.front().connect.empty());
 }
 
 }  // namespace

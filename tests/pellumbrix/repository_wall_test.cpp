@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -288,8 +289,14 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
 
     // The run's record of its sandboxes, beside its trace, says what the agent was
     // given: the home as the run's own folder, the workspace among Landlock's
-    // writable places, the tokens taken out.
-    const auto record = nlohmann::ordered_json::parse(test_support::read_text(run.store / "t1.1.wall.jsonl"));
+    // writable places, the tokens taken out. (It holds a line for the wall of git's
+    // programs as well, where git's configuration names one: git-lfs's filters.)
+    nlohmann::ordered_json record;
+    std::istringstream lines(test_support::read_text(run.store / "t1.1.wall.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto plan = nlohmann::ordered_json::parse(line);
+      if (plan["agent"] != "commands") record = std::move(plan);
+    }
     EXPECT_EQ(record["agent"], "codex");
     EXPECT_EQ(fs::path(record["program"].get<std::string>()), codex);
     const auto& mounts = record["mounts"];
@@ -464,11 +471,11 @@ TEST(RepositoryWall, AnAgentTheWallCouldNotStartIsAHostFault) {
     TaskRun run;
     const fs::path account = fs::canonical(run.dir.path()) / "account";
     fs::create_directories(account);
-    // An SSH agent's socket, hidden from the agent, that lies in this process's own
-    // /proc, which the sandbox's /proc does not have: bubblewrap cannot set up the
-    // wall there.
+    // The agent's environment names a tool's cache in this process's own /proc, which
+    // the sandbox's /proc does not have: bubblewrap cannot put the agent's own cache
+    // folder there.
     WallStart start;
-    start.env = {{"SSH_AUTH_SOCK", "/proc/self/status"}};
+    start.env = {{"PIP_CACHE_DIR", "/proc/self"}};
     const fs::path agent = test_support::fake_program(
         run.dir / "bin", "agent", fmt::format("echo started > '{}/started.txt'\n", run.workspace.string()));
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "quorb_boundary/landlock.h"
 #include "quorb_boundary/step.h"
 #include "support.h"
 #include "support/env.h"
@@ -81,9 +80,8 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
   // here, which the unprivileged user could not read.
   const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
   const std::vector<StepRun> runs = step_runs();
-  const std::optional<int> versions[] = {std::nullopt, quorb_boundary::landlock::resolve_unix_abi - 1};
   for (const StepRun& run : runs) {
-    for (const std::optional<int>& version : versions) {
+    for (const std::optional<int>& version : boundary_tests::landlock_versions()) {
       SCOPED_TRACE(fmt::format("{}, Landlock {}", run.who, version ? std::to_string(*version) : "of this kernel"));
       test_support::TempDir dir;
       const fs::path root = fs::canonical(dir.path());
@@ -199,7 +197,8 @@ TEST(StepUnderBubblewrap, AStepAddsItsOwnPlanToItsRecord) {
 // A step of an account whose home is not there (a service account's "/nonexistent")
 // runs, as root and as an unprivileged user, with a home of the run's own: the
 // run's own folder where nothing can be put at the home's path, the home's layer
-// at its path where it lies in the shared temporary folder (the run's own inside);
+// at its path where it lies in the shared temporary folder (the run's own inside)
+// or where only what is given of the root is there (the sandbox's own root);
 // nothing is made on this computer for it.
 TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
   REQUIRE_BWRAP();
@@ -208,9 +207,14 @@ TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
   const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
   if (fs::exists("/nonexistent")) GTEST_SKIP() << "this computer has a folder /nonexistent";
   const std::vector<StepRun> runs = step_runs();
+  std::vector<std::pair<bool, std::optional<int>>> at_root_by_version = {{false, std::nullopt}};
+  for (const std::optional<int>& version : boundary_tests::landlock_versions()) {
+    at_root_by_version.emplace_back(true, version);
+  }
   for (const StepRun& run : runs) {
-    for (const bool at_root : {true, false}) {
-      SCOPED_TRACE(fmt::format("{}, {}", run.who, at_root ? "/nonexistent" : "in the temporary folder"));
+    for (const auto& [at_root, version] : at_root_by_version) {
+      SCOPED_TRACE(fmt::format("{}, {}, Landlock {}", run.who, at_root ? "/nonexistent" : "in the temporary folder",
+                               version ? std::to_string(*version) : "of this kernel"));
       test_support::TempDir dir;
       const fs::path root = fs::canonical(dir.path());
       const fs::path missing = at_root ? fs::path("/nonexistent") : root / "nonexistent";
@@ -221,6 +225,7 @@ TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
                                              [missing] { return std::optional<fs::path>(missing); }};
       system.variable_home = system.home;
       system.entry = PELLUMBRIX_FRONT;
+      if (version) system.landlock_abi = [v = *version] { return v; };
       quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {}, {});
       step.checkout = checkout;
       step.own_parent = root;
@@ -236,7 +241,8 @@ TEST(StepUnderBubblewrap, AStepOfAnAccountWithoutAHomeGetsOneOfItsOwn) {
       command.env("HOME", missing.string());
       const supervise::Ended ended = boundary_tests::run(std::move(command));
       EXPECT_TRUE(ended.ending.success()) << ended.err.text;
-      EXPECT_EQ(ended.out.text, at_root ? "x\nown\n" : "x\nnamed\n") << ended.err.text;
+      EXPECT_EQ(ended.out.text, at_root && !boundary_tests::root_given(version) ? "x\nown\n" : "x\nnamed\n")
+          << ended.err.text;
       EXPECT_FALSE(fs::exists(missing));
     }
   }

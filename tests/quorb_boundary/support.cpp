@@ -13,10 +13,21 @@
 #include <utility>
 
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/landlock.h"
 #include "supervise/job.h"
 #include "support/sandbox_probe.h"
 
 namespace boundary_tests {
+
+std::vector<std::optional<int>> landlock_versions() {
+  std::vector<std::optional<int>> out = {std::nullopt};
+  if (!root_given(std::nullopt)) out.emplace_back(quorb_boundary::landlock::resolve_unix_abi - 1);
+  return out;
+}
+
+bool root_given(std::optional<int> landlock) {
+  return landlock.value_or(quorb_boundary::landlock::abi()) < quorb_boundary::landlock::resolve_unix_abi;
+}
 
 supervise::Ended run(platform::process::Command command) {
   supervise::job::Job job(std::move(command));

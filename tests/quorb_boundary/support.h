@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,17 @@ struct UserRun {
   uid_t uid;
 };
 std::vector<UserRun> user_runs();
+
+// The Landlock versions a test runs the wall with: this kernel's (none), and, where
+// the kernel has the socket rule, the version before it (the wall of a kernel
+// without the rule gives only the system folders of the root, and the entry hides
+// the host's sockets by mounts). On a kernel before the rule its own is that wall,
+// run once. Each is at most the kernel's, so that the entry takes it.
+std::vector<std::optional<int>> landlock_versions();
+
+// Whether the wall run with `landlock` (none: this kernel's) gives only the system
+// folders of the root and what the run gives, as before Landlock's socket rule.
+bool root_given(std::optional<int> landlock);
 
 // Runs the command to its end (60-second bound) and gives its record.
 supervise::Ended run(platform::process::Command command);

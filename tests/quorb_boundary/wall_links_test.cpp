@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "quorb_boundary/landlock.h"
 #include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
 #include "support.h"
@@ -242,9 +241,8 @@ TEST(WallLinksUnderBubblewrap, APrivatePlacesRealFilesStayHiddenWhereverTheyLie)
         {".config/gh/config.yml", "dotfiles/gh/config.yml"},
         {".netrc", "dotfiles/netrc"}}},
   };
-  const std::optional<int> versions[] = {std::nullopt, quorb_boundary::landlock::resolve_unix_abi - 1};
   for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
-    for (const std::optional<int>& landlock : versions) {
+    for (const std::optional<int>& landlock : boundary_tests::landlock_versions()) {
       for (const Layout& layout : layouts) {
         for (const std::string_view given : {"", "dotfiles", "df/ssh", ".ssh", "dotfiles/ssh", ".aws"}) {
           SCOPED_TRACE(fmt::format("{}, settings give ~/{}, {}, Landlock {}", layout.what, given, run.who,

@@ -728,13 +728,12 @@ using WallRun = boundary_tests::UserRun;
 
 std::vector<WallRun> wall_runs() { return boundary_tests::user_runs(); }
 
-// Each user with this kernel's Landlock and with a version before its socket rule
-// (where the program sees only what it is given of the root).
+// Each user with this kernel's Landlock and, where it has the socket rule, the version
+// before it (where the program sees only what it is given of the root).
 std::vector<std::pair<WallRun, std::optional<int>>> wall_runs_by_version() {
   std::vector<std::pair<WallRun, std::optional<int>>> out;
   for (const WallRun& run : wall_runs()) {
-    out.emplace_back(run, std::nullopt);
-    out.emplace_back(run, quorb_boundary::landlock::resolve_unix_abi - 1);
+    for (const std::optional<int>& landlock : boundary_tests::landlock_versions()) out.emplace_back(run, landlock);
   }
   return out;
 }
@@ -1619,15 +1618,10 @@ TEST(WallUnderBubblewrap, NoSocketOfAnOutsideServiceIsReached) {
 TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
   REQUIRE_BWRAP();
   if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
-  struct Version {
-    const char* what;
-    std::optional<int> landlock;
-  };
-  const Version versions[] = {{"this kernel's Landlock", std::nullopt},
-                              {"Landlock before its socket rule", quorb_boundary::landlock::resolve_unix_abi - 1}};
   for (const WallRun& run : wall_runs()) {
-    for (const Version& version : versions) {
-      SCOPED_TRACE(fmt::format("{}, {}", run.who, version.what));
+    for (const std::optional<int>& landlock : boundary_tests::landlock_versions()) {
+      SCOPED_TRACE(
+          fmt::format("{}, {}", run.who, landlock ? "Landlock before its socket rule" : "this kernel's Landlock"));
       WallHome at;
       const fs::path srv = at.root / "srv/tmux";
       const fs::path opt = at.root / "opt/app";
@@ -1653,7 +1647,7 @@ TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
       quorb_boundary::wall::Scene scene = at.scene();
       scene.temporary = {};
       quorb_boundary::privacy::System system = at.system();
-      if (version.landlock) system.landlock_abi = [v = *version.landlock] { return v; };
+      if (landlock) system.landlock_abi = [v = *landlock] { return v; };
       const std::string own = (at.workspace / "own.sock").string();
       std::vector<std::string> arguments = {
           "-c",
@@ -1830,12 +1824,14 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
       "object_removed=refused\n";
   // With this kernel's Landlock, and with a version before its socket rule, where
   // the agent is given only the places it needs of the root.
+  std::vector<std::pair<bool, std::optional<int>>> layouts = {{true, std::nullopt}, {false, std::nullopt}};
+  for (const std::optional<int>& landlock : boundary_tests::landlock_versions()) {
+    if (landlock) layouts.emplace_back(true, landlock);
+  }
   for (const WallRun& run : wall_runs()) {
-    for (const auto& [is_linked, landlock] :
-         {std::pair<bool, std::optional<int>>{true, std::nullopt},
-          std::pair<bool, std::optional<int>>{false, std::nullopt}, std::pair<bool, std::optional<int>>{true, 8}}) {
+    for (const auto& [is_linked, landlock] : layouts) {
       SCOPED_TRACE(std::string(run.who) + (is_linked ? ", a linked worktree" : ", a checkout") +
-                   (landlock ? ", Landlock 8" : ""));
+                   (landlock ? ", Landlock " + std::to_string(*landlock) : std::string()));
       WallHome at;
       const fs::path main = at.root / "repo";
       fs::create_directories(main);

@@ -979,14 +979,15 @@ chmod +x probe.sh
   }
 
   // The folder where the flow's checks find the reach probe: the test's `probes`
-  // folder, bound there in the flow's own mount namespace.
+  // folder, bound there in the flow's own mount namespace and named on its PATH, whose
+  // folders every wall gives (where only what is given of the root is there as well).
   static constexpr std::string_view kProbes = "/srv/probes";
 
   // `pellumbrix issue-flow` in a mount namespace of its own, from `folder`, with the
   // store named `store_word`: there this computer's cargo and rustup home are bound at
-  // /srv (where an unprivileged user reaches them) and `probes` at `kProbes`, and with
-  // `broken` a program that fails as bubblewrap does takes bubblewrap's place; as
-  // `uid` when given.
+  // /srv (where an unprivileged user reaches them) and `probes` at `kProbes` (on its
+  // PATH), and with `broken` a program that fails as bubblewrap does takes
+  // bubblewrap's place; as `uid` when given.
   std::optional<platform::process::Child> start_flow_in(const std::filesystem::path& folder,
                                                         const std::string& store_word, std::optional<uid_t> uid,
                                                         const std::optional<std::filesystem::path>& broken,
@@ -1008,7 +1009,7 @@ chmod +x probe.sh
     }
     command.args(std::vector<std::string>{PELLUMBRIX_BIN, "issue-flow", "--store", store_word, "--task", "t1"});
     command.inherit_env()
-        .env("PATH", "/srv/cargo-bin:" + gh.bin().string() + ":/usr/bin:/bin")
+        .env("PATH", fmt::format("/srv/cargo-bin:{}:{}:/usr/bin:/bin", kProbes, gh.bin().string()))
         .env("RUSTUP_HOME", "/srv/rustup")
         .current_dir(folder);
     command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
@@ -1055,7 +1056,7 @@ TEST_P(BuildScriptFlow, TheAgentsBuildScriptRunsOnlyInsideTheWallOrNotAtAll) {
   ASSERT_TRUE(services.ready() && loopback.listening());
   EXPECT_EQ(services.unreached_from_outside(), std::vector<std::string>{});
   env.set("GH_TOKEN", "ghp_CANARY");
-  // The reach probe where the checks' sandbox shows it: the root outside the homes
+  // The reach probe where the checks' sandbox shows it: a folder of the flow's PATH
   // (the build's folder and the checked tree lie in a temporary folder it hides).
   const fs::path probes = home / "probes";
   test_support::adversary::probe_beside(probes);

@@ -363,9 +363,9 @@ TEST(WorkspaceGraph, TheCheckoutsCargoGetsNoCredentialsAndWritesNothing) {
   env.set("PATH", bin.string() + ":/usr/bin:/bin");
   std::filesystem::remove(dir / "written");
   test_support::fake_program(bin, "cargo", "echo x > \"$PWD/written\"\necho '{\"packages\":[]}'\n");
-  // A private place that leads into this process's own /proc, which the sandbox's
-  // /proc does not have: bubblewrap cannot set up the wall there.
-  std::filesystem::create_symlink("/proc/self/status", dir / "home/.npmrc");
+  // A tool's cache in this process's own /proc, which the sandbox's /proc does not
+  // have: bubblewrap cannot put the wall's own cache folder there.
+  env.set("PIP_CACHE_DIR", "/proc/self");
   EXPECT_EQ(landing::workspace_graph(dir.path()), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "written"));
 }

@@ -16,6 +16,7 @@
 #include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/floors.h"
 #include "secret_screen/secret_screen.h"
+#include "user_home/user_home.h"
 
 namespace pellumbrix::repository::claude_sdk {
 
@@ -224,12 +225,14 @@ claude_agent_sdk::options::QueryOptions options(const Host& host, const std::fil
                                                 const std::optional<std::string>& resume,
                                                 std::map<std::string, std::string> environment) {
   using claude_agent_sdk::options::Effort;
-  // The SDK's hooks come back over its own control channel: no socket to seal.
+  // The SDK's hooks come back over its own control channel: no socket to seal. Its
+  // program runs with this process's environment beneath the options' own, and the
+  // wall reads the same (the toolchains, caches and login folder it names).
   const auto reach = agent_reach(quorb_boundary::privacy::Agent::claude,
                                  [&environment](std::string_view name) -> std::optional<std::string> {
                                    if (name == quorb_sdk::agent_hooks::hook_socket_variable) return std::nullopt;
                                    auto found = environment.find(std::string(name));
-                                   if (found == environment.end()) return std::nullopt;
+                                   if (found == environment.end()) return user_home::env_lookup(name);
                                    return found->second;
                                  });
   auto [wrapped, arguments] = host.private_argv(platform::text::path_text(program), {}, reach);
