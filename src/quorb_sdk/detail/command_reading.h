@@ -125,9 +125,14 @@ struct VariableValues {
   }
   // Whether every value it may hold is one name (no "/" in it).
   bool only_names() const {
+    return only_names_or_empty() &&
+           std::none_of(values.begin(), values.end(), [](const std::string& value) { return value.empty(); });
+  }
+  // The same, or empty.
+  bool only_names_or_empty() const {
     return !unwritten && !fresh && !quoted_words && !numbers && written.empty() &&
            std::none_of(values.begin(), values.end(),
-                        [](const std::string& value) { return value.empty() || value.find('/') != std::string::npos; });
+                        [](const std::string& value) { return value.find('/') != std::string::npos; });
   }
   // The one value it can hold, if that is all the script tells.
   std::optional<std::string> single() const {
@@ -429,6 +434,10 @@ void follow_folder_change(const ScriptCommand& command, std::vector<std::string>
 // The same for the folders the command's wrappers move its program to ("env -C
 // DIR", "sudo -D DIR"), which hold for that program alone.
 void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders);
+// Whether a command moves to the folder the shell is in already ("cd
+// \"$(pwd)\"", "cd \"$olddir\"" of "olddir=`pwd`"): no move at all
+// (quorb_sdk/detail/command_reading_script_values.cpp).
+bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command);
 
 
 // Whether the file system that holds `folder` folds letter case, so that names

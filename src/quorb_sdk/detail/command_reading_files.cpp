@@ -286,6 +286,9 @@ bool nothing_made_before(const ReadScript& script, const ScriptCommand& command)
       if (redirection.kind == Redirection::Kind::Output) return false;
     }
     if (commands[c].kind != Command::Kind::Simple) continue;
+    // What reads the finder's output through a pipe ("find ... | xargs CMD")
+    // runs as "find -exec CMD" would: its own reading judges what it does.
+    if (piped_finder(script, commands[c]) == &command) continue;
     const ScriptCommand* other = script_command_at(script, c);
     const ProgramRow* row = other != nullptr && other->program ? other->program->row : nullptr;
     if (other != nullptr && other->program && (row == nullptr || !row->keeps_files)) return false;
@@ -649,7 +652,8 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
         }
       }
       if (!named_only) {
-        if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder)) {
+        if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder) &&
+            !moves_to_own_folder(script, *command)) {
           // A move to a folder where the reader looked the path up too.
           std::vector<std::string> moved;
           follow_folder_change(*command, moved);
