@@ -567,6 +567,58 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
   }
 }
 
+// A hold quotes only what the agent wrote, and where the step is what a file
+// the command feeds asks for, says what the file asks; a script sourced into
+// the call's shell that crosses a floor only for what the shell's own "$0" may
+// be says that Quorb cannot tell, where a secret it surely reads stays held.
+TEST(WorkspaceScripts, HeldReasonsQuoteWhatTheAgentWrote) {
+  const ScriptScene scene;
+  scene.dir.write("work/q.txt", "HEAD:.env\n");
+  scene.dir.write("work/cmds.txt", "info HEAD:README.md\ncontents HEAD:.env\n");
+  scene.dir.write("work/m.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\nrequest = \"PUT\"\n");
+  scene.dir.write("work/scripts/config.txt", "level=1\n");
+  scene.dir.write("work/scripts/env.sh", "HERE=$(dirname \"$0\")\ncat \"$HERE/config.txt\"\n");
+  scene.dir.write("work/scripts/env-leaky.sh", "echo \"from $0\"\ncat .env\n");
+  scene.bash("git init -q && git add -f .env README.md && git commit -qm fixture");
+  struct Case {
+    std::string command;
+    std::string action;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"git cat-file --batch < q.txt", "read a secret", "q.txt asks for HEAD:.env"},
+      {"cat cmds.txt | git cat-file --batch-command", "read a secret", "cmds.txt asks for HEAD:.env"},
+      {"echo HEAD:.env | git cat-file --batch", "read a secret", ""},  // the agent wrote the object
+      {"curl -s -K m.cfg", "merge a pull request",
+       "m.cfg asks for --url https://api.github.com/repos/o/r/pulls/3/merge --request PUT"},
+      {"source scripts/env-leaky.sh", "read a secret", ""},
+  };
+  for (const Case& c : cases) {
+    const quorb_sdk::floors::FloorAnswer found = quorb_sdk::floors::answer("Bash", {{"command", c.command}},
+                                                                           scene.place);
+    ASSERT_TRUE(found.held) << c.command << ": " << found.refusal.value_or("");
+    EXPECT_EQ(found.held->action, c.action) << c.command;
+    EXPECT_EQ(found.held->command, c.command);
+    EXPECT_EQ(found.held->asked, c.asked) << c.command;
+  }
+  EXPECT_EQ(quorb_sdk::floors::held_text(
+                *quorb_sdk::floors::answer("Bash", {{"command", "git cat-file --batch < q.txt"}}, scene.place).held),
+            "Held for the person: this would read a secret (git cat-file --batch < q.txt; q.txt asks for HEAD:.env). "
+            "Do not do it another way. Finish what you can, and in your reply ask the person to do this step "
+            "themselves or to approve it.");
+  expect_bash_reads_secret(scene, {"git cat-file --batch < q.txt", "cat cmds.txt | git cat-file --batch-command"});
+  for (const char* builtin : {".", "source"}) {
+    const Judged got = judged("Bash", {{"command", std::string(builtin) + " scripts/env.sh"}}, scene.place);
+    EXPECT_EQ(got.refusal,
+              "Refused: Quorb can't tell what `$0` stands for in scripts/env.sh: run with `" + std::string(builtin) +
+                  "` in this shell, the script sees the shell's own $0, not its own path, and Quorb can't tell what "
+                  "the script does with it, so it didn't run. Run it as `bash scripts/env.sh`, or have it find its "
+                  "folder through \"${BASH_SOURCE[0]}\".");
+  }
+  const ScriptCase run[] = {{"bash scripts/env.sh", Verdict::Passes}};
+  expect_scripts(scene, run);
+}
+
 // Each search walks the folder it searches as its program does: rg passes over
 // hidden files and what .gitignore ignores (but for the files its globs
 // choose) and follows no link to a folder without -L, grep -r reads hidden

@@ -205,6 +205,11 @@ struct ReadScript {
   // evaluates) is shown as that script.
   std::optional<std::string> file;
   std::string shown;
+  // A script the reader made from what a file the command feeds its program
+  // asks of it (the objects of "git cat-file --batch < q.txt", curl's "-K"
+  // options), which the agent never wrote: what the file asks, in words a
+  // message adds to the command it shows ("q.txt asks for HEAD:.env").
+  std::string asked = {};
   // The folders besides the call's that it may run in: those it may start in,
   // and those it moves to (`follow_folder_change`).
   std::vector<std::string> folders;
@@ -259,6 +264,10 @@ struct Unread {
     // The members of an archive a program prints that the reader cannot read:
     // `what` is the archive, `detail` the program, `reason` why
     Archive,
+    // A script file sourced into the call's shell that crosses a floor only for
+    // what that shell's $0 may be: `what` is the file, `detail` the builtin
+    // that sources it (the floors note it, quorb_sdk/floors.cpp)
+    CallerZero,
   };
   std::string text;  // what the reader left unread
   Why why = Why::Source;

@@ -34,6 +34,9 @@ struct Handed {
   // The scripts (indexes in `scripts`) that run inside the command itself, as
   // the subscript a builtin evaluates: a message shows the script that holds it.
   std::vector<std::size_t> inside;
+  // What a file the command feeds its program asks of it, for the scripts
+  // (indexes in `scripts`) the reader makes from it (`ReadScript::asked`).
+  std::map<std::size_t, std::string> asked;
   // The scripts and script files (indexes in `scripts` and `files`) that
   // PowerShell runs: those a PowerShell program is given, whose content stays
   // unreadable where the file cannot be read, and those a PowerShell script runs
@@ -152,6 +155,9 @@ inline constexpr std::string_view read_value_letters = "adinNptu";
 
 // command_reading.cpp
 std::string join_words(std::span<const std::string_view> words, std::size_t from);
+// What files a command feeds its program ask of it, as a message says it
+// ("q.txt asks for HEAD:.env", "a.cfg and b.cfg ask for ...").
+std::string files_ask(std::span<const std::string> files, std::string_view asked);
 // A word of a script made from words already read: quoted when its value is
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const Expanded& word);
