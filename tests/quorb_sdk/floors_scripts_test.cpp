@@ -532,6 +532,8 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
       {"cat Api.Tests/TestData/server.key", Verdict::Passes},
       {"find certs -name '*.pem' | xargs -n1 openssl x509 -noout -subject -enddate -in", Verdict::Passes},
       {"find certs -name '*.pem' -print0 | xargs -0 -I{} openssl x509 -noout -in {}", Verdict::Passes},
+      // One that may write beside them while find walks is judged by find's pattern.
+      {"find certs -name '*.pem' | xargs -n1 openssl x509 -out certs/all.pem -in", Verdict::Held, secret},
       {"bash scripts/show-env.sh", Verdict::Held, secret},
       {"FILE=README.md bash scripts/show-env.sh", Verdict::Passes},
       {"bash scripts/heads.sh", Verdict::Held, secret},
@@ -593,13 +595,23 @@ TEST(WorkspaceScripts, HeldReasonsQuoteWhatTheAgentWrote) {
        "m.cfg asks for --url https://api.github.com/repos/o/r/pulls/3/merge --request PUT"},
       {"source scripts/env-leaky.sh", "read a secret", ""},
   };
-  for (const Case& c : cases) {
-    const quorb_sdk::floors::FloorAnswer found = quorb_sdk::floors::answer("Bash", {{"command", c.command}},
-                                                                           scene.place);
+  auto expect_held = [&](const Case& c, std::string_view tool, const ordered_json& input) {
+    const quorb_sdk::floors::FloorAnswer found = quorb_sdk::floors::answer(tool, input, scene.place);
     ASSERT_TRUE(found.held) << c.command << ": " << found.refusal.value_or("");
     EXPECT_EQ(found.held->action, c.action) << c.command;
     EXPECT_EQ(found.held->command, c.command);
     EXPECT_EQ(found.held->asked, c.asked) << c.command;
+  };
+  for (const Case& c : cases) expect_held(c, "Bash", {{"command", c.command}});
+  // PowerShell feeds a program the lines of what Get-Content reads.
+  const Case powershell[] = {
+      {"Get-Content q.txt | git cat-file --batch", "read a secret", "q.txt asks for HEAD:.env"},
+      {"gc m.cfg | curl.exe -s -K -", "merge a pull request",
+       "m.cfg asks for --url https://api.github.com/repos/o/r/pulls/3/merge --request PUT"},
+  };
+  for (const Case& c : powershell) {
+    expect_held(c, "shell",
+                {{"command", {"pwsh", "-NoProfile", "-Command", c.command}}, {"workdir", scene.work.string()}});
   }
   EXPECT_EQ(quorb_sdk::floors::held_text(
                 *quorb_sdk::floors::answer("Bash", {{"command", "git cat-file --batch < q.txt"}}, scene.place).held),

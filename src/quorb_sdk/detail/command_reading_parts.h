@@ -416,7 +416,8 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
 std::string found_words(const ScriptCommand& command);
 // Whether nothing the reading runs before a command may make a file: the
 // commands before it in its script are the shell's own that write no file
-// (what reads its output through a pipe apart, as "find -exec" runs it),
+// (what reads its output through a pipe and writes nothing apart, as "find
+// -exec" runs it),
 // without a redirection of their output, and the script is the call's text.
 bool nothing_made_before(const ReadScript& script, const ScriptCommand& command);
 // The files "find" prints, as words of a script, where the place lets the
