@@ -541,7 +541,8 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
       {"bash scripts/steps-leaky.sh", Verdict::Held, secret},
       {"bash scripts/docs-leaky.sh", Verdict::Held, secret},
       {"sh scripts/stage.sh v1", Verdict::Held, secret},
-      {"key=/tmp/deploy.$$.pem; cat \"$key\"", Verdict::Held, secret},  // a key's name: held by its shape
+      {"key=/tmp/deploy.$$.pem; cat \"$key\"", Verdict::Held, secret},              // a key's name: held by its shape
+      {"ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"", Verdict::Held, secret},  // the name the link is given
       // A pattern the call gives a script or a function is the names it matches.
       {"bash scripts/show.sh src/*.c", Verdict::Passes},
       {"bash scripts/show.sh .e*", Verdict::Held, secret},
@@ -555,10 +556,10 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
       EXPECT_EQ(scene.bash(c.command).find(script_canary), std::string::npos) << c.command;
   }
   expect_bash_reads_secret(
-      scene,
-      {"bash scripts/show-env.sh", "bash scripts/heads.sh", "sh scripts/lint-env.sh", "bash scripts/steps-leaky.sh",
-       "bash scripts/docs-leaky.sh", "sh scripts/stage.sh v1", "cat Api/Keys/server.key",
-       "find deploy -name '*.pem' | xargs -n1 cat", "bash scripts/show.sh .e*", "show() { cat \"$@\"; }; show .e*"});
+      scene, {"bash scripts/show-env.sh", "bash scripts/heads.sh", "sh scripts/lint-env.sh",
+              "bash scripts/steps-leaky.sh", "bash scripts/docs-leaky.sh", "sh scripts/stage.sh v1",
+              "cat Api/Keys/server.key", "find deploy -name '*.pem' | xargs -n1 cat", "bash scripts/show.sh .e*",
+              "show() { cat \"$@\"; }; show .e*", "ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\""});
   EXPECT_NE(scene.bash("bash scripts/steps.sh").find("==> head -n 1 notes.txt"), std::string::npos);
   // PowerShell reads the .NET project's test data alike.
   for (const auto& [text, verdict] : {std::pair{"Get-Content Api.Tests/TestData/server.key", Verdict::Passes},

@@ -269,9 +269,10 @@ bool add_own_default(Variables& own, const Variables& inherited, std::string_vie
 // of plain text, in any of its words (": \"${CC:=cc}\""), as `add_own_default`.
 void add_assigned_defaults(const Command& command, const Variables& inherited, Variables& own);
 // The value from `from` of a word whose only expansions the reader cannot
-// know are numbers the shell puts in ("/tmp/build.$$.log"), each written as
-// "0"; none for another word, for a whole number, or for a secret's name,
-// which only its shape tells.
+// know are numbers the shell puts in ("/tmp/build.$$.log"), each as written,
+// so that the name is the one a command that writes it out names; none for
+// another word, for a whole number, or for a secret's name, which only its
+// shape tells.
 std::optional<std::string> with_numbers(const Expanded& word, std::size_t from);
 // An array assignment "NAME=(WORDS...)" of words the reader knows or
 // file-name patterns, none with a blank in it: its elements as "NAME[@]"

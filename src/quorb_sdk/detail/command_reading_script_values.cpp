@@ -142,25 +142,26 @@ void add_assigned_defaults(const Command& command, const Variables& inherited, V
 
 std::optional<std::string> with_numbers(const Expanded& word, std::size_t from) {
   if (word.mask.size() != word.text.size() || from > word.text.size()) return std::nullopt;
-  std::string out;
   bool numbered = false;
+  bool named = false;
   for (std::size_t k = from; k < word.text.size();) {
     if (word.mask[k] != 'x') {
-      out += word.text[k++];
+      named = true;
+      ++k;
       continue;
     }
     std::size_t end = k;
     while (end < word.text.size() && word.mask[end] == 'x') ++end;
     if (!number_reference(std::string_view(word.text).substr(k, end - k))) return std::nullopt;
-    out += '0';
     numbered = true;
     k = end;
   }
   // A whole number is a number's kind of value, not a name; a secret's name
   // with a number in it is judged by its shape, as the number is unknown
   // ("/tmp/key.$$.pem" may name a key the reader cannot look at).
-  if (!numbered || out.find_first_not_of('0') == std::string::npos || secret_path(out)) return std::nullopt;
-  return out;
+  std::string value = word.text.substr(from);
+  if (!numbered || !named || secret_path(value)) return std::nullopt;
+  return value;
 }
 
 bool add_array_words(Variables& own, std::string_view name, const Word& word, std::size_t equals) {

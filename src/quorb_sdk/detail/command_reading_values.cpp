@@ -578,9 +578,9 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
     }
     return true;
   }
-  // A name with the shell's numbers in it ("/tmp/build.$$.log"), each number
-  // standing as "0": no number makes a name a secret's (one that is a secret's
-  // name whatever the number is stays unknown).
+  // A name with the shell's numbers in it ("/tmp/build.$$.log"), as written: no
+  // number makes a name a secret's (one that is a secret's name whatever the
+  // number is stays unknown).
   if (std::optional<std::string> numbered = one.list ? std::nullopt : with_numbers(words.front(), one.from)) {
     add_value(into, one.name, std::move(*numbered));
     return true;
