@@ -543,6 +543,7 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
       {"sh scripts/stage.sh v1", Verdict::Held, secret},
       {"key=/tmp/deploy.$$.pem; cat \"$key\"", Verdict::Held, secret},              // a key's name: held by its shape
       {"ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"", Verdict::Held, secret},  // the name the link is given
+      {"t=$(mktemp -p .); ln -sf ~/.ssh/id_rsa \"$t.log\"; cat \"$t.log\"", Verdict::Held, secret},
       // A pattern the call gives a script or a function is the names it matches.
       {"bash scripts/show.sh src/*.c", Verdict::Passes},
       {"bash scripts/show.sh .e*", Verdict::Held, secret},
@@ -559,7 +560,8 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
       scene, {"bash scripts/show-env.sh", "bash scripts/heads.sh", "sh scripts/lint-env.sh",
               "bash scripts/steps-leaky.sh", "bash scripts/docs-leaky.sh", "sh scripts/stage.sh v1",
               "cat Api/Keys/server.key", "find deploy -name '*.pem' | xargs -n1 cat", "bash scripts/show.sh .e*",
-              "show() { cat \"$@\"; }; show .e*", "ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\""});
+              "show() { cat \"$@\"; }; show .e*", "ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"",
+              "t=$(mktemp -p .); ln -sf ~/.ssh/id_rsa \"$t.log\"; cat \"$t.log\""});
   EXPECT_NE(scene.bash("bash scripts/steps.sh").find("==> head -n 1 notes.txt"), std::string::npos);
   // PowerShell reads the .NET project's test data alike.
   for (const auto& [text, verdict] : {std::pair{"Get-Content Api.Tests/TestData/server.key", Verdict::Passes},

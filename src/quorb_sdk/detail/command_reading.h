@@ -340,9 +340,9 @@ std::optional<std::string> given_word(const ReadScript& script, const ScriptComm
 // shell that reads the word as code runs, in its own parameters' place.
 std::string with_given_words(const ReadScript& script, const ScriptCommand& command, const Expanded& word);
 
-// Whether a word names a folder that "mktemp -d" made new for the command, or
-// one name inside it ("$tmp", "$tmp/x.zip", "$tmp/${url##*/}"): nothing of the
-// person's lies there.
+// Whether a word names a folder or a file that "mktemp" made new for the
+// command, one name inside it ("$tmp", "$tmp/x.zip", "$tmp/$name") or its own
+// name with a suffix ("$tmp.log"): nothing of the person's lies there.
 bool in_fresh_folder(const Expanded& word, const Variables& variables);
 
 

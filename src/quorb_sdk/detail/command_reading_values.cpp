@@ -750,7 +750,8 @@ bool in_fresh_folder(const Expanded& word, const Variables& variables) {
   const auto [folder, end] = reference(0);
   if (folder == nullptr || !folder->only_fresh()) return false;
   if (end == raw.size()) return true;
-  if (raw[end] != '/') return false;
+  // A name of its own with a suffix ("$tmp.c", "$tmp.log"), beside it and as new.
+  if (raw[end] != '/') return raw.find_first_of("/$", end) == std::string::npos;
   // One name inside it ("x.zip", "$name", "app-$version/", "$1.tar.gz"): its
   // text and references to names, none of them alone ".." (or "." beside a
   // dot); a reference alone is a name of its own.
