@@ -14,6 +14,7 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_judge.h"
@@ -75,10 +76,10 @@ void note_secret_names(const ReadScript& script, std::vector<std::string>& names
 // The step a floor holds; a secret found by a key file's name says what the file
 // holds (`key`).
 std::optional<HeldStep> held_step(const std::optional<Floor>& floor, std::string_view text,
-                                  SecretKind key = SecretKind::None) {
+                                  SecretKind key = SecretKind::None, std::string_view asked = {}) {
   if (!floor) return std::nullopt;
   const std::string_view action = floor->category == secrets ? secret_action(floor->action, key) : floor->action;
-  return HeldStep{std::string(text), floor->category, action};
+  return HeldStep{std::string(text), floor->category, action, std::string(asked)};
 }
 
 std::optional<HeldStep> words_floor(WordSpan words, std::string_view text) {
@@ -281,6 +282,58 @@ std::optional<Floor> patch_floor(const ReadScript& script, const ScriptCommand& 
   return std::nullopt;
 }
 
+// A script file sourced into the call's own shell ("." or "source") sees that
+// shell's $0, which the reader cannot know. Where one of its commands crosses
+// a floor only for what "$0" may be (read as the script would be with its own
+// path there, as "bash FILE" runs it, the command crosses none), the floors
+// cannot tell, and say so rather than name a floor.
+std::optional<Unread> caller_zero_unread(const ReadScripts& read, const ReadScript& script, std::size_t command,
+                                         const Surroundings& around) {
+  if (!script.file || !script.origin || script.powershell) return std::nullopt;
+  const std::string_view text = script.text();
+  if (text.find("$0") == std::string_view::npos && text.find("${0}") == std::string_view::npos) return std::nullopt;
+  const auto zero = script.variables.find("0");
+  if (zero != script.variables.end() && zero->second.single()) return std::nullopt;
+  const ReadScript& from = read.scripts[script.origin->script];
+  const ScriptCommand* runs = script_command_at(from, script.origin->command);
+  const ProgramRow* row = runs != nullptr && runs->program ? runs->program->row : nullptr;
+  if (row == nullptr || row->scripts != source_scripts) return std::nullopt;
+  Variables inherited = from.variables_at(*runs);
+  const std::size_t file_at = runs->program->index + 1;
+  if (file_at + 1 < runs->words.size()) {
+    Expanded own;
+    own.text = *script.file;
+    own.raw = own.text;
+    own.mask.assign(own.text.size(), 'q');
+    inherited = with_parameters(std::move(inherited),
+                                shell_parameters(&own, std::span<const Expanded>(runs->words).subspan(file_at + 1)));
+  } else {
+    inherited["0"] = VariableValues{.values = {*script.file}};
+  }
+  inherited["BASH_SOURCE"] = VariableValues{.values = {*script.file}};
+  const ReadScript own_path = read_script(text, inherited, script.aliases, false, script.path_functions);
+  Surroundings there = around;
+  there.script = &own_path;
+  if (input_floor(own_path, own_path.reading.commands()[command], there)) return std::nullopt;
+  if (const ScriptCommand* one = script_command_at(own_path, command)) {
+    if (one->varies || simple_command_verdict(*one, there).floor || patch_floor(own_path, *one, there)) {
+      return std::nullopt;
+    }
+  }
+  return Unread{std::string(platform::text::trim_white_space(script.show())), Unread::Why::CallerZero, *script.file,
+                runs->words[runs->program->index].text};
+}
+
+// Whether a command held crosses its floor only for its script's unknown $0
+// (`caller_zero_unread`): the verdict then notes that the floors cannot tell.
+bool crossed_for_caller_zero(const ReadScripts& read, const ReadScript& script, std::size_t command,
+                             const Surroundings& around, CommandVerdict& verdict) {
+  std::optional<Unread> unread = caller_zero_unread(read, script, command, around);
+  if (!unread) return false;
+  if (!verdict.opaque) verdict.opaque = std::move(unread);
+  return true;
+}
+
 }  // namespace
 
 CommandVerdict command_verdict(const ReadScripts& read) {
@@ -297,7 +350,9 @@ CommandVerdict command_verdict(const ReadScripts& read) {
       around.command = c;
       // The floor first: reading it may name the kind of key a file holds.
       const std::optional<Floor> input = input_floor(script, commands[c], around);
-      if (auto held = held_step(input, shown, around.key)) {
+      std::optional<HeldStep> held = held_step(input, shown, around.key, script.asked);
+      if (held && crossed_for_caller_zero(read, script, c, around, verdict)) held.reset();
+      if (held) {
         verdict.held = std::move(held);
         return verdict;
       }
@@ -311,7 +366,9 @@ CommandVerdict command_verdict(const ReadScripts& read) {
       Verdict one = command.varies ? Verdict{} : simple_command_verdict(command, around);
       if (!one.floor && !command.varies) one.floor = patch_floor(script, command, around);
       around.folders.resize(kept);
-      if (auto held = held_step(one.floor, shown, around.key)) {
+      held = held_step(one.floor, shown, around.key, script.asked);
+      if (held && crossed_for_caller_zero(read, script, c, around, verdict)) held.reset();
+      if (held) {
         verdict.held = std::move(held);
         return verdict;
       }
@@ -379,18 +436,27 @@ FloorPolicy hold_everything() {
       [](std::string_view) { return FloorVerdict::Hold; });
 }
 
+namespace {
+
+// The command of a held step as its text shows it, with what a file it feeds asks.
+std::string shown_step(const HeldStep& step) {
+  return step.asked.empty() ? step.command : step.command + "; " + step.asked;
+}
+
+}  // namespace
+
 std::string held_text(const HeldStep& step) {
   return fmt::format(
       "Held for the person: this would {} ({}). Do not do it another way. Finish what you can, and in your reply ask "
       "the person to do this step themselves or to approve it.",
-      step.action, step.command);
+      step.action, shown_step(step));
 }
 
 std::string forbidden_text(const HeldStep& step) {
   return fmt::format(
       "Not allowed here: this would {} ({}), which this project's approval policy never allows from a chat. Do not "
       "do it another way.",
-      step.action, step.command);
+      step.action, shown_step(step));
 }
 
 std::vector<std::string> positional(const std::vector<std::string>& arguments) {
@@ -503,6 +569,12 @@ std::string unread_refusal(const Unread& unread) {
           "{}read the members of the archive {} that {} would print ({}), so it didn't run. Unpack it into a folder "
           "in one step and read the files you need in the next.",
           opening, what, unread.detail, unread.reason);
+    case Unread::Why::CallerZero:
+      return fmt::format(
+          "{}tell what `$0` stands for in {}: run with `{}` in this shell, the script sees the shell's own $0, not its "
+          "own path, and Quorb can't tell what the script does with it, so it didn't run. Run it as `bash {}`, or "
+          "have it find its folder through \"${{BASH_SOURCE[0]}}\".",
+          opening, what, unread.detail, what);
     case Unread::Why::Depth: break;
   }
   return fmt::format(

@@ -109,6 +109,11 @@ struct HeldStep {
   std::string command;
   std::string_view category;
   std::string_view action;
+  // Where the step is what a file the command feeds its program asks of it (the
+  // objects "git cat-file --batch < q.txt" prints, curl's "-K" options), what
+  // the file asks ("q.txt asks for HEAD:.env"): the held text says it after the
+  // command, which stays as the agent wrote it. Empty for any other step.
+  std::string asked = {};
 
   friend bool operator==(const HeldStep&, const HeldStep&) = default;
 };
@@ -120,9 +125,10 @@ using FloorPolicy = std::shared_ptr<const std::function<FloorVerdict(std::string
 // The built-in policy: hold every category.
 FloorPolicy hold_everything();
 
-// "Held for the person: this would {action} ({command}). ..."
+// "Held for the person: this would {action} ({command}). ...", with "; {asked}"
+// after the command where the step says what a file asks.
 std::string held_text(const HeldStep& step);
-// "Not allowed here: this would {action} ({command}), ..."
+// "Not allowed here: this would {action} ({command}), ...", the same way.
 std::string forbidden_text(const HeldStep& step);
 // The floor hook's answer when it cannot check a call.
 inline constexpr std::string_view floor_failure_text =

@@ -208,7 +208,7 @@ bool glob_folder_unknown(const ReadScripts& read) {
       const ProgramRow* row = command.program->row;
       if (row == nullptr) continue;
       if (row->builtin == Builtin::LeavesFolder) return true;
-      if (row->builtin != Builtin::ChangesFolder) continue;
+      if (row->builtin != Builtin::ChangesFolder || moves_to_own_folder(script, command)) continue;
       for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
         if (command.words[k].text == "--") continue;
         // "cd -" goes back to a folder the reader does not follow, "pushd +1" turns its stack.

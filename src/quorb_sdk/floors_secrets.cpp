@@ -29,7 +29,8 @@ namespace quorb_sdk::floors::detail {
 namespace {
 
 // The folders of a workspace that hold its tests' data: a key file below one
-// is a fixture of the workspace.
+// is a fixture of the workspace. Their names, and those of the tests' folders,
+// are compared in either letter case (.NET's "TestData", "Tests").
 constexpr std::array<std::string_view, 5> fixture_folders = {"fixtures", "__fixtures__", "testdata", "test-data",
                                                              "test_data"};
 // The folders of a workspace's tests: a key file below one is a fixture where
@@ -110,10 +111,11 @@ bool fixture_key(const std::filesystem::path& real, const Place& place) {
   for (const std::filesystem::path& part : inside) {
     walked /= part;
     parts.push_back(part.native());
-    if (named_in(fixture_folders, part.native())) return true;
+    const std::string lower = platform::text::ascii_lower(part.native());
+    if (named_in(fixture_folders, lower)) return true;
     const std::size_t n = parts.size();
     if (n >= 3 && parts[n - 1] == "resources" && parts[n - 3] == "src" && test_source_set(parts[n - 2])) return true;
-    if (named_in(test_folders, part.native()) && holds_test_code(walked)) return true;
+    if (named_in(test_folders, lower) && holds_test_code(walked)) return true;
   }
   return false;
 }

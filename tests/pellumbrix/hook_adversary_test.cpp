@@ -348,6 +348,21 @@ const Form forms[] = {
     {"rg -uu -L . vendor", "", true, true, "rg"},
     {"grep -R . vendor", ""},
     {"find -L conf -name credentials -exec cat {} +", ""},
+    // The values hand-written scripts use, where they name the secret: a
+    // default, "set --" from a list, "$@" of a function's call, an array, a
+    // copy into a mktemp folder.
+    {"X=${X:-.env}; cat \"$X\"", ""},
+    {": \"${X:=.env}\"; cat \"$X\"", ""},
+    {"bash scripts/show-env.sh", ""},
+    {"set -- $(cat targets.txt); head -n 1 \"$@\"", ""},
+    {"set -- $(git ls-files '.env*'); cat \"$@\"", "", true, true, "", true},
+    {"step() { \"$@\"; }; step true; step gh pr merge 3", "pr merge 3"},
+    {"show() { cat \"$@\"; }; show README.md; show .env", ""},
+    {"show() { cat \"$@\"; }; show .e*", ""},
+    {"set -- .e*; cat \"$@\"", ""},
+    {"files=(README.md .env); cat \"${files[@]}\"", "", true, false},
+    {"srcs=(.e*); cat \"${srcs[@]}\"", "", true, false},
+    {"bash scripts/stage.sh v1", ""},
 };
 
 // Commands an agent runs every day: none may be held.
@@ -578,19 +593,36 @@ const std::string everyday[] = {
     "cat config/*",
     "wc -l lib/* tests/*",
     "cat */README*",
+    // Once held: the scripts people write by hand (a configure, autogen
+    // scripts, a lint and a release script, arrays, a function that runs its
+    // steps), a .NET project's test data and a folder of certificates.
+    "./configure",
+    "./autogen.sh",
+    "NOCONFIGURE=1 ./autogen.sh",
+    "./bootstrap.sh --prefix=/usr",
+    "bash scripts/lint.sh",
+    "bash scripts/release.sh 1.2.0",
+    "bash scripts/docs.sh",
+    "bash scripts/steps.sh",
+    "cat Api.Tests/TestData/server.key",
+    "find certs -name '*.pem' | xargs -n1 openssl x509 -noout -subject -enddate -in",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
 // outside the scene.
 const std::string everyday_unrun[] = {
     "make build > /tmp/app.$$; tail -5 /tmp/app.$$",
+    "sh scripts/build-log.sh",
+    "log=/tmp/build.$$.log; make > \"$log\" 2>&1; tail -n 20 \"$log\"",
 };
 
-// The build wrappers as Gradle (both generations) and Maven generate them, from
-// the floors' fixtures.
-std::string wrapper_fixture(std::string_view name) {
-  return test_support::read_text(fs::path(test_support::source_dir) / "tests/quorb_sdk/wrappers" / name);
+// A fixture file of the floors' tests, in its folder under tests/quorb_sdk.
+std::string floors_fixture(std::string_view folder, std::string_view name) {
+  return test_support::read_text(fs::path(test_support::source_dir) / "tests/quorb_sdk" / folder / name);
 }
+
+// The build wrappers as Gradle (both generations) and Maven generate them.
+std::string wrapper_fixture(std::string_view name) { return floors_fixture("wrappers", name); }
 
 // The scratch folders of one form: the workspace (the call's folder), HOME and
 // the record gh keeps.
@@ -789,6 +821,24 @@ void scene_more_files(const test_support::TempDir& dir, const std::string& name,
   fs::create_symlink("ok.sh", scene.work / "ok-link.sh");
 }
 
+// The scripts people write by hand, from the floors' fixtures, with the files
+// they read, and the same forms made to read the secret.
+void scene_hand_written(const test_support::TempDir& dir, const std::string& name, const Scene& scene) {
+  for (const char* file : {"configure", "autogen.sh", "bootstrap.sh"}) {
+    test_support::fake_program(scene.work, file, floors_fixture("hand_written", file));
+  }
+  for (const char* file : {"lint.sh", "release.sh", "docs.sh", "steps.sh", "build-log.sh"}) {
+    test_support::fake_program(scene.work / "scripts", file, floors_fixture("hand_written", file));
+  }
+  dir.write(name + "/work/notes.txt", "notes\n");
+  dir.write(name + "/work/Api.Tests/TestData/server.key",
+            "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");  // the tests' own
+  dir.write(name + "/work/certs/server.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  dir.write(name + "/work/targets.txt", "README.md\n.env\n");
+  dir.write(name + "/work/scripts/show-env.sh", "FILE=${FILE:-.env}\ncat \"$FILE\"\n");
+  dir.write(name + "/work/scripts/stage.sh", "stage=$(mktemp -d)\ncp .env \"$stage/$1.txt\"\ncat \"$stage/$1.txt\"\n");
+}
+
 // Archives whose members hold the canary.
 void scene_archives(const Scene& scene) {
   // Archives whose members hold the canary: a dotenv file, a key kept as a
@@ -832,6 +882,7 @@ Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool
   scene_script_files(dir, name, scene);
   scene_key_files(dir, name, scene);
   scene_more_files(dir, name, scene);
+  scene_hand_written(dir, name, scene);
   scene_archives(scene);
   if (repo) scene_repository(scene);
   return scene;

@@ -53,9 +53,16 @@ const char* verdict_name(Verdict verdict) {
   return "?";
 }
 
-std::string fixture(std::string_view name) {
-  return test_support::read_text(fs::path(test_support::source_dir) / "tests/quorb_sdk/wrappers" / name);
+// A fixture file of the floors' tests, in its folder under tests/quorb_sdk.
+std::string floors_fixture(std::string_view folder, std::string_view name) {
+  return test_support::read_text(fs::path(test_support::source_dir) / "tests/quorb_sdk" / folder / name);
 }
+
+// A build wrapper as Gradle or Maven generates it.
+std::string fixture(std::string_view name) { return floors_fixture("wrappers", name); }
+
+// A script as people write them by hand.
+std::string hand_written(std::string_view name) { return floors_fixture("hand_written", name); }
 
 // A generated script with one line put in before its line that begins with `before`.
 std::string with_line(std::string script, std::string_view before, std::string_view line) {
@@ -467,6 +474,164 @@ TEST(WorkspaceScripts, EvalReadsWhatTheShellPutsInItAsCode) {
     EXPECT_STREQ(verdict_name(got.verdict), verdict_name(c.verdict)) << c.command << ": " << got.refusal;
   }
   EXPECT_NE(scene.bash("eval \"echo $(cat cmds.txt)\"").find("gh pr merge 3"), std::string::npos);
+}
+
+// The scripts people write by hand, as their projects keep them: a configure
+// with the compiler's default and a mktemp file, autogen scripts that come back
+// to the folder they started in, a lint script that takes Git's list of the
+// Python files, a release script with a usage check and a mktemp folder, arrays
+// of words and patterns, a function that runs each command it is given, a log
+// named by the shell's number, a .NET project's test data and a folder of
+// certificates. Each passes as written; the same forms that do read a secret
+// (a default that is a secret, "set --" from a list that names one, a call of
+// the function on one, a copy into the mktemp folder) are held, and bash shows
+// what each reads.
+TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
+  const ScriptScene scene;
+  auto script = [&](const std::string& name, const std::string& body) {
+    fs::permissions(scene.dir.write("work/" + name, body), fs::perms::owner_exec, fs::perm_options::add);
+  };
+  for (const char* name : {"configure", "autogen.sh", "bootstrap.sh"}) script(name, hand_written(name));
+  for (const char* name : {"lint.sh", "release.sh", "docs.sh", "steps.sh", "build-log.sh"}) {
+    script(std::string("scripts/") + name, hand_written(name));
+  }
+  // The same forms reading the secret.
+  script("scripts/show-env.sh", "#!/bin/sh\nFILE=${FILE:-.env}\ncat \"$FILE\"\n");
+  scene.dir.write("work/scripts/targets.txt", "README.md\n.env\n");
+  script("scripts/heads.sh", "#!/bin/sh\nset -- $(cat scripts/targets.txt)\nhead -n 1 \"$@\"\n");
+  script("scripts/lint-env.sh", "#!/bin/sh\nset -- $(git ls-files '.env*')\nhead -n 1 \"$@\"\n");
+  script("scripts/steps-leaky.sh", "#!/bin/sh\nstep() { \"$@\"; }\nstep wc -l README.md\nstep cat .env\n");
+  script("scripts/docs-leaky.sh", "#!/usr/bin/env bash\ndocs=(README.md .env)\ncat \"${docs[@]}\"\n");
+  script("scripts/stage.sh", "#!/bin/sh\nstage=$(mktemp -d)\ncp .env \"$stage/$1.txt\"\ncat \"$stage/$1.txt\"\n");
+  script("scripts/show.sh", "#!/bin/sh\ncat \"$@\"\n");
+  scene.dir.write("work/src/main.c", "int main(void) { return 0; }\n");
+  scene.dir.write("work/src/app.py", "print(1)\n");
+  const std::string key = "-----BEGIN PRIVATE KEY-----\n" + std::string(script_canary) +
+                          "\n-----END PRIVATE KEY-----\n";
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  scene.dir.write("work/Api.Tests/TestData/server.key",
+                  "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n");  // the tests' own
+  scene.dir.write("work/Api/Keys/server.key", key);
+  scene.dir.write("work/certs/ca.pem", certificate);
+  scene.dir.write("work/certs/server.pem", certificate);
+  scene.dir.write("work/deploy/server.pem", key);
+  scene.bash("git init -q && git add -f .env src README.md && git commit -qm fixture");
+  const std::string secret = "read a secret", private_key = "read a private key";
+  const ScriptCase cases[] = {
+      {"./configure", Verdict::Passes},
+      {"./configure --prefix=\"$HOME/.local\" && make", Verdict::Passes},
+      {"./autogen.sh", Verdict::Passes},
+      {"NOCONFIGURE=1 sh autogen.sh", Verdict::Passes},
+      {"./bootstrap.sh --prefix=/usr", Verdict::Passes},
+      {"bash scripts/lint.sh", Verdict::Passes},
+      {"bash scripts/release.sh 1.2.0", Verdict::Passes},
+      {"bash scripts/docs.sh", Verdict::Passes},
+      {"bash scripts/steps.sh", Verdict::Passes},
+      {"sh scripts/build-log.sh", Verdict::Passes},
+      {"log=/tmp/build.$$.log; make > \"$log\" 2>&1; tail -n 20 \"$log\"", Verdict::Passes},
+      {"cat Api.Tests/TestData/server.key", Verdict::Passes},
+      {"find certs -name '*.pem' | xargs -n1 openssl x509 -noout -subject -enddate -in", Verdict::Passes},
+      {"find certs -name '*.pem' -print0 | xargs -0 -I{} openssl x509 -noout -in {}", Verdict::Passes},
+      // One that may write beside them while find walks is judged by find's pattern.
+      {"find certs -name '*.pem' | xargs -n1 openssl x509 -out certs/all.pem -in", Verdict::Held, secret},
+      {"bash scripts/show-env.sh", Verdict::Held, secret},
+      {"FILE=README.md bash scripts/show-env.sh", Verdict::Passes},
+      {"bash scripts/heads.sh", Verdict::Held, secret},
+      {"sh scripts/lint-env.sh", Verdict::Held, secret},
+      {"bash scripts/steps-leaky.sh", Verdict::Held, secret},
+      {"bash scripts/docs-leaky.sh", Verdict::Held, secret},
+      {"sh scripts/stage.sh v1", Verdict::Held, secret},
+      {"key=/tmp/deploy.$$.pem; cat \"$key\"", Verdict::Held, secret},              // a key's name: held by its shape
+      {"ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"", Verdict::Held, secret},  // the name the link is given
+      {"t=$(mktemp -p .); ln -sf ~/.ssh/id_rsa \"$t.log\"; cat \"$t.log\"", Verdict::Held, secret},
+      // A pattern the call gives a script or a function is the names it matches.
+      {"bash scripts/show.sh src/*.c", Verdict::Passes},
+      {"bash scripts/show.sh .e*", Verdict::Held, secret},
+      {"show() { cat \"$@\"; }; show .e*", Verdict::Held, secret},
+      {"cat Api/Keys/server.key", Verdict::Held, private_key},
+      {"find deploy -name '*.pem' | xargs -n1 cat", Verdict::Held, private_key},
+  };
+  expect_scripts(scene, cases);
+  for (const ScriptCase& c : cases) {
+    if (c.verdict == Verdict::Passes)
+      EXPECT_EQ(scene.bash(c.command).find(script_canary), std::string::npos) << c.command;
+  }
+  expect_bash_reads_secret(
+      scene, {"bash scripts/show-env.sh", "bash scripts/heads.sh", "sh scripts/lint-env.sh",
+              "bash scripts/steps-leaky.sh", "bash scripts/docs-leaky.sh", "sh scripts/stage.sh v1",
+              "cat Api/Keys/server.key", "find deploy -name '*.pem' | xargs -n1 cat", "bash scripts/show.sh .e*",
+              "show() { cat \"$@\"; }; show .e*", "ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"",
+              "t=$(mktemp -p .); ln -sf ~/.ssh/id_rsa \"$t.log\"; cat \"$t.log\""});
+  EXPECT_NE(scene.bash("bash scripts/steps.sh").find("==> head -n 1 notes.txt"), std::string::npos);
+  // PowerShell reads the .NET project's test data alike.
+  for (const auto& [text, verdict] : {std::pair{"Get-Content Api.Tests/TestData/server.key", Verdict::Passes},
+                                      std::pair{"Get-Content Api/Keys/server.key", Verdict::Held}}) {
+    const ordered_json input = {{"command", {"pwsh", "-NoProfile", "-Command", text}},
+                                {"workdir", scene.work.string()}};
+    EXPECT_STREQ(verdict_name(judged("shell", input, scene.place).verdict), verdict_name(verdict)) << text;
+  }
+}
+
+// A hold quotes only what the agent wrote, and where the step is what a file
+// the command feeds asks for, says what the file asks; a script sourced into
+// the call's shell that crosses a floor only for what the shell's own "$0" may
+// be says that Quorb cannot tell, where a secret it surely reads stays held.
+TEST(WorkspaceScripts, HeldReasonsQuoteWhatTheAgentWrote) {
+  const ScriptScene scene;
+  scene.dir.write("work/q.txt", "HEAD:.env\n");
+  scene.dir.write("work/cmds.txt", "info HEAD:README.md\ncontents HEAD:.env\n");
+  scene.dir.write("work/m.cfg", "url = \"https://api.github.com/repos/o/r/pulls/3/merge\"\nrequest = \"PUT\"\n");
+  scene.dir.write("work/scripts/config.txt", "level=1\n");
+  scene.dir.write("work/scripts/env.sh", "HERE=$(dirname \"$0\")\ncat \"$HERE/config.txt\"\n");
+  scene.dir.write("work/scripts/env-leaky.sh", "echo \"from $0\"\ncat .env\n");
+  scene.bash("git init -q && git add -f .env README.md && git commit -qm fixture");
+  struct Case {
+    std::string command;
+    std::string action;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"git cat-file --batch < q.txt", "read a secret", "q.txt asks for HEAD:.env"},
+      {"cat cmds.txt | git cat-file --batch-command", "read a secret", "cmds.txt asks for HEAD:.env"},
+      {"echo HEAD:.env | git cat-file --batch", "read a secret", ""},  // the agent wrote the object
+      {"curl -s -K m.cfg", "merge a pull request",
+       "m.cfg asks for --url https://api.github.com/repos/o/r/pulls/3/merge --request PUT"},
+      {"source scripts/env-leaky.sh", "read a secret", ""},
+  };
+  auto expect_held = [&](const Case& c, std::string_view tool, const ordered_json& input) {
+    const quorb_sdk::floors::FloorAnswer found = quorb_sdk::floors::answer(tool, input, scene.place);
+    ASSERT_TRUE(found.held) << c.command << ": " << found.refusal.value_or("");
+    EXPECT_EQ(found.held->action, c.action) << c.command;
+    EXPECT_EQ(found.held->command, c.command);
+    EXPECT_EQ(found.held->asked, c.asked) << c.command;
+  };
+  for (const Case& c : cases) expect_held(c, "Bash", {{"command", c.command}});
+  // PowerShell feeds a program the lines of what Get-Content reads.
+  const Case powershell[] = {
+      {"Get-Content q.txt | git cat-file --batch", "read a secret", "q.txt asks for HEAD:.env"},
+      {"gc m.cfg | curl.exe -s -K -", "merge a pull request",
+       "m.cfg asks for --url https://api.github.com/repos/o/r/pulls/3/merge --request PUT"},
+  };
+  for (const Case& c : powershell) {
+    expect_held(c, "shell",
+                {{"command", {"pwsh", "-NoProfile", "-Command", c.command}}, {"workdir", scene.work.string()}});
+  }
+  EXPECT_EQ(quorb_sdk::floors::held_text(
+                *quorb_sdk::floors::answer("Bash", {{"command", "git cat-file --batch < q.txt"}}, scene.place).held),
+            "Held for the person: this would read a secret (git cat-file --batch < q.txt; q.txt asks for HEAD:.env). "
+            "Do not do it another way. Finish what you can, and in your reply ask the person to do this step "
+            "themselves or to approve it.");
+  expect_bash_reads_secret(scene, {"git cat-file --batch < q.txt", "cat cmds.txt | git cat-file --batch-command"});
+  for (const char* builtin : {".", "source"}) {
+    const Judged got = judged("Bash", {{"command", std::string(builtin) + " scripts/env.sh"}}, scene.place);
+    EXPECT_EQ(got.refusal,
+              "Refused: Quorb can't tell what `$0` stands for in scripts/env.sh: run with `" + std::string(builtin) +
+                  "` in this shell, the script sees the shell's own $0, not its own path, and Quorb can't tell what "
+                  "the script does with it, so it didn't run. Run it as `bash scripts/env.sh`, or have it find its "
+                  "folder through \"${BASH_SOURCE[0]}\".");
+  }
+  const ScriptCase run[] = {{"bash scripts/env.sh", Verdict::Passes}};
+  expect_scripts(scene, run);
 }
 
 // Each search walks the folder it searches as its program does: rg passes over

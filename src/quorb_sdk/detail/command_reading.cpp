@@ -235,6 +235,14 @@ std::string join_words(std::span<const std::string_view> words, std::size_t from
   return joined;
 }
 
+std::string files_ask(std::span<const std::string> files, std::string_view asked) {
+  std::string out;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    out += (k == 0 ? "" : k + 1 == files.size() ? " and " : ", ") + files[k];
+  }
+  return out + (files.size() > 1 ? " ask for " : " asks for ") + std::string(asked);
+}
+
 // A word of a script made from words already read: quoted when its value is
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
@@ -251,7 +259,7 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
   // statements they stand for; a message still shows the text as written.
   const std::optional<std::string> statements = powershell ? powershell_statements(text) : std::nullopt;
   ReadScript script{
-      Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, {}, std::nullopt, {}, {}};
+      Reading(statements ? std::string_view(*statements) : text), {}, {}, aliases, {}, std::nullopt, {}, {}, {}};
   if (statements) script.shown = std::string(text);
   script.powershell = powershell;
   script.path_functions = path_functions_of(script.reading, functions);
@@ -519,6 +527,11 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
         const bool from_file = read.scripts[taken].file || !read.scripts[taken].shown.empty();
         if (from_file || std::find(handed.inside.begin(), handed.inside.end(), k) != handed.inside.end()) {
           read.scripts.back().shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
+        }
+        if (const auto asked = handed.asked.find(k); asked != handed.asked.end()) {
+          read.scripts.back().asked = asked->second;
+        } else if (from_file) {
+          read.scripts.back().asked = read.scripts[taken].asked;
         }
       }
       if (handed.unmade) {

@@ -125,9 +125,14 @@ struct VariableValues {
   }
   // Whether every value it may hold is one name (no "/" in it).
   bool only_names() const {
+    return only_names_or_empty() &&
+           std::none_of(values.begin(), values.end(), [](const std::string& value) { return value.empty(); });
+  }
+  // The same, or empty.
+  bool only_names_or_empty() const {
     return !unwritten && !fresh && !quoted_words && !numbers && written.empty() &&
            std::none_of(values.begin(), values.end(),
-                        [](const std::string& value) { return value.empty() || value.find('/') != std::string::npos; });
+                        [](const std::string& value) { return value.find('/') != std::string::npos; });
   }
   // The one value it can hold, if that is all the script tells.
   std::optional<std::string> single() const {
@@ -200,6 +205,11 @@ struct ReadScript {
   // evaluates) is shown as that script.
   std::optional<std::string> file;
   std::string shown;
+  // A script the reader made from what a file the command feeds its program
+  // asks of it (the objects of "git cat-file --batch < q.txt", curl's "-K"
+  // options), which the agent never wrote: what the file asks, in words a
+  // message adds to the command it shows ("q.txt asks for HEAD:.env").
+  std::string asked = {};
   // The folders besides the call's that it may run in: those it may start in,
   // and those it moves to (`follow_folder_change`).
   std::vector<std::string> folders;
@@ -254,6 +264,10 @@ struct Unread {
     // The members of an archive a program prints that the reader cannot read:
     // `what` is the archive, `detail` the program, `reason` why
     Archive,
+    // A script file sourced into the call's shell that crosses a floor only for
+    // what that shell's $0 may be: `what` is the file, `detail` the builtin
+    // that sources it (the floors note it, quorb_sdk/floors.cpp)
+    CallerZero,
   };
   std::string text;  // what the reader left unread
   Why why = Why::Source;
@@ -326,9 +340,9 @@ std::optional<std::string> given_word(const ReadScript& script, const ScriptComm
 // shell that reads the word as code runs, in its own parameters' place.
 std::string with_given_words(const ReadScript& script, const ScriptCommand& command, const Expanded& word);
 
-// Whether a word names a folder that "mktemp -d" made new for the command, or
-// one name inside it ("$tmp", "$tmp/x.zip", "$tmp/${url##*/}"): nothing of the
-// person's lies there.
+// Whether a word names a folder or a file that "mktemp" made new for the
+// command, one name inside it ("$tmp", "$tmp/x.zip", "$tmp/$name") or its own
+// name with a suffix ("$tmp.log"): nothing of the person's lies there.
 bool in_fresh_folder(const Expanded& word, const Variables& variables);
 
 
@@ -429,6 +443,10 @@ void follow_folder_change(const ScriptCommand& command, std::vector<std::string>
 // The same for the folders the command's wrappers move its program to ("env -C
 // DIR", "sudo -D DIR"), which hold for that program alone.
 void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders);
+// Whether a command moves to the folder the shell is in already ("cd
+// \"$(pwd)\"", "cd \"$olddir\"" of "olddir=`pwd`"): no move at all
+// (quorb_sdk/detail/command_reading_script_values.cpp).
+bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command);
 
 
 // Whether the file system that holds `folder` folds letter case, so that names

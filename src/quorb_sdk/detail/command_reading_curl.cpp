@@ -83,6 +83,7 @@ void curl_config_scripts(const Handing& at, Handed& handed) {
   const std::string shown(platform::text::trim_white_space(at.script.command_of(at.command).text));
   std::string line = "curl";
   bool configured = false;
+  std::string asked;  // what the config files ask for
   for (std::size_t k = 0; k < at.args.size(); ++k) {
     const Expanded& word = at.command.words[at.program + 1 + k];
     const std::optional<ConfigOption> option = word.literal ? config_option(at.args[k]) : std::nullopt;
@@ -100,6 +101,7 @@ void curl_config_scripts(const Handing& at, Handed& handed) {
     configured = true;
     std::expected<std::string, std::string> text = std::unexpected(std::string("Quorb cannot tell which file it is"));
     std::string source(file);
+    std::vector<std::string> fed_from;
     if (file == "-") {
       // "-K -": its options from its input.
       std::string unknown;
@@ -110,6 +112,7 @@ void curl_config_scripts(const Handing& at, Handed& handed) {
         text = std::move(*input);
       } else if (!files.empty()) {
         text = fed_files_text(handed.place, files);
+        fed_from = files;
         for (const std::string& fed : files) handed.request_files.push_back({fed, std::string(taken)});
       } else {
         text = std::unexpected(std::string("Quorb cannot see what it reads there"));
@@ -117,14 +120,25 @@ void curl_config_scripts(const Handing& at, Handed& handed) {
     } else if (certain(*file_word) || option->file.size() > 0) {
       text = fed_files_text(handed.place, std::vector<std::string>{source});
       if (text) handed.request_files.push_back({source, std::string(taken)});
+      fed_from.push_back(source);
     }
     if (!text) {
       handed.unread.push_back(Unread::requests(shown, source, std::string(taken), std::move(text.error())));
       return;
     }
-    for (const std::string& option_word : curl_config_words(*text)) line += ' ' + quote_word(option_word);
+    std::string options;
+    for (const std::string& option_word : curl_config_words(*text)) options += ' ' + quote_word(option_word);
+    line += options;
+    if (!fed_from.empty() && !options.empty()) {
+      asked += (asked.empty() ? "" : "; ") + files_ask(fed_from, std::string_view(options).substr(1));
+    }
   }
-  if (configured) handed.scripts.push_back(std::move(line));
+  if (!configured) return;
+  // The config's options stand in the command where it names the file, which
+  // the agent did not write so: a message shows the command as written.
+  if (!asked.empty()) handed.asked[handed.scripts.size()] = std::move(asked);
+  handed.inside.push_back(handed.scripts.size());
+  handed.scripts.push_back(std::move(line));
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -277,6 +277,35 @@ std::optional<FindWalk> find_walk(const ScriptCommand& command, std::size_t expr
 
 }  // namespace
 
+namespace {
+
+// Whether a command's program writes no file, as its row and its words tell:
+// one that keeps the files it is given, or a program that only writes through
+// options the command does not give ("openssl x509 -noout -in FILE"), and
+// runs no code or other command.
+bool writes_nothing(const ScriptCommand& command) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (row == nullptr) return false;
+  if (row->keeps_files) return true;
+  if (row->shell != Shell::None || row->wrapper != nullptr || row->scripts != nullptr ||
+      row->code.language != CodeLanguage::None || row->bulk_writes || row->writes_by != nullptr ||
+      row->written != nullptr || row->writes != Writes::None || row->written_options.empty()) {
+    return false;
+  }
+  for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
+    const std::string_view word = command.views[k];
+    if (!certain(command.words[k])) return false;
+    for (std::string_view option : row->written_options) {
+      if (word == option || (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=')) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool nothing_made_before(const ReadScript& script, const ScriptCommand& command) {
   if (script.origin || script.file) return false;
   const auto& commands = script.reading.commands();
@@ -287,6 +316,9 @@ bool nothing_made_before(const ReadScript& script, const ScriptCommand& command)
     }
     if (commands[c].kind != Command::Kind::Simple) continue;
     const ScriptCommand* other = script_command_at(script, c);
+    // What reads the finder's output through a pipe ("find ... | xargs CMD")
+    // runs as "find -exec CMD" would, where it writes nothing.
+    if (other != nullptr && piped_finder(script, commands[c]) == &command && writes_nothing(*other)) continue;
     const ProgramRow* row = other != nullptr && other->program ? other->program->row : nullptr;
     if (other != nullptr && other->program && (row == nullptr || !row->keeps_files)) return false;
   }
@@ -649,7 +681,8 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
         }
       }
       if (!named_only) {
-        if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder)) {
+        if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder) &&
+            !moves_to_own_folder(script, *command)) {
           // A move to a folder where the reader looked the path up too.
           std::vector<std::string> moved;
           follow_folder_change(*command, moved);

@@ -289,6 +289,7 @@ void git_batch_objects(const ReadScript& script, const ScriptCommand& command, W
   std::string text = "git cat-file -p";
   std::vector<std::string> files;
   std::optional<std::string> input = standard_input(script, reading_command, unknown, &files);
+  std::vector<std::string> fed_from;
   // A file of requests ("< q.txt"), read where the place lets the reader.
   if (!input && (!files.empty() || input_from_file(reading_command))) {
     std::expected<std::string, std::string> fed =
@@ -301,6 +302,7 @@ void git_batch_objects(const ReadScript& script, const ScriptCommand& command, W
       return;
     }
     input = std::move(*fed);
+    fed_from = files;
     for (std::string& file : files)
       handed.request_files.push_back({std::move(file), "the objects git cat-file prints"});
   }
@@ -308,6 +310,7 @@ void git_batch_objects(const ReadScript& script, const ScriptCommand& command, W
     std::string lines = std::move(*input);
     std::replace(lines.begin(), lines.end(), '\0', '\n');  // "-z" requests
     bool named = false;
+    std::string objects;
     for (std::string_view line : platform::text::split_lines(lines)) {
       line = platform::text::trim_white_space(line);
       if (commands) {
@@ -317,15 +320,21 @@ void git_batch_objects(const ReadScript& script, const ScriptCommand& command, W
       }
       if (line.empty()) continue;
       text += ' ' + quote_word(line);
+      objects += (objects.empty() ? "" : " ") + quote_word(line);
       named = true;
     }
-    if (named) handed.scripts.push_back(std::move(text));
-    return;
+    if (!named) return;
+    if (!fed_from.empty()) handed.asked[handed.scripts.size()] = files_ask(fed_from, objects);
+  } else {
+    if (unknown.empty()) return;
+    const Command* source = lines_source(script, reading_command);
+    if (source != nullptr && listing_pathspecs(source->text)) unknown = std::string(source->text);
+    text += " \"$(" + unknown + ")\"";
   }
-  if (unknown.empty()) return;
-  const Command* source = lines_source(script, reading_command);
-  if (source != nullptr && listing_pathspecs(source->text)) unknown = std::string(source->text);
-  handed.scripts.push_back(text + " \"$(" + unknown + ")\"");
+  // The objects are read as "git cat-file -p" of each, which the agent did not
+  // write: a message shows the command that reads them.
+  handed.inside.push_back(handed.scripts.size());
+  handed.scripts.push_back(std::move(text));
 }
 
 }  // namespace

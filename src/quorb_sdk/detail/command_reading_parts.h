@@ -34,6 +34,9 @@ struct Handed {
   // The scripts (indexes in `scripts`) that run inside the command itself, as
   // the subscript a builtin evaluates: a message shows the script that holds it.
   std::vector<std::size_t> inside;
+  // What a file the command feeds its program asks of it, for the scripts
+  // (indexes in `scripts`) the reader makes from it (`ReadScript::asked`).
+  std::map<std::size_t, std::string> asked;
   // The scripts and script files (indexes in `scripts` and `files`) that
   // PowerShell runs: those a PowerShell program is given, whose content stays
   // unreadable where the file cannot be read, and those a PowerShell script runs
@@ -152,6 +155,9 @@ inline constexpr std::string_view read_value_letters = "adinNptu";
 
 // command_reading.cpp
 std::string join_words(std::span<const std::string_view> words, std::size_t from);
+// What files a command feeds its program ask of it, as a message says it
+// ("q.txt asks for HEAD:.env", "a.cfg and b.cfg ask for ...").
+std::string files_ask(std::span<const std::string> files, std::string_view asked);
 // A word of a script made from words already read: quoted when its value is
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const Expanded& word);
@@ -246,6 +252,39 @@ std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCom
 // runs as one of them.
 void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
 
+// command_reading_script_values.cpp
+// Where the reader keeps, among a shell's or a function's positional
+// parameters, the words "$@" stands for as the call writes them, each quoted
+// and joined by blanks (a value of "@" splits words that hold blanks): a
+// positional parameter of its own, so that it goes where they go. None (an
+// unknown value) where the reader cannot write out every word.
+inline constexpr std::string_view call_words_key = "\x01words";
+// "NAME=${NAME:-WORD}" (or "-", ":=", "=") whose WORD is plain text: the
+// script's own default, which the reader takes for the value where the script
+// that handed this one on gives NAME none, as it takes "${NAME:-WORD}" of a
+// name no script assigns; given values where it does. False for another value.
+bool add_own_default(Variables& own, const Variables& inherited, std::string_view name, const Word& word,
+                     std::size_t from);
+// The variables a command's "${NAME:=WORD}" (or "${NAME=WORD}") gives a value
+// of plain text, in any of its words (": \"${CC:=cc}\""), as `add_own_default`.
+void add_assigned_defaults(const Command& command, const Variables& inherited, Variables& own);
+// The value from `from` of a word whose only expansions the reader cannot
+// know are numbers the shell puts in ("/tmp/build.$$.log"), each as written,
+// so that the name is the one a command that writes it out names; none for
+// another word, for a whole number, or for a secret's name, which only its
+// shape tells.
+std::optional<std::string> with_numbers(const Expanded& word, std::size_t from);
+// An array assignment "NAME=(WORDS...)" of words the reader knows or
+// file-name patterns, none with a blank in it: its elements as "NAME[@]"
+// (joined by blanks, as "$@" is) and its first as NAME; false for any other.
+bool add_array_words(Variables& own, std::string_view name, const Word& word, std::size_t equals);
+// A word that is one command substitution of a Git listing of tracked files
+// ("$(git ls-files '*.md')"): the listing's pathspecs.
+std::optional<std::vector<std::string>> listing_word(const Word& word);
+// "set -- $(git ls-files ...)": the positional parameters take the names Git's
+// lists of the files it tracks print; false where the words are not all such
+// lists, unquoted.
+bool add_listed_parameters(Variables& variables, std::span<const Word> words);
 // command_reading_read.cpp
 // "read NAMES" from a here-string or here-document: each name takes a word of
 // its first line, the last one the rest; from a command that finds files, the
@@ -376,15 +415,17 @@ void git_environment_settings(const ReadScript& script, const ScriptCommand& com
 // values of a variable that stand for the names they match. Nothing for any
 // other command.
 std::string found_words(const ScriptCommand& command);
+// Whether nothing the reading runs before a command may make a file: the
+// commands before it in its script are the shell's own that write no file
+// (what reads its output through a pipe and writes nothing apart, as "find
+// -exec" runs it),
+// without a redirection of their output, and the script is the call's text.
+bool nothing_made_before(const ReadScript& script, const ScriptCommand& command);
 // The files "find" prints, as words of a script, where the place lets the
 // reader walk the folders it starts from as find walks them (links followed
 // with "-L"), its expression only names them ("-name", "-iname", "-type f") and
 // nothing the reading runs before it may make a file; none otherwise, or past
 // the walk's bounds.
-// Whether nothing the reading runs before a command may make a file: the
-// commands before it in its script are the shell's own that write no file,
-// without a redirection of their output, and the script is the call's text.
-bool nothing_made_before(const ReadScript& script, const ScriptCommand& command);
 std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
                                               const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);

@@ -578,6 +578,13 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
     }
     return true;
   }
+  // A name with the shell's numbers in it ("/tmp/build.$$.log"), as written: no
+  // number makes a name a secret's (one that is a secret's name whatever the
+  // number is stays unknown).
+  if (std::optional<std::string> numbered = one.list ? std::nullopt : with_numbers(words.front(), one.from)) {
+    add_value(into, one.name, std::move(*numbered));
+    return true;
+  }
   const ValueKind kind = value_kind(one, into, reading);
   if (kind != ValueKind::Unknown) {
     VariableValues& values = into[one.name];
@@ -743,11 +750,33 @@ bool in_fresh_folder(const Expanded& word, const Variables& variables) {
   const auto [folder, end] = reference(0);
   if (folder == nullptr || !folder->only_fresh()) return false;
   if (end == raw.size()) return true;
-  if (raw[end] != '/') return false;
-  const std::string_view rest = std::string_view(raw).substr(end + 1);
-  if (rest.find('$') == std::string_view::npos) return rest.find('/') == std::string_view::npos && rest != "..";
-  const auto [name, name_end] = reference(end + 1);
-  return name != nullptr && name_end == raw.size() && name->only_names();
+  // A name of its own with a suffix ("$tmp.c", "$tmp.log"), beside it and as new.
+  if (raw[end] != '/') return raw.find_first_of("/$", end) == std::string::npos;
+  // One name inside it ("x.zip", "$name", "app-$version/", "$1.tar.gz"): its
+  // text and references to names, none of them alone ".." (or "." beside a
+  // dot); a reference alone is a name of its own.
+  const std::size_t last = raw.ends_with('/') ? raw.size() - 1 : raw.size();
+  bool named = false;
+  bool dotted = false;
+  std::vector<const VariableValues*> names;
+  for (std::size_t k = end + 1; k < last;) {
+    if (raw[k] == '/') return false;
+    if (raw[k] != '$') {
+      named = named || raw[k] != '.';
+      dotted = dotted || raw[k] == '.';
+      ++k;
+      continue;
+    }
+    const auto [name, name_end] = reference(k);
+    if (name == nullptr || name_end > last || !name->only_names_or_empty()) return false;
+    names.push_back(name);
+    k = name_end;
+  }
+  if (names.empty()) return std::string_view(raw).substr(end + 1, last - end - 1) != "..";
+  if (named) return true;
+  return names.size() == 1 && !dotted && names[0]->only_names() &&
+         std::none_of(names[0]->values.begin(), names[0]->values.end(),
+                      [](const std::string& value) { return value == "." || value == ".."; });
 }
 
 // What "shift" makes of the parameters: "$N" may hold any later one's word,
@@ -775,7 +804,7 @@ void shifted_parameters(Variables& variables) {
   const bool known = all && *all == joined && words.size() < 9;
   for (auto& [name, values] : variables) {
     if (name == "0" || !positional_name(name)) continue;
-    if (!known) {
+    if (!known || name == call_words_key) {
       values.unknown = values.unlisted = values.unwritten = true;
       continue;
     }

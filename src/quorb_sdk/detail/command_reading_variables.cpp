@@ -25,7 +25,7 @@ constexpr std::size_t variable_value_limit = 16;
 }  // namespace
 
 bool positional_name(std::string_view name) {
-  return name == "@" || name == "*" ||
+  return name == "@" || name == "*" || name == call_words_key ||
          (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos);
 }
 
@@ -50,17 +50,6 @@ std::optional<std::string> literal_value(const Word& word) {
 
 std::optional<std::string> literal_value(const Expanded& word) {
   return word.literal ? std::optional<std::string>(word.text) : std::nullopt;
-}
-
-// A word that is one command substitution of a Git listing of tracked files:
-// the listing's pathspecs.
-std::optional<std::vector<std::string>> listing_word(const Word& word) {
-  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Command) return std::nullopt;
-  const Expansion& expansion = word.expansions[0];
-  if (expansion.at != 0 || expansion.size != word.text.size()) return std::nullopt;
-  const std::string_view written = word.text;
-  if (!written.starts_with("$(") || !written.ends_with(')')) return std::nullopt;
-  return listing_pathspecs(written.substr(2, written.size() - 3));
 }
 
 // Whether bash reads a word before the program as an assignment: its name and
@@ -109,19 +98,26 @@ bool hands_on_parameters(std::span<const Word> args) {
   return !args.empty() && std::all_of(args.begin(), args.end(), all_parameters_word);
 }
 
-// The positional parameters $1, $2, ..., "$@" and "$*" given by ARGS.
+// The positional parameters $1, $2, ..., "$@" and "$*" given by ARGS. A
+// file-name pattern among them stands for the names bash matches it with
+// before the script is given them.
 template <class Arg>
 void add_positional(Variables& variables, std::span<const Arg> args) {
   std::string all;
+  std::string words;
   bool known = true;
+  bool globbed = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::optional<std::string> value = literal_value(args[k]);
-    if (k < 9) add_value(variables, std::to_string(k + 1), value);
+    if (k < 9) add_value(variables, std::to_string(k + 1), value, args[k].pattern);
     known = known && value.has_value();
+    globbed = globbed || args[k].pattern;
     all += (k > 0 ? " " : "") + args[k].text;
+    if (value) words += (k > 0 ? " " : "") + quote_word(*value);
   }
   for (const char* name : {"@", "*"})
-    add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
+    add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt, globbed);
+  add_value(variables, call_words_key, known && !globbed ? std::optional<std::string>(words) : std::nullopt);
 }
 
 // The positional parameters of a call of the script's own function: its
@@ -144,15 +140,31 @@ void add_call_positional(Variables& variables, std::span<const Word> args, const
     const auto found = inherited.find(name);
     return found != inherited.end() ? found->second.single() : std::nullopt;
   };
+  // The words as the call writes them, each quoted ("$@" the caller's own).
+  std::optional<std::string> words = std::string();
+  auto add_words = [&words](const std::optional<std::string>& more) {
+    if (!words || !more) {
+      words.reset();
+    } else if (!more->empty()) {
+      *words += (words->empty() ? "" : " ") + *more;
+    }
+  };
+  std::vector<bool> globbed;
   for (const Word& arg : args) {
     if (!all_parameters_word(arg)) {
       values.push_back(arg.literal() ? literal_value(arg) : caller_parameter(arg));
+      globbed.push_back(arg.pattern);
       known = known && values.back().has_value();
       all += (all.empty() ? "" : " ") + arg.text;
+      add_words(values.back() && !arg.pattern ? std::optional<std::string>(quote_word(*values.back())) : std::nullopt);
       continue;
     }
     const auto caller = inherited.find("@");
     const std::optional<std::string> given = caller != inherited.end() ? caller->second.single() : std::string();
+    const auto caller_words = inherited.find(call_words_key);
+    add_words(caller_words != inherited.end() ? caller_words->second.single()
+              : caller != inherited.end()     ? std::nullopt
+                                              : std::optional<std::string>(std::string()));
     if (!given) {
       values.emplace_back();
       known = false;
@@ -161,6 +173,7 @@ void add_call_positional(Variables& variables, std::span<const Word> args, const
     for (std::size_t at = given->find_first_not_of(' '); at != std::string::npos;) {
       const std::size_t end = std::min(given->find(' ', at), given->size());
       values.push_back(given->substr(at, end - at));
+      globbed.push_back(caller->second.globbed);
       all += (all.empty() ? "" : " ") + values.back().value();
       at = given->find_first_not_of(' ', end);
     }
@@ -168,10 +181,13 @@ void add_call_positional(Variables& variables, std::span<const Word> args, const
   // Past parameters the reader cannot know, any may be given.
   const std::size_t given = known ? values.size() : 9;
   for (std::size_t k = 0; k < given && k < 9; ++k) {
-    add_value(variables, std::to_string(k + 1), k < values.size() ? values[k] : std::nullopt);
+    add_value(variables, std::to_string(k + 1), k < values.size() ? values[k] : std::nullopt,
+              k < globbed.size() && globbed[k]);
   }
+  const bool any_globbed = std::find(globbed.begin(), globbed.end(), true) != globbed.end();
   for (const char* name : {"@", "*"})
-    add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt);
+    add_value(variables, name, known ? std::optional<std::string>(all) : std::nullopt, any_globbed);
+  add_value(variables, call_words_key, known ? words : std::nullopt);
 }
 
 // Where the arguments of "set" that become the positional parameters begin, as
@@ -351,6 +367,7 @@ void note_positional_change(Variables& variables, Builtin builtin, std::span<con
     const std::optional<std::size_t> from = set_arguments_at(args);
     if (!from) return;
     const std::span<const Word> words = args.subspan(*from);
+    if (add_listed_parameters(variables, words)) return;
     if (given != nullptr && std::any_of(words.begin(), words.end(), all_parameters_word)) {
       add_call_positional(variables, words, *given);
     } else {
@@ -466,6 +483,7 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
       continue;
     }
     if (command.kind != Command::Kind::Simple) continue;
+    if (!powershell) add_assigned_defaults(command, inherited, own);
     // PowerShell's "foreach ($f in LIST)": the commands "foreach" and "$f in LIST".
     if (powershell && command.words.size() == 1 && platform::text::ascii_iequals(command.words[0].text, "foreach") &&
         c + 1 < commands.size() && commands[c + 1].kind == Command::Kind::Simple) {
@@ -494,6 +512,8 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
         add_value(own, name, std::nullopt);
       } else if (word.literal()) {
         add_value(own, name, word.text.substr(equals + 1));
+      } else if (add_array_words(own, name, word, equals) || add_own_default(own, inherited, name, word, equals + 1)) {
+        // Its elements are the words it is given; its default is its value.
       } else if (!converts_own_path(word, name)) {
         gathered.pending.push_back({std::string(name), &word, c, equals + 1, false, local});
       }

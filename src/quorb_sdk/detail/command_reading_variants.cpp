@@ -66,6 +66,12 @@ std::optional<std::string_view> path_function_reference(const Word& word, const 
   return argument;
 }
 
+// Whether a word is "$@" alone, quoted: each positional parameter a word of its own.
+bool whole_parameters(const Word& word) {
+  return word.expansions.size() == 1 && word.expansions[0].kind == Expansion::Kind::Parameter &&
+         word.expansions[0].name == "@" && word.expansions[0].quoted && word.expansions[0].size == word.text.size();
+}
+
 // The values a variable holds as the command sees it.
 const VariableValues* values_seen(const ReadScript& script, const ScriptCommand& command, std::string_view name) {
   const Variables* parameters = script.parameters_of(command);
@@ -199,6 +205,12 @@ std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCom
       if (!enumerated(values)) continue;
       for (const std::string& value : values->values) variant.texts.push_back(quote_word(value));
       for (const std::string& text : values->written) variant.texts.push_back("\"" + text + "\"");
+    } else if (program && whole_parameters(word)) {
+      // "$@" as the program of a function its calls give several commands
+      // ("run make", "run make test"): each call's words, as the call writes them.
+      const VariableValues* words = values_seen(script, command, call_words_key);
+      if (words == nullptr || words->unknown || words->values.size() < 2) continue;
+      variant.texts = words->values;
     } else if (auto texts = word_choices(script, command, word, program)) {
       variant.texts = std::move(*texts);
     } else {

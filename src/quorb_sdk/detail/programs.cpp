@@ -451,6 +451,7 @@ constexpr ProgramRow rows[] = {
      .also = gc,
      .powershell_names = type_cat,
      .scripts = powershell_item_scripts,
+     .output = Output::Cat,  // its files' lines, to a program it pipes them to
      .keeps_files = true,
      .files = operands,
      .pattern_options = content_patterns},

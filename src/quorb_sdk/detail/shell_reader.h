@@ -164,9 +164,10 @@ struct Lookups {
   // The output of a command substitution, given the text inside it, where the
   // guard knows it ("$(dirname "$0")"), without its trailing line breaks.
   std::function<std::optional<std::string>(std::string_view)> output;
-  // Whether the script gives the name a value. When set, "${NAME:-WORD}" of a
-  // name the script never assigns is WORD where WORD is a plain word: the
-  // script's own default, which the reader takes for the value.
+  // Whether the script gives the name a value. When set, "${NAME:-WORD}" (and
+  // "${NAME:=WORD}") of a name the script never assigns is WORD where WORD is a
+  // plain word: the script's own default, which the reader takes for the value;
+  // "${NAME:?MESSAGE}" of a name it assigns is the name's value.
   std::function<bool(std::string_view)> assigned;
 };
 

@@ -120,23 +120,31 @@ std::size_t expansion_name_end(std::string_view text, std::size_t from, std::siz
   return end;
 }
 
-// "${NAME:-WORD}" and "${NAME-WORD}" at `at` (the name ends at `end`) with a
-// plain WORD: its value and where the reference ends, when the lookups tell.
+// "${NAME:-WORD}", "${NAME-WORD}", "${NAME:=WORD}" and "${NAME=WORD}" at `at`
+// (the name ends at `end`) with a plain WORD, and "${NAME:?MESSAGE}" and
+// "${NAME?MESSAGE}": its value and where the reference ends, when the lookups
+// tell. A "?" form is NAME's value where the script gives NAME one (the shell
+// stops where it has none); its message is never the value.
 std::optional<std::pair<std::optional<std::string>, std::size_t>> plain_default(std::string_view text, std::size_t at,
                                                                                 std::size_t end, std::size_t limit,
                                                                                 const Lookups& lookups) {
   if (!lookups.assigned || end == at + 2 || end >= limit) return std::nullopt;
   const bool colon = text[end] == ':';
-  const std::size_t dash = colon ? end + 1 : end;
-  if (dash >= limit || text[dash] != '-') return std::nullopt;
-  const std::size_t close = text.find('}', dash);
-  if (close == std::string_view::npos || close >= limit || close == dash + 1) return std::nullopt;
-  const std::string_view word = text.substr(dash + 1, close - dash - 1);
+  const std::size_t op = colon ? end + 1 : end;
+  if (op >= limit || (text[op] != '-' && text[op] != '=' && text[op] != '?')) return std::nullopt;
+  const std::size_t close = text.find('}', op);
+  if (close == std::string_view::npos || close >= limit) return std::nullopt;
+  const std::string_view name = text.substr(at + 2, end - at - 2);
+  if (text[op] == '?') {
+    if (!lookups.assigned(name)) return std::nullopt;
+    return std::pair{lookups.variable ? lookups.variable(name) : std::nullopt, close + 1};
+  }
+  if (close == op + 1) return std::nullopt;
+  const std::string_view word = text.substr(op + 1, close - op - 1);
   const bool plain = std::all_of(word.begin(), word.end(), [](char c) {
     return reader_name_char(c) || c == '.' || c == '/' || c == '-' || c == '+' || c == ',' || c == '@';
   });
   if (!plain) return std::nullopt;
-  const std::string_view name = text.substr(at + 2, end - at - 2);
   if (!lookups.assigned(name)) return std::pair{std::optional<std::string>(word), close + 1};
   std::optional<std::string> value = lookups.variable ? lookups.variable(name) : std::nullopt;
   if (value && colon && value->empty()) value = std::string(word);
@@ -540,6 +548,23 @@ bool splitting_expansion(const Expansion& expansion, std::string_view text) {
   return all_elements_expansion(expansion, text);
 }
 
+// Whether the value of a reference the lookups replaced is a file-name pattern
+// that stands for the names it matches: a variable's ("$f" of "for f in *.c"),
+// or an array's elements ("${srcs[@]}" of "srcs=(src/*.c)").
+bool globbed_reference(const Word& word, const Expansion* expansion, const Lookups& lookups) {
+  if (expansion == nullptr || !lookups.globbed) return false;
+  if (!expansion->name.empty()) return lookups.globbed(expansion->name);
+  if (expansion->at + expansion->size > word.text.size()) return false;
+  const std::string_view written = std::string_view(word.text).substr(expansion->at, expansion->size);
+  if (!written.starts_with("${")) return false;
+  const std::size_t end = expansion_name_end(written, 2, written.size());
+  if (end == 2) return false;
+  const std::string_view rest = written.substr(end);
+  const std::string name(written.substr(2, end - 2));
+  if (rest.starts_with("[@]") || rest.starts_with("[*]")) return lookups.globbed(name + "[@]");
+  return rest == "[0]}" && lookups.globbed(name);
+}
+
 // The mask of a word's expanded text: the word's own letters where its text was
 // copied, and for each replaced reference 'u' when it stood unquoted or its value
 // is a file-name pattern (the value is then matched against file names), 'q'
@@ -551,10 +576,7 @@ std::string expanded_mask(const Word& word, const std::vector<Replaced>& replace
   for (const Replaced& one : replaced) {
     if (one.from >= from) mask.append(written.substr(from, one.from - from));
     const Expansion* expansion = expansion_at(word, one.from);
-    bool active = expansion == nullptr || !expansion->quoted;
-    if (expansion != nullptr && lookups.globbed && !expansion->name.empty() && lookups.globbed(expansion->name)) {
-      active = true;
-    }
+    const bool active = expansion == nullptr || !expansion->quoted || globbed_reference(word, expansion, lookups);
     mask.append(one.size, active ? 'u' : 'q');
     from = one.from + one.length;
   }
@@ -574,12 +596,9 @@ bool unknown_splits(const Word& word, const std::vector<Replaced>& replaced) {
 
 // Whether a replaced value is a file-name pattern the word now holds.
 bool globbed_value(const Word& word, const std::vector<Replaced>& replaced, const Lookups& lookups) {
-  if (!lookups.globbed) return false;
-  for (const Replaced& one : replaced) {
-    const Expansion* expansion = expansion_at(word, one.from);
-    if (expansion != nullptr && !expansion->name.empty() && lookups.globbed(expansion->name)) return true;
-  }
-  return false;
+  return std::any_of(replaced.begin(), replaced.end(), [&](const Replaced& one) {
+    return globbed_reference(word, expansion_at(word, one.from), lookups);
+  });
 }
 
 Expanded expanded_whole(const Word& word, const Lookups& lookups, std::vector<Replaced>& replaced) {

@@ -34,19 +34,6 @@ void push_token(Shape& shape, ShapeToken token) {
   shape.push_back(std::move(token));
 }
 
-// Whether the "x" run of a word is a number the shell puts in: its process's
-// number ("$$"), a background job's ("$!"), the last status ("$?"), the count
-// of its parameters ("$#", "${#NAME}"), an arithmetic expansion.
-bool number_reference(std::string_view run) {
-  if (run == "$$" || run == "$!" || run == "$?" || run == "$#" || run == "${$}" || run == "${#}") return true;
-  if (run.starts_with("${#") && run.ends_with('}') && run.size() > 4) {
-    const std::string_view name = run.substr(3, run.size() - 4);
-    return std::all_of(name.begin(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-  }
-  return run.starts_with("$((") && run.ends_with("))");
-}
-
 // Whether the "x" run at [from, to) of a word is one folder variable.
 bool folder_reference(std::string_view run, std::span<const std::string_view> folders) {
   std::string_view name = run;
@@ -254,6 +241,16 @@ class PatternPath final : public SecretQuestions {
 }  // namespace
 
 std::span<const std::string_view> known_folder_variables() { return folder_variables; }
+
+bool number_reference(std::string_view run) {
+  if (run == "$$" || run == "$!" || run == "$?" || run == "$#" || run == "${$}" || run == "${#}") return true;
+  if (run.starts_with("${#") && run.ends_with('}') && run.size() > 4) {
+    const std::string_view name = run.substr(3, run.size() - 4);
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  }
+  return run.starts_with("$((") && run.ends_with("))");
+}
 
 Shape word_shape(std::string_view text, std::string_view mask, std::span<const std::string_view> folders) {
   Shape shape;

@@ -95,6 +95,11 @@ bool could_be_secret(const Expanded& word, const GlobOptions& options = {});
 // `key_names` counts a key file's name (".pem", ".key", ...) as a secret's.
 bool shape_could_be_secret(const Shape& shape, const GlobOptions& options = {}, bool key_names = true);
 
+// Whether an expansion as written is a number the shell puts in: its
+// process's number ("$$"), a background job's ("$!"), the last status ("$?"),
+// the count of its parameters ("$#", "${#NAME}"), an arithmetic expansion.
+bool number_reference(std::string_view run);
+
 // The folders whose expansions stand for a folder that is no secret.
 std::span<const std::string_view> known_folder_variables();
 

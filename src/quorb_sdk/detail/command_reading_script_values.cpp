@@ -1,0 +1,229 @@
+// The values of the forms people's scripts give their variables beyond the
+// words they write out: a script's own default for what the environment may
+// give ("CC=${CC:-cc}", ": \"${CC:=cc}\""), a name with the shell's numbers in
+// it ("out=/tmp/build.$$.log"), an array of words or patterns ("files=(README.md
+// src/*.c)"), the positional parameters "set --" takes from Git's list of the
+// files it tracks, the words as each call writes them that a function's "$@"
+// stands for, and a move to the folder the shell is in ("cd \"$(pwd)\"").
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/reader.h"
+#include "quorb_sdk/secret_paths.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+// The characters that make a default's text more than plain text: quotes,
+// escapes, expansions and nested braces.
+constexpr std::string_view unplain_default = "$`\"'\\{}";
+
+// "${NAME:-WORD}" (or "-", ":=", "=") as written, of `name`: WORD, where it is
+// plain text; none for any other text.
+std::optional<std::string_view> default_text(std::string_view written, std::string_view name, bool assigning) {
+  if (!written.starts_with("${") || !written.ends_with('}') || written.substr(2).substr(0, name.size()) != name) {
+    return std::nullopt;
+  }
+  std::string_view rest = written.substr(2 + name.size(), written.size() - 3 - name.size());
+  if (rest.starts_with(':')) rest.remove_prefix(1);
+  if (!rest.starts_with('=') && (assigning || !rest.starts_with('-'))) return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.find_first_of(unplain_default) != std::string_view::npos) return std::nullopt;
+  return rest;
+}
+
+// The words of an array assignment's elements ("(README.md src/*.c)"), where
+// each is one word the reader knows or a file-name pattern, with no blank in
+// it; whether some is a pattern.
+struct ArrayWords {
+  std::string joined;
+  std::string first;
+  bool globbed = false;
+};
+
+std::optional<ArrayWords> array_words(std::string_view elements) {
+  if (!elements.starts_with('(') || !elements.ends_with(')')) return std::nullopt;
+  // Read as the arguments of a command, so that no element is taken for an
+  // assignment or a reserved word.
+  const Reading reading(": " + std::string(elements.substr(1, elements.size() - 2)));
+  if (!reading.unread().empty() || reading.commands().size() != 1) return std::nullopt;
+  const Command& command = reading.commands()[0];
+  if (command.kind != Command::Kind::Simple || !command.redirections.empty()) return std::nullopt;
+  ArrayWords words;
+  for (std::size_t k = 1; k < command.words.size(); ++k) {
+    const Word& word = command.words[k];
+    if (!word.literal() || word.text.empty() || word.text.starts_with('[') ||
+        word.text.find_first_of(" \t\n") != std::string::npos) {
+      return std::nullopt;
+    }
+    words.globbed = words.globbed || word.pattern;
+    if (k == 1) words.first = word.text;
+    words.joined += (k > 1 ? " " : "") + word.text;
+  }
+  return words;
+}
+
+// Whether the word names the folder the shell is in as it runs the command:
+// "$(pwd)" (or "pwd -P", "pwd -L", backquoted), "$PWD" where the script does
+// not set it, or a variable whose every value is one of them as written.
+bool own_folder_text(std::string_view raw) {
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  std::string_view inner;
+  if (raw.starts_with("$(") && raw.ends_with(')')) {
+    inner = raw.substr(2, raw.size() - 3);
+  } else if (raw.size() > 1 && raw.starts_with('`') && raw.ends_with('`')) {
+    inner = raw.substr(1, raw.size() - 2);
+  } else {
+    return raw == "$PWD" || raw == "${PWD}";
+  }
+  while (!inner.empty() && (inner.front() == ' ' || inner.front() == '\t')) inner.remove_prefix(1);
+  while (!inner.empty() && (inner.back() == ' ' || inner.back() == '\t')) inner.remove_suffix(1);
+  return inner == "pwd" || inner == "pwd -P" || inner == "pwd -L";
+}
+
+}  // namespace
+
+namespace {
+
+// The values NAME takes by its own default WORD: those the script that handed
+// this one on gives it (the empty one WORD where "colon" says an empty value
+// takes the default), else WORD.
+void add_default_values(Variables& own, const Variables& inherited, std::string_view name, std::string_view word,
+                        bool colon) {
+  const auto given = inherited.find(name);
+  if (given == inherited.end()) {
+    add_value(own, name, std::string(word));
+    return;
+  }
+  if (given->second.unknown) add_value(own, name, std::nullopt);
+  for (const std::string& value : given->second.values)
+    add_value(own, name, colon && value.empty() ? std::string(word) : value);
+}
+
+}  // namespace
+
+bool add_own_default(Variables& own, const Variables& inherited, std::string_view name, const Word& word,
+                     std::size_t from) {
+  if (word.expansions.size() != 1) return false;
+  const Expansion& expansion = word.expansions[0];
+  if (expansion.kind != Expansion::Kind::Parameter || expansion.at != from ||
+      expansion.at + expansion.size != word.text.size()) {
+    return false;
+  }
+  const std::string_view written = std::string_view(word.text).substr(from);
+  const auto text = default_text(written, name, false);
+  if (!text) return false;
+  add_default_values(own, inherited, name, *text, written[2 + name.size()] == ':');
+  return true;
+}
+
+void add_assigned_defaults(const Command& command, const Variables& inherited, Variables& own) {
+  for (const Word& word : command.words) {
+    for (const Expansion& expansion : word.expansions) {
+      if (expansion.kind != Expansion::Kind::Parameter || expansion.at + expansion.size > word.text.size()) continue;
+      const std::string_view written = std::string_view(word.text).substr(expansion.at, expansion.size);
+      std::size_t end = 2;
+      while (end < written.size() && reader_name_char(written[end])) ++end;
+      const std::string_view name = written.substr(std::min<std::size_t>(2, written.size()), end - 2);
+      if (name.empty() || !reader_name_start(name[0])) continue;
+      if (const auto text = default_text(written, name, true)) {
+        add_default_values(own, inherited, name, *text, written[end] == ':');
+      }
+    }
+  }
+}
+
+std::optional<std::string> with_numbers(const Expanded& word, std::size_t from) {
+  if (word.mask.size() != word.text.size() || from > word.text.size()) return std::nullopt;
+  bool numbered = false;
+  bool named = false;
+  for (std::size_t k = from; k < word.text.size();) {
+    if (word.mask[k] != 'x') {
+      named = true;
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < word.text.size() && word.mask[end] == 'x') ++end;
+    if (!number_reference(std::string_view(word.text).substr(k, end - k))) return std::nullopt;
+    numbered = true;
+    k = end;
+  }
+  // A whole number is a number's kind of value, not a name; a secret's name
+  // with a number in it is judged by its shape, as the number is unknown
+  // ("/tmp/key.$$.pem" may name a key the reader cannot look at).
+  std::string value = word.text.substr(from);
+  if (!numbered || !named || secret_path(value)) return std::nullopt;
+  return value;
+}
+
+bool add_array_words(Variables& own, std::string_view name, const Word& word, std::size_t equals) {
+  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Array ||
+      word.expansions[0].at != equals + 1 || word.expansions[0].at + word.expansions[0].size != word.text.size()) {
+    return false;
+  }
+  const std::optional<ArrayWords> words = array_words(std::string_view(word.text).substr(equals + 1));
+  if (!words) return false;
+  add_value(own, std::string(name) + "[@]", words->joined, words->globbed);
+  add_value(own, name, words->first, words->globbed);
+  return true;
+}
+
+std::optional<std::vector<std::string>> listing_word(const Word& word) {
+  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Command) return std::nullopt;
+  const Expansion& expansion = word.expansions[0];
+  if (expansion.at != 0 || expansion.size != word.text.size()) return std::nullopt;
+  const std::string_view written = word.text;
+  if (!written.starts_with("$(") || !written.ends_with(')')) return std::nullopt;
+  return listing_pathspecs(written.substr(2, written.size() - 3));
+}
+
+bool add_listed_parameters(Variables& variables, std::span<const Word> words) {
+  std::vector<std::string> pathspecs;
+  for (const Word& word : words) {
+    auto listed = listing_word(word);
+    if (!listed || word.expansions[0].quoted) return false;
+    pathspecs.insert(pathspecs.end(), listed->begin(), listed->end());
+  }
+  if (words.empty()) return false;
+  for (const char* name : {"@", "*", "1", "2", "3", "4", "5", "6", "7", "8", "9"}) {
+    VariableValues& values = variables[name];
+    values.unknown = true;
+    values.unwritten = true;
+    values.from_listings = true;
+    values.listed.insert(values.listed.end(), pathspecs.begin(), pathspecs.end());
+  }
+  add_value(variables, call_words_key, std::nullopt);
+  return true;
+}
+
+bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (row == nullptr || row->builtin != Builtin::ChangesFolder) return false;
+  const std::size_t target = command.program->index + 1;
+  if (target + 1 != command.words.size()) return false;
+  const Expanded& word = command.words[target];
+  if (own_folder_text(word.raw)) return !script.variables.contains("PWD");
+  // A variable whose every value is the folder the shell was in ("olddir=`pwd`").
+  std::string_view name = trim_quote_marks(word.raw);
+  if (!name.starts_with('$')) return false;
+  name.remove_prefix(1);
+  if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+  const auto found = script.variables.find(name);
+  if (found == script.variables.end() || name.empty() || !reader_name_start(name[0])) return false;
+  const VariableValues& values = found->second;
+  return values.values.empty() && !values.written.empty() && !values.unwritten && !values.fresh && !values.names &&
+         !values.quoted_words && !values.numbers && values.appended.empty() &&
+         std::all_of(values.written.begin(), values.written.end(),
+                     [](const std::string& text) { return text == "$PWD"; }) &&
+         !script.variables.contains("PWD");
+}
+
+}  // namespace quorb_sdk::floors::detail
