@@ -94,9 +94,10 @@ void Run::end(const std::string& closing) {
   note_takes();
   const std::string& outcome = flow.link.outcome;
   if (outcome != "pull_request" && outcome != "landed" && outcome != "queued") {
-    const auto lines = quorb::claim::release(
-        *work.runner.tracker, repository, issue.number,
-        fmt::format("Quorb released its claim; nothing landed. {}", release_marker), work.policy.project);
+    // The ending's own comment, which ends with the release marker, says that nothing
+    // landed: the claim goes without a second one.
+    const auto lines =
+        quorb::claim::release(*work.runner.tracker, repository, issue.number, std::nullopt, work.policy.project);
     for (const auto& line : lines) {
       if (!line.starts_with("Released ")) note(line);
     }
