@@ -206,6 +206,13 @@ std::filesystem::path git_program();
 
 // The walls of a pin's configured programs (`GitPin::walled_programs`).
 class GitWall;
+// One setting of a pinned configuration, and where the person set it, in words
+// ("~/.gitconfig", "the system's /etc/gitconfig", "the repository's .git/config").
+struct ConfiguredSetting {
+  std::string key;
+  std::string value;
+  std::string where;
+};
 // Where those walls record their plans and what they are given of the person's
 // settings (`GitPin::record_walls`).
 struct GitWallsGiven;
@@ -306,6 +313,18 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // them to, the walls are given none and keep no record.
   void record_walls(const quorb_boundary::step::Record& record,
                     const std::vector<quorb_boundary::privacy::Allowed>& settings);
+  // Before the product's own push with the words `arguments` (`git push ... REMOTE
+  // SOURCE:TARGET`): where the configuration has git-lfs's filter, the LFS objects
+  // the walls' git-lfs stored (and the agent's copy's) come into the repository's
+  // store, each checked by its SHA-256, and `git lfs push REMOTE SOURCE` sends the
+  // objects of what is pushed to the remote's LFS store. git-lfs runs from the pin's
+  // own folder (`outside`), whose empty `.lfsconfig` stands for the worktree's, which
+  // is the agent's: so it sends only where the person's git configuration says. A
+  // pushed commit whose `.lfsconfig` names an LFS address, where the git
+  // configuration names none, is refused before anything is sent (`failed`, naming
+  // git-lfs and what to do); so is a take or an LFS push that fails, with git-lfs's
+  // words. Nothing without git-lfs's filter.
+  std::expected<void, GitError> push_lfs(const std::vector<std::string>& arguments);
   // A folder that a pinned `worktree add` makes for the product (the change gate's
   // checkout): every later call of the shared runner there walls the programs too.
   void made_worktree(const std::filesystem::path& folder);
@@ -333,7 +352,10 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::expected<std::string, GitError> listing() const;
   // The configuration's settings as pinned, each key with its value, in git's order;
   // with `repository_only`, those of the repository's own files alone.
-  std::vector<std::pair<std::string, std::string>> configured(bool repository_only) const;
+  std::vector<ConfiguredSetting> configured(bool repository_only) const;
+  // The LFS object stores the product takes objects back from: those of the walls of
+  // the configured programs (`walled_programs`), and the agent's copy's.
+  std::vector<std::filesystem::path> lfs_stores();
   // Reads HEAD and the files that make git read from elsewhere into the pin.
   std::optional<GitError> steering();
   // git of the pinned program on the pinned folders, hooks off: its standard output,

@@ -13,6 +13,7 @@
 #include "quorb/task/local.h"
 #include "quorb/task/quorb_v1.h"
 #include "quorb_boundary/git_programs.h"
+#include "quorb_boundary/git_wall.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 
@@ -190,6 +191,19 @@ std::optional<std::filesystem::path> git_worktree_added(const std::vector<std::s
   if (!named) return std::nullopt;
   const std::filesystem::path path(*named);
   return (path.is_absolute() ? path : folder / path).lexically_normal();
+}
+
+// git's standard error, trimmed, without the lines that quote the front's command
+// line in a walled program's place ("error: external filter ''/…/pellumbrix'
+// --git-wall …' failed 1"): the front's own line says what failed and where.
+std::string git_wall_words_left_out(std::string_view said) {
+  std::string out;
+  for (std::string_view line : platform::text::split_lines(platform::text::trim_white_space(said))) {
+    if (line.find(quorb_boundary::git_wall::word) != std::string_view::npos) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
 }
 
 // A git failure as the task's: its words, and the kind that says what happened.
@@ -396,6 +410,12 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     return std::unexpected(
         GitError{GitError::Kind::interrupted, interrupted(fmt::format("git {}", git_command_word(arguments)))});
   }
+  // The LFS objects of what the product pushes go first, where git-lfs is in force.
+  if (git_command_word(arguments) == "push") {
+    if (const std::shared_ptr<GitPin> pin = pinned(folder)) {
+      if (auto sent = pin->push_lfs(arguments); !sent) return std::unexpected(std::move(sent.error()));
+    }
+  }
   auto command = git_command(folder, arguments, options);
   if (!command) return std::unexpected(std::move(command.error()));
   supervise::job::Job job(std::move(*command));
@@ -416,9 +436,9 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     // A fetch in a shallow clone writes the shallow file: the product's own write.
     if (const std::shared_ptr<GitPin> pin = pinned(folder)) pin->shallow_written();
   }
-  if (!ended.ending.success())
-    return std::unexpected(
-        GitError{GitError::Kind::failed, std::string(platform::text::trim_white_space(ended.err.text))});
+  if (!ended.ending.success()) {
+    return std::unexpected(GitError{GitError::Kind::failed, git_wall_words_left_out(ended.err.text)});
+  }
   return ended.out.text;
 }
 

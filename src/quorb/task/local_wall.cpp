@@ -89,6 +89,31 @@ std::vector<std::string> wall_unset_names() {
   return out;
 }
 
+// The Git folder the walled programs see in `folder`: the repository's configuration
+// (a copy), its objects through an alternate, no refs, no index, and an LFS store of
+// its own, which the product takes objects back from (`lfs_take`).
+std::expected<void, std::error_code> wall_own_git(const fs::path& folder, const fs::path& common) {
+  for (const fs::path& made : {folder, folder / "objects", folder / "objects" / "info", folder / "refs",
+                               folder / "refs" / "heads", folder / "hooks", folder / "lfs", folder / "lfs" / "objects",
+                               folder / "lfs" / "tmp"}) {
+    if (auto ok = platform::files::ensure_dir(made, 0700, platform::files::Links::refuse); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  auto config = platform::files::read_file(common / "config", std::size_t{16} << 20, platform::files::Links::refuse,
+                                           platform::files::Wipe::never);
+  const std::string bytes = config ? std::move(*config) : std::string();
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/walled\n"},
+                                   std::pair<const char*, std::string>{"config", bytes},
+                                   std::pair<const char*, std::string>{"objects/info/alternates",
+                                                                       (common / "objects").string() + "\n"}}) {
+    if (auto written = platform::files::write_new(folder / name, text, 0600); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct GitWallsGiven {
@@ -100,17 +125,19 @@ struct GitWallsGiven {
 // for each folder they start in, its wall and the sheet the front reads.
 class GitWall {
  public:
-  explicit GitWall(const std::vector<std::pair<std::string, std::string>>& configured) {
+  // The programs of `configured`, started on the files of a repository whose common
+  // Git folder is `common`.
+  GitWall(const std::vector<ConfiguredSetting>& configured, fs::path common) : common_(std::move(common)) {
     // The last value of each key is the one git uses; an empty one runs nothing.
-    std::vector<std::pair<std::string, std::string>> last;
-    for (const auto& [key, value] : configured) {
-      const git_programs::Key* row = git_programs::find(key);
+    std::vector<ConfiguredSetting> last;
+    for (const ConfiguredSetting& setting : configured) {
+      const git_programs::Key* row = git_programs::find(setting.key);
       if (row == nullptr || row->product != git_programs::Product::walled) continue;
-      auto found = std::ranges::find_if(last, [&](const auto& held) { return held.first == key; });
+      auto found = std::ranges::find_if(last, [&](const auto& held) { return held.key == setting.key; });
       if (found == last.end()) {
-        last.emplace_back(key, value);
+        last.push_back(setting);
       } else {
-        found->second = value;
+        *found = setting;
       }
     }
     struct Halves {
@@ -119,7 +146,7 @@ class GitWall {
       bool process = false;
     };
     std::vector<std::pair<std::string, Halves>> filters;
-    for (const auto& [key, value] : last) {
+    for (const auto& [key, value, where] : last) {
       if (key.find('=') != std::string::npos && !unusable_) {
         unusable_ = GitError{
             GitError::Kind::failed,
@@ -130,7 +157,7 @@ class GitWall {
       }
       if (value.empty()) continue;
       const git_programs::Key* row = git_programs::find(key);
-      programs_.push_back(git_wall::Program{key, row->use, value});
+      programs_.push_back(git_wall::Program{key, row->use, value, where});
       if (!key.starts_with("filter.")) continue;
       const std::size_t last_dot = key.rfind('.');
       const std::string name = key.substr(7, last_dot - 7);
@@ -147,8 +174,8 @@ class GitWall {
       for (const auto& [half, there] : {std::pair<const char*, bool>{"clean", halves.clean},
                                         std::pair<const char*, bool>{"smudge", halves.smudge}}) {
         if (!there)
-          programs_.push_back(
-              git_wall::Program{fmt::format("filter.{}.{}", name, half), git_programs::Use::filter, std::string()});
+          programs_.push_back(git_wall::Program{fmt::format("filter.{}.{}", name, half), git_programs::Use::filter,
+                                                std::string(), std::string()});
       }
     }
   }
@@ -175,6 +202,12 @@ class GitWall {
     return found->second.words;
   }
 
+  // The LFS object store of the walls' own Git folder, once one was made.
+  std::optional<fs::path> lfs_store() const {
+    if (own_git_.empty()) return std::nullopt;
+    return own_git_ / "lfs" / "objects";
+  }
+
  private:
   struct Made {
     std::vector<std::string> words;
@@ -193,6 +226,15 @@ class GitWall {
       }
       sheets_ = std::move(*made);
     }
+    if (own_git_.empty()) {
+      auto own = wall_own_git(sheets_ / "git", common_);
+      if (!own) {
+        return std::unexpected(GitError{GitError::Kind::failed,
+                                        fmt::format("cannot make the Git folder of the wall of git's programs: {}",
+                                                    platform::files::io_error_text(own.error()))});
+      }
+      own_git_ = sheets_ / "git";
+    }
     git_wall::Sheet sheet;
     sheet.folder = folder;
     sheet.programs = programs_;
@@ -208,6 +250,13 @@ class GitWall {
       sheet.outside = walled->folder->temporary();
       sheet.inside = wall_real_or_plain("/tmp");
       sheet.unset = wall_unset_names();
+      // The repository as the programs see it: the wall's own Git folder, whose
+      // configuration is the repository's and whose objects are the repository's,
+      // read-only, with an LFS store of its own (git-lfs's clean filter writes there).
+      for (const char* name : {"GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                               "GIT_ALTERNATE_OBJECT_DIRECTORIES"})
+        sheet.unset.emplace_back(name);
+      sheet.set = {{"GIT_DIR", own_git_.string()}, {"GIT_WORK_TREE", folder.string()}};
       made.folder = std::move(walled->folder);
     }
     const fs::path path = sheets_ / fmt::format("{}.sheet", made_.size());
@@ -239,6 +288,15 @@ class GitWall {
                                     quorb_boundary::wall::environment_of(user_home::env_lookup));
     step.checkout = folder;
     step.network = false;
+    // The wall's own Git folder is the programs' to write (git-lfs's objects and hooks),
+    // its configuration read-only; the repository's objects and LFS store are read.
+    step.output.push_back(own_git_);
+    step.sealed.push_back(own_git_ / "config");
+    step.sealed.push_back(own_git_ / "objects" / "info" / "alternates");
+    std::error_code absent;
+    for (const fs::path& read : {common_ / "objects", common_ / "lfs" / "objects"}) {
+      if (fs::is_directory(read, absent)) step.readable.push_back(read);
+    }
     for (const git_wall::Program& program : programs_) {
       const auto named = wall_program_folder(program.command);
       if (named && !platform::files::lies_under(named->lexically_normal(), folder) &&
@@ -254,7 +312,9 @@ class GitWall {
   std::vector<git_wall::Program> programs_;
   std::vector<std::string> required_;
   std::optional<GitError> unusable_;
+  fs::path common_;
   fs::path sheets_;
+  fs::path own_git_;
   std::map<fs::path, Made> made_;
 };
 
@@ -277,9 +337,23 @@ std::expected<std::vector<std::string>, GitError> GitPin::walled_programs(const 
                                                                           bool repository_only) {
   std::lock_guard lock(wall_mutex_);
   std::shared_ptr<GitWall>& wall = repository_only ? repository_wall_ : wall_;
-  if (!wall) wall = std::make_shared<GitWall>(configured(repository_only));
+  if (!wall) wall = std::make_shared<GitWall>(configured(repository_only), common_dir_);
   static const GitWallsGiven nothing;
   return wall->words(folder, walls_given_ ? *walls_given_ : nothing);
+}
+
+std::vector<fs::path> GitPin::lfs_stores() {
+  std::vector<fs::path> out;
+  {
+    std::lock_guard lock(wall_mutex_);
+    for (const std::shared_ptr<GitWall>& wall : {wall_, repository_wall_}) {
+      if (!wall) continue;
+      if (auto store = wall->lfs_store()) out.push_back(std::move(*store));
+    }
+  }
+  std::lock_guard lock(agent_mutex_);
+  if (agent_git_) out.push_back(*agent_git_ / "lfs" / "objects");
+  return out;
 }
 
 void GitPin::record_walls(const quorb_boundary::step::Record& record,
