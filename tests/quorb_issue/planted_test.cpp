@@ -90,9 +90,14 @@ struct PlantedRun {
     fs::create_directories(agent_repo);
     repos.git(agent_repo, {"init", "-q", "--bare"});
     quorb_issue_tests::start_issue_seven(store, task, gh);
-    const Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
+    write_job("{}");
+  }
+
+  void write_job(const std::string& policy) const {
+    Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
       "issue":{"number":7,"title":"Fix it","body":"It breaks.","url":"https://github.com/o/r/issues/7","open":true,
                "comments":[]},"policy":{},"branch":"main","top":"/"})");
+    job["policy"] = Json::parse(policy);
     EXPECT_TRUE(platform::files::write_atomic(issue_run::job_path(store, "t1"), job.dump()));
   }
 
@@ -545,6 +550,74 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "kept home\n");
                 }}),
     [](const ::testing::TestParamInfo<LfsCase>& info) { return info.param.name; });
+
+// The person's own hooks, in the folder a global core.hooksPath names: a pre-commit
+// that refuses a staged secret marker and a pre-push that refuses pushes to main run
+// inside the run's sandbox on what lands, and a refusal stops the landing with the
+// hook's own words; hooks in a folder of the worktree, the agent's, do not run, and
+// the flow says so.
+struct HookCase {
+  std::string name;
+  std::string policy;
+  std::string hooks_path;  // empty: the person's own folder
+  std::string written;
+  std::string outcome;
+  std::vector<std::string> said;  // in the closing and the comment, or the pull request
+};
+
+void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
+
+class PersonHooks : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
+  REQUIRE_SANDBOX();
+  const HookCase& c = GetParam();
+  PlantedRun run;
+  const fs::path hooks = run.repos.dir / "githooks";
+  test_support::fake_program(hooks, "pre-commit",
+                             "if git diff --cached | grep -q SECRET-MARKER; then\n"
+                             "  echo 'pre-commit: a secret marker is staged' >&2; exit 1\nfi\n");
+  test_support::fake_program(hooks, "pre-push",
+                             "while read local sha remote theirs; do\n  case \"$remote\" in refs/heads/main)\n"
+                             "    echo 'pre-push: no pushes to main' >&2; exit 1;; esac\ndone\n");
+  if (c.hooks_path.empty()) {
+    run.add_global("[core]\n\thooksPath = " + hooks.string() + "\n");
+  } else {
+    fs::copy(hooks, run.task / c.hooks_path);
+    run.add_global("[core]\n\thooksPath = " + c.hooks_path + "\n");
+  }
+  run.write_job(c.policy);
+  auto flow = run.drive([&](PlantedRun& r) { r.repos.dir.write("task/notes.md", c.written); });
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
+  const auto comments = run.gh_calls("issue", "comment");
+  const auto pulls = run.gh_calls("pr", "create");
+  std::string told = flow->closing;
+  for (const auto& call : comments) told += "\n" + call.back();
+  for (const auto& call : pulls) {
+    for (const std::string& word : call) told += "\n" + word;
+  }
+  for (const issue_run::Note& note : flow->notes) told += "\n" + note.text;
+  for (const std::string& part : c.said) EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
+  if (c.outcome == "failed") {
+    EXPECT_NE(flow->closing.find(c.said.front()), std::string::npos) << flow->closing;
+    EXPECT_EQ(run.repos.git(run.repos.origin, {"rev-parse", "main"}), run.repos.git(run.repos.work, {"rev-parse",
+                                                                                                     "origin/main"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PersonHooks,
+    ::testing::Values(
+        HookCase{"APreCommitRefusalStopsTheLanding", "{}", "", "SECRET-MARKER\n", "failed",
+                 {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}},
+        HookCase{"APassingPreCommitIsSaidInThePullRequest", "{}", "", "fine\n", "pull_request",
+                 {"The person's pre-commit hook passed.", "The person's pre-push hook passed."}},
+        HookCase{"APrePushRefusalOfMainStopsTheLanding", R"({"land":"main"})", "", "fine\n", "failed",
+                 {"pre-push: no pushes to main", "The person's pre-push hook"}},
+        HookCase{"HooksInTheWorktreeAreNotRunAndTheFlowSaysSo", "{}", ".githooks", "SECRET-MARKER\n", "pull_request",
+                 {"The person's pre-commit hook did not run: its folder"}}),
+    [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorb_issue_planted_test

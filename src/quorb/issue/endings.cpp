@@ -382,6 +382,14 @@ std::string Run::evidence(const std::string& summary, const std::vector<FileChan
   }
   out += "**Checks**\n\n";
   for (const auto& sentence : gate_result.ran) out += fmt::format("- {}\n", sentence);
+  // The person's hooks, run inside the run's sandbox on the commit and its push.
+  if (pin) {
+    for (std::string& sentence : pin->hook_notices()) {
+      note(sentence);
+      hooks_said.push_back(std::move(sentence));
+    }
+  }
+  for (const auto& sentence : hooks_said) out += fmt::format("- {}\n", sentence);
   out += "- The checks passed on the exact change that landed.\n\n";
   out += run_line();
   return out;

@@ -536,6 +536,19 @@ std::expected<std::string, std::string> Run::commit() {
     return std::unexpected(fmt::format("Git could not commit: cannot write the message: {}",
                                        platform::files::io_error_text(written.error())));
   }
+  // The person's pre-commit and commit-msg hooks run on what is committed, inside the
+  // run's sandbox; the message is the one commit-msg leaves.
+  if (pin) {
+    for (const auto& [hook, arguments] : {std::pair<const char*, std::vector<std::string>>{"pre-commit", {}},
+                                          std::pair<const char*, std::vector<std::string>>{"commit-msg", {file.string()}}}) {
+      auto said = pin->person_hook(hook, arguments, {}, {*folder});
+      if (!said) return std::unexpected(said.error().text);
+      if (!said->empty()) {
+        note(*said);
+        hooks_said.push_back(std::move(*said));
+      }
+    }
+  }
   auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-F", file.string()});
   if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error().message()));
   auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});

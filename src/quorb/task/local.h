@@ -325,6 +325,28 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // git-lfs and what to do); so is a take or an LFS push that fails, with git-lfs's
   // words. Nothing without git-lfs's filter.
   std::expected<void, GitError> push_lfs(const std::vector<std::string>& arguments);
+  // The person's git hook `name` ("pre-commit", "commit-msg", "pre-push") from the
+  // folder the person's `core.hooksPath` names, else the repository's own hooks
+  // folder, run as git runs it (`arguments`, `input` on its standard input) but as a
+  // step inside the run's sandbox on the worktree: read-only, the repository's Git
+  // folders read-only, the places `writable` names writable (a commit message's
+  // folder), what the settings give every agent, the network as the agent has it,
+  // no credential in its environment. Nothing where there is no such hook, or it is
+  // not executable (as git skips one). Its value: what to say of it ("The person's
+  // pre-commit hook passed."; empty where there is none), and, where the folder is
+  // one the agent could write (in the worktree: a husky folder), that it did not run,
+  // since it is no check of the person's. `failed` with "The person's {name} hook
+  // refused ...: {its words}" where it ends with a failure, and with why where the
+  // sandbox cannot run it: it never runs outside.
+  std::expected<std::string, GitError> person_hook(std::string_view name, const std::vector<std::string>& arguments,
+                                                   const std::string& input = {},
+                                                   const std::vector<std::filesystem::path>& writable = {});
+  // The person's pre-push hook for the product's own push with the words
+  // `arguments` (`git push ... REMOTE SOURCE:TARGET`), with the lines git gives it;
+  // what it said is kept for `hook_notices`.
+  std::expected<void, GitError> pre_push(const std::vector<std::string>& arguments);
+  // What the pushes' hooks said since the last call, each once.
+  std::vector<std::string> hook_notices();
   // A folder that a pinned `worktree add` makes for the product (the change gate's
   // checkout): every later call of the shared runner there walls the programs too.
   void made_worktree(const std::filesystem::path& folder);
@@ -402,6 +424,8 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::shared_ptr<GitWall> wall_;
   std::shared_ptr<GitWall> repository_wall_;
   std::shared_ptr<const GitWallsGiven> walls_given_;
+  // What the pushes' hooks said, not yet given (`hook_notices`).
+  std::vector<std::string> hook_notices_;
 };
 
 // The pin in force for a folder (the worktree or a folder inside it), the latest

@@ -410,9 +410,11 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     return std::unexpected(
         GitError{GitError::Kind::interrupted, interrupted(fmt::format("git {}", git_command_word(arguments)))});
   }
-  // The LFS objects of what the product pushes go first, where git-lfs is in force.
+  // Before the product's push the person's pre-push hook runs (inside the run's
+  // sandbox), and the LFS objects of what it pushes go first, where git-lfs is in force.
   if (git_command_word(arguments) == "push") {
     if (const std::shared_ptr<GitPin> pin = pinned(folder)) {
+      if (auto checked = pin->pre_push(arguments); !checked) return std::unexpected(std::move(checked.error()));
       if (auto sent = pin->push_lfs(arguments); !sent) return std::unexpected(std::move(sent.error()));
     }
   }

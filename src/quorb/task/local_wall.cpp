@@ -1,12 +1,15 @@
 // The walls of a pinned worktree's configured programs: each filter, text conversion
 // and diff or merge driver git starts on the agent's files runs inside the run's
 // sandbox, through the small front (`quorb_boundary/git_wall.h`).
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -19,6 +22,7 @@
 #include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
 #include "secret_screen/secret_screen.h"
+#include "supervise/job.h"
 #include "user_home/user_home.h"
 
 namespace quorb::task::local {
@@ -354,6 +358,131 @@ std::vector<fs::path> GitPin::lfs_stores() {
   std::lock_guard lock(agent_mutex_);
   if (agent_git_) out.push_back(*agent_git_ / "lfs" / "objects");
   return out;
+}
+
+namespace {
+
+// The folder of the person's hooks: the last `core.hooksPath` of the configuration
+// (relative to the worktree's top, as git takes it), else the repository's own.
+fs::path wall_hooks_folder(const std::vector<ConfiguredSetting>& settings, const fs::path& worktree,
+                           const fs::path& common) {
+  std::optional<std::string> named;
+  for (const ConfiguredSetting& setting : settings) {
+    if (platform::text::ascii_iequals(setting.key, "core.hookspath")) named = setting.value;
+  }
+  if (!named || named->empty()) return common / "hooks";
+  fs::path folder(*named);
+  if (named->starts_with("~/")) {
+    if (const auto home = user_home::home_dir()) folder = *home / named->substr(2);
+  }
+  return (folder.is_absolute() ? folder : worktree / folder).lexically_normal();
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::string& input,
+                                                         const std::vector<fs::path>& writable) {
+  const fs::path folder = wall_hooks_folder(configured(false), worktree_, common_dir_);
+  const fs::path hook = folder / name;
+  if (::access(hook.c_str(), X_OK) != 0 || fs::is_directory(hook)) return std::string();
+  // A folder of the worktree is the agent's: what it holds is no check of the person's.
+  if (platform::files::lies_under(wall_real_or_plain(folder), wall_real_or_plain(worktree_))) {
+    return fmt::format("The person's {} hook did not run: its folder {} lies in the worktree, which the agent wrote.",
+                       name, folder.string());
+  }
+  std::shared_ptr<const GitWallsGiven> given;
+  {
+    std::lock_guard lock(wall_mutex_);
+    given = walls_given_;
+  }
+  static const GitWallsGiven nothing;
+  const GitWallsGiven& walls = given ? *given : nothing;
+  quorb_boundary::step::Step step(walls.record, walls.settings,
+                                  quorb_boundary::wall::environment_of(user_home::env_lookup));
+  step.checkout = worktree_;
+  step.readable = {folder, git_dir_, common_dir_};
+  step.output = writable;
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed, fmt::format("The person's {} hook did not run, so Quorb went no further: {}",
+                                                     name, why)});
+  };
+  auto walled = quorb_boundary::step::command(step, hook, arguments);
+  if (!walled) return refused(quorb_boundary::wall::reason(walled.error()));
+  platform::process::Command command = std::move(walled->command);
+  command.inherit_env();
+  secret_screen::screen_inherited(command);
+  point(command);
+  command.env_remove("GIT_INDEX_FILE");
+  // git-lfs's own pre-push hook sends nothing from inside: the product's push sends
+  // the LFS objects itself (`push_lfs`).
+  command.env("GIT_LFS_SKIP_PUSH", "1");
+  command.current_dir(worktree_);
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = git_deadline;
+  job.limits.output = std::size_t{1} << 20;
+  job.limits.memory = std::nullopt;
+  if (!input.empty()) job.input = input;
+  const supervise::Ended ended = job.run();
+  if (auto unstarted = quorb_boundary::step::unstarted(fmt::format("the {} hook", name), ended)) {
+    return refused(*unstarted);
+  }
+  if (!ended.spawned) return refused("it could not start");
+  if (!ended.ending.success()) {
+    std::string words(platform::text::trim_white_space(ended.out.text + ended.err.text));
+    if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
+    return std::unexpected(GitError{
+        GitError::Kind::failed,
+        fmt::format("The person's {} hook ({}) refused {}: {}", name, hook.string(),
+                    name == "pre-push" ? "the push, so Quorb pushed nothing" : "the commit, so Quorb committed nothing",
+                    words)});
+  }
+  return fmt::format("The person's {} hook passed.", name);
+}
+
+std::expected<void, GitError> GitPin::pre_push(const std::vector<std::string>& arguments) {
+  auto at = std::ranges::find(arguments, "push");
+  if (at == arguments.end()) return {};
+  std::optional<std::string> remote;
+  std::string lines;
+  const std::string zeros(40, '0');
+  const auto id = [this](const std::string& revision) {
+    auto out = own_git({"rev-parse", "-q", "--verify", revision + "^{commit}"});
+    return out ? std::string(platform::text::trim_white_space(*out)) : std::string();
+  };
+  for (++at; at != arguments.end(); ++at) {
+    if (at->starts_with('-')) continue;
+    if (!remote) {
+      remote = *at;
+      continue;
+    }
+    std::string source = at->substr(0, at->find(':'));
+    if (source.starts_with('+')) source.erase(0, 1);
+    const std::size_t colon = at->find(':');
+    const std::string target = colon == std::string::npos ? source : at->substr(colon + 1);
+    const std::string branch = target.starts_with("refs/heads/") ? target.substr(11) : target;
+    const std::string local = source.empty() ? zeros : id(source);
+    const std::string theirs = id(fmt::format("refs/remotes/{}/{}", *remote, branch));
+    lines += fmt::format("{} {} {} {}\n", source.empty() ? "(delete)" : source, local.empty() ? zeros : local, target,
+                         theirs.empty() ? zeros : theirs);
+  }
+  if (!remote || lines.empty()) return {};
+  auto url = own_git({"remote", "get-url", "--push", *remote});
+  const std::string address = url ? std::string(platform::text::trim_white_space(*url)) : *remote;
+  auto said = person_hook("pre-push", {*remote, address}, lines);
+  if (!said) return std::unexpected(std::move(said.error()));
+  if (!said->empty()) {
+    std::lock_guard lock(wall_mutex_);
+    if (std::ranges::find(hook_notices_, *said) == hook_notices_.end()) hook_notices_.push_back(std::move(*said));
+  }
+  return {};
+}
+
+std::vector<std::string> GitPin::hook_notices() {
+  std::lock_guard lock(wall_mutex_);
+  return std::exchange(hook_notices_, {});
 }
 
 void GitPin::record_walls(const quorb_boundary::step::Record& record,
