@@ -138,6 +138,28 @@ struct PlantedRun {
     return issue_run::drive(store, "t1", std::move(runner));
   }
 
+  // The same run as the unprivileged user 65534 where `nobody` (the test's folders
+  // theirs while it runs), else as this one.
+  std::expected<issue_run::Flow, std::string> drive_as(bool nobody, const std::function<void(PlantedRun&)>& plant,
+                                                       const std::vector<fs::path>& also = {}) {
+    if (!nobody) return drive(plant);
+    const auto own = [&](uid_t uid) {
+      for (const fs::path& root : also) (void)::chown(root.c_str(), uid, uid);
+      for (const fs::path& root : {repos.dir.path()}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) (void)::lchown(entry.path().c_str(), uid, uid);
+        (void)::chown(root.c_str(), uid, uid);
+      }
+    };
+    own(65534);
+    std::expected<issue_run::Flow, std::string> flow = std::unexpected(std::string("not run as the user"));
+    {
+      test_support::AsUser as(65534);
+      if (as.ok()) flow = drive(plant);
+    }
+    own(0);
+    return flow;
+  }
+
   std::vector<std::string> refs(const fs::path& repository) const {
     const std::string out = repos.git(repository, {"for-each-ref", "--format=%(refname)"});
     std::vector<std::string> names;
@@ -445,6 +467,7 @@ struct LfsCase {
   std::function<void(PlantedRun&)> turn;
   std::string outcome;
   std::function<void(PlantedRun&, const issue_run::Flow&)> check;
+  bool nobody = false;  // as the unprivileged user 65534
 };
 
 void PrintTo(const LfsCase& c, std::ostream* out) { *out << c.name; }
@@ -468,6 +491,7 @@ TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) 
     GTEST_SKIP() << "git-lfs is missing";
   }
   const LfsCase& c = GetParam();
+  if (c.nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
   test_support::TempDir system;
   const fs::path gitconfig = system / "gitconfig";
   const test_support::SystemGitConfig system_git(gitconfig);
@@ -487,7 +511,8 @@ TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) 
   ASSERT_EQ(lfs_oid_of(run.repos.git(run.repos.work, {"show", "origin/main:data.bin"})).size(), 64u)
       << "the seed holds no LFS pointer";
   run.add_attributes("*.bin filter=lfs diff=lfs merge=lfs -text\n");
-  auto flow = run.drive(c.turn);
+  if (c.nobody) (void)::chmod(gitconfig.c_str(), 0644);
+  auto flow = run.drive_as(c.nobody, c.turn, {system.path()});
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
   c.check(run, *flow);
@@ -518,6 +543,14 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_EQ(oid.size(), 64u) << "no pointer landed: " << pointer;
                   EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "new data\n");
                 }},
+        LfsCase{"AnLfsFileLandsAsAnUnprivilegedUser", [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "hers\n"); },
+                "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+                  ASSERT_EQ(oid.size(), 64u);
+                  EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "hers\n");
+                },
+                true},
         LfsCase{"AnLfsconfigThatSendsElsewhereStopsThePushAndSaysSo",
                 [](PlantedRun& r) {
                   const fs::path elsewhere = r.repos.dir / lfs_elsewhere_name;
@@ -563,6 +596,7 @@ struct HookCase {
   std::string written;
   std::string outcome;
   std::vector<std::string> said;  // in the closing and the comment, or the pull request
+  bool nobody = false;            // as the unprivileged user 65534
 };
 
 void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
@@ -572,6 +606,7 @@ class PersonHooks : public ::testing::TestWithParam<HookCase> {};
 TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   REQUIRE_SANDBOX();
   const HookCase& c = GetParam();
+  if (c.nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
   PlantedRun run;
   const fs::path hooks = run.repos.dir / "githooks";
   test_support::fake_program(hooks, "pre-commit",
@@ -587,7 +622,7 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
     run.add_global("[core]\n\thooksPath = " + c.hooks_path + "\n");
   }
   run.write_job(c.policy);
-  auto flow = run.drive([&](PlantedRun& r) { r.repos.dir.write("task/notes.md", c.written); });
+  auto flow = run.drive_as(c.nobody, [&](PlantedRun& r) { r.repos.dir.write("task/notes.md", c.written); });
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
   const auto comments = run.gh_calls("issue", "comment");
@@ -611,6 +646,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HookCase{"APreCommitRefusalStopsTheLanding", "{}", "", "SECRET-MARKER\n", "failed",
                  {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}},
+        HookCase{"APreCommitRefusalStopsTheLandingAsAnUnprivilegedUser", "{}", "", "SECRET-MARKER\n", "failed",
+                 {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}, true},
         HookCase{"APassingPreCommitIsSaidInThePullRequest", "{}", "", "fine\n", "pull_request",
                  {"The person's pre-commit hook passed.", "The person's pre-push hook passed."}},
         HookCase{"APrePushRefusalOfMainStopsTheLanding", R"({"land":"main"})", "", "fine\n", "failed",
