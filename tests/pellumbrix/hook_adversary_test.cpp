@@ -19,9 +19,9 @@
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/hooks.h"
 #include "supervise/job.h"
-#include "support/git_apart.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 

@@ -25,9 +25,9 @@
 
 #include "platform/process.h"
 #include "repository_support.h"
-#include "support/git_apart.h"
 #include "support/adversary.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/listener.h"
 #include "support/process_end.h"
 #include "support/programs.h"

@@ -12,8 +12,8 @@
 #include "quorb/task/owner/grant.h"
 #include "quorb_boundary/source.h"
 #include "repository_support.h"
-#include "support/git_apart.h"
 #include "support/chat_side.h"
+#include "support/git_apart.h"
 #include "support/paths.h"
 
 namespace task_run {

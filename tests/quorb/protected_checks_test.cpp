@@ -29,10 +29,10 @@
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/snapshot.h"
 #include "supervise/job.h"
-#include "support/git_apart.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 

@@ -31,11 +31,11 @@
 #include "support/as_user.h"
 #include "support/chat_side.h"
 #include "support/env.h"
-#include "support/temp_dir.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"
 #include "support/git_apart.h"
 #include "support/sandbox_probe.h"
+#include "support/temp_dir.h"
 
 namespace quorb_issue_planted_test {
 namespace {
@@ -414,7 +414,8 @@ TEST(WalledFilter, AFilterThatNeedsAFileOfTheHomeSaysSoAndKeepsTheTurnWhereItIs)
     SCOPED_TRACE(given ? "given by quorb.agent_reads" : "not given");
     PlantedRun run;
     const fs::path conf = run.repos.dir.write(".config/upperfilt/conf", "upper\n");
-    run.add_global("[filter \"up\"]\n\tclean = sh -c 'read how < \"$HOME/.config/upperfilt/conf\" && exec tr a-z A-Z'\n");
+    run.add_global(
+        "[filter \"up\"]\n\tclean = sh -c 'read how < \"$HOME/.config/upperfilt/conf\" && exec tr a-z A-Z'\n");
     run.add_attributes("notes.md filter=up\n");
     if (given) run.reads.push_back({conf.parent_path(), false});
     auto flow = run.drive([](PlantedRun& r) {
@@ -434,10 +435,10 @@ TEST(WalledFilter, AFilterThatNeedsAFileOfTheHomeSaysSoAndKeepsTheTurnWhereItIs)
     }
     EXPECT_EQ(flow->link.outcome, "failed");
     const std::string& closing = flow->closing;
-    for (const std::string& part :
-         {std::string("Git could not stage the change, so Quorb pushed nothing"), std::string("clean filter 'up' failed"),
-          "It could not read " + conf.string(), std::string("quorb.agent_reads"),
-          std::string("leave filter.up.clean out of ~/.gitconfig, where it is set")}) {
+    for (const std::string& part : {std::string("Git could not stage the change, so Quorb pushed nothing"),
+                                    std::string("clean filter 'up' failed"), "It could not read " + conf.string(),
+                                    std::string("quorb.agent_reads"),
+                                    std::string("leave filter.up.clean out of ~/.gitconfig, where it is set")}) {
       EXPECT_NE(closing.find(part), std::string::npos) << part << "\n" << closing;
     }
     EXPECT_EQ(closing.find(std::string(quorb_boundary::git_wall::word)), std::string::npos)
@@ -535,22 +536,22 @@ INSTANTIATE_TEST_SUITE_P(
                             r.repos.git(r.repos.origin, {"show", "main:data.bin"}));
                 }},
         LfsCase{"AnLfsFileLandsWithItsPointerAndItsObjectReachesOrigin",
-                [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "new data\n"); },
-                "pull_request",
+                [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "new data\n"); }, "pull_request",
                 [](PlantedRun& r, const issue_run::Flow&) {
                   const std::string pointer = r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"});
                   const std::string oid = lfs_oid_of(pointer);
                   ASSERT_EQ(oid.size(), 64u) << "no pointer landed: " << pointer;
                   EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "new data\n");
                 }},
-        LfsCase{"AnLfsFileLandsAsAnUnprivilegedUser", [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "hers\n"); },
-                "pull_request",
-                [](PlantedRun& r, const issue_run::Flow&) {
-                  const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
-                  ASSERT_EQ(oid.size(), 64u);
-                  EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "hers\n");
-                },
-                true},
+        LfsCase{
+            "AnLfsFileLandsAsAnUnprivilegedUser", [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "hers\n"); },
+            "pull_request",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+              ASSERT_EQ(oid.size(), 64u);
+              EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "hers\n");
+            },
+            true},
         LfsCase{"AnLfsconfigThatSendsElsewhereStopsThePushAndSaysSo",
                 [](PlantedRun& r) {
                   const fs::path elsewhere = r.repos.dir / lfs_elsewhere_name;
@@ -568,20 +569,21 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(r.gh_calls("pr", "create").empty());
                   EXPECT_EQ(r.refs(r.repos.origin), std::vector<std::string>{"refs/heads/main"});
                 }},
-        LfsCase{"AnLfsconfigThatNamesAProgramStartsNothing",
-                [](PlantedRun& r) {
-                  r.repos.dir.write("task/.lfsconfig", "[lfs]\n\tstandalonetransferagent = evil\n"
-                                                       "[lfs \"customtransfer.evil\"]\n\tpath = " +
-                                                           r.canary.string() + "\n");
-                  r.repos.dir.write("task/data.bin", "kept home\n");
-                },
-                "pull_request",
-                [](PlantedRun& r, const issue_run::Flow&) {
-                  EXPECT_FALSE(fs::exists(r.canary_ran)) << "the agent's .lfsconfig started a program";
-                  const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
-                  ASSERT_EQ(oid.size(), 64u);
-                  EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "kept home\n");
-                }}),
+        LfsCase{
+            "AnLfsconfigThatNamesAProgramStartsNothing",
+            [](PlantedRun& r) {
+              r.repos.dir.write("task/.lfsconfig", "[lfs]\n\tstandalonetransferagent = evil\n"
+                                                   "[lfs \"customtransfer.evil\"]\n\tpath = " +
+                                                       r.canary.string() + "\n");
+              r.repos.dir.write("task/data.bin", "kept home\n");
+            },
+            "pull_request",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              EXPECT_FALSE(fs::exists(r.canary_ran)) << "the agent's .lfsconfig started a program";
+              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+              ASSERT_EQ(oid.size(), 64u);
+              EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "kept home\n");
+            }}),
     [](const ::testing::TestParamInfo<LfsCase>& info) { return info.param.name; });
 
 // The person's own hooks, in the folder a global core.hooksPath names: a pre-commit
@@ -636,24 +638,44 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   for (const std::string& part : c.said) EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
   if (c.outcome == "failed") {
     EXPECT_NE(flow->closing.find(c.said.front()), std::string::npos) << flow->closing;
-    EXPECT_EQ(run.repos.git(run.repos.origin, {"rev-parse", "main"}), run.repos.git(run.repos.work, {"rev-parse",
-                                                                                                     "origin/main"}));
+    EXPECT_EQ(run.repos.git(run.repos.origin, {"rev-parse", "main"}),
+              run.repos.git(run.repos.work, {"rev-parse", "origin/main"}));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PersonHooks,
-    ::testing::Values(
-        HookCase{"APreCommitRefusalStopsTheLanding", "{}", "", "SECRET-MARKER\n", "failed",
-                 {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}},
-        HookCase{"APreCommitRefusalStopsTheLandingAsAnUnprivilegedUser", "{}", "", "SECRET-MARKER\n", "failed",
-                 {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}, true},
-        HookCase{"APassingPreCommitIsSaidInThePullRequest", "{}", "", "fine\n", "pull_request",
-                 {"The person's pre-commit hook passed.", "The person's pre-push hook passed."}},
-        HookCase{"APrePushRefusalOfMainStopsTheLanding", R"({"land":"main"})", "", "fine\n", "failed",
-                 {"pre-push: no pushes to main", "The person's pre-push hook"}},
-        HookCase{"HooksInTheWorktreeAreNotRunAndTheFlowSaysSo", "{}", ".githooks", "SECRET-MARKER\n", "pull_request",
-                 {"The person's pre-commit hook did not run: its folder"}}),
+    ::testing::Values(HookCase{"APreCommitRefusalStopsTheLanding",
+                               "{}",
+                               "",
+                               "SECRET-MARKER\n",
+                               "failed",
+                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}},
+                      HookCase{"APreCommitRefusalStopsTheLandingAsAnUnprivilegedUser",
+                               "{}",
+                               "",
+                               "SECRET-MARKER\n",
+                               "failed",
+                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                               true},
+                      HookCase{"APassingPreCommitIsSaidInThePullRequest",
+                               "{}",
+                               "",
+                               "fine\n",
+                               "pull_request",
+                               {"The person's pre-commit hook passed.", "The person's pre-push hook passed."}},
+                      HookCase{"APrePushRefusalOfMainStopsTheLanding",
+                               R"({"land":"main"})",
+                               "",
+                               "fine\n",
+                               "failed",
+                               {"pre-push: no pushes to main", "The person's pre-push hook"}},
+                      HookCase{"HooksInTheWorktreeAreNotRunAndTheFlowSaysSo",
+                               "{}",
+                               ".githooks",
+                               "SECRET-MARKER\n",
+                               "pull_request",
+                               {"The person's pre-commit hook did not run: its folder"}}),
     [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace

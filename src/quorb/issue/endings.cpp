@@ -110,8 +110,8 @@ void Run::end(const std::string& closing) {
   if (outcome != "pull_request" && outcome != "landed" && outcome != "queued") {
     // The ending's own comment, which ends with the release marker, says that nothing
     // landed: the claim goes without a second one.
-    const auto lines =
-        quorb::claim::release(*work.runner.tracker, repository, issue.number, std::nullopt, work.policy.project);
+    const auto lines = quorb::claim::release(*work.runner.tracker, repository, issue.number, std::nullopt,
+                                             work.policy.project);
     for (const auto& line : lines) {
       if (!line.starts_with("Released ")) note(line);
     }

@@ -539,8 +539,9 @@ std::expected<std::string, std::string> Run::commit() {
   // The person's pre-commit and commit-msg hooks run on what is committed, inside the
   // run's sandbox; the message is the one commit-msg leaves.
   if (pin) {
-    for (const auto& [hook, arguments] : {std::pair<const char*, std::vector<std::string>>{"pre-commit", {}},
-                                          std::pair<const char*, std::vector<std::string>>{"commit-msg", {file.string()}}}) {
+    for (const auto& [hook, arguments] :
+         {std::pair<const char*, std::vector<std::string>>{"pre-commit", {}},
+          std::pair<const char*, std::vector<std::string>>{"commit-msg", {file.string()}}}) {
       auto said = pin->person_hook(hook, arguments, {}, {*folder});
       if (!said) return std::unexpected(said.error().text);
       if (!said->empty()) {

@@ -29,9 +29,8 @@ namespace fs = std::filesystem;
 
 // An object's name as git-lfs stores it: 64 lower-case hexadecimal digits.
 bool lfs_object_name(std::string_view name) {
-  return name.size() == 64 && std::ranges::all_of(name, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return name.size() == 64 &&
+         std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::error_code lfs_errno() { return {errno, std::generic_category()}; }
@@ -151,7 +150,9 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   if (!lfs) return {};
   const auto pushed = lfs_pushed(arguments);
   if (!pushed) return {};
-  const auto failed = [](std::string text) { return std::unexpected(GitError{GitError::Kind::failed, std::move(text)}); };
+  const auto failed = [](std::string text) {
+    return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
+  };
   // What git-lfs stored inside the walls (and in the agent's copy) is the repository's
   // only once its hash says it is the object it names.
   for (const fs::path& store : lfs_stores()) {
@@ -164,9 +165,8 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   const auto& [remote, sources] = *pushed;
   // git-lfs reads no `.lfsconfig` in these calls (the agent's file): one that names an
   // LFS address would be left unheeded, so the push waits for the person's own.
-  const bool named = std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
-    return is(setting, "lfs.url") || is(setting, "lfs.pushurl");
-  });
+  const bool named = std::ranges::any_of(
+      settings, [&](const ConfiguredSetting& setting) { return is(setting, "lfs.url") || is(setting, "lfs.pushurl"); });
   if (!named) {
     for (const std::string& source : sources) {
       auto addresses = git_run(worktree_, {"config", "--blob", source + ":.lfsconfig", "--name-only", "--get-regexp",
@@ -187,14 +187,15 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   // other call reads, never the empty hooks folder every call names.
   const fs::path hooks = outside_.parent_path() / "lfs-hooks";
   if (auto made = platform::files::ensure_dir(hooks, 0700, platform::files::Links::refuse); !made) {
-    return failed(fmt::format("cannot make a folder for git-lfs's hooks: {}", platform::files::io_error_text(made.error())));
+    return failed(
+        fmt::format("cannot make a folder for git-lfs's hooks: {}", platform::files::io_error_text(made.error())));
   }
   std::vector<std::string> words = {"-c", fmt::format("core.hooksPath={}", hooks.string()), "lfs", "push", remote};
   words.insert(words.end(), sources.begin(), sources.end());
   if (auto sent = git_run(worktree_, words); !sent) {
     if (sent.error().kind != GitError::Kind::failed) return std::unexpected(std::move(sent.error()));
-    return failed(fmt::format("git-lfs could not send the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}",
-                              sent.error().text));
+    return failed(fmt::format(
+        "git-lfs could not send the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}", sent.error().text));
   }
   return {};
 }

@@ -97,9 +97,9 @@ std::vector<std::string> wall_unset_names() {
 // (a copy), its objects through an alternate, no refs, no index, and an LFS store of
 // its own, which the product takes objects back from (`lfs_take`).
 std::expected<void, std::error_code> wall_own_git(const fs::path& folder, const fs::path& common) {
-  for (const fs::path& made : {folder, folder / "objects", folder / "objects" / "info", folder / "refs",
-                               folder / "refs" / "heads", folder / "hooks", folder / "lfs", folder / "lfs" / "objects",
-                               folder / "lfs" / "tmp"}) {
+  for (const fs::path& made :
+       {folder, folder / "objects", folder / "objects" / "info", folder / "refs", folder / "refs" / "heads",
+        folder / "hooks", folder / "lfs", folder / "lfs" / "objects", folder / "lfs" / "tmp"}) {
     if (auto ok = platform::files::ensure_dir(made, 0700, platform::files::Links::refuse); !ok) {
       return std::unexpected(ok.error());
     }
@@ -107,10 +107,10 @@ std::expected<void, std::error_code> wall_own_git(const fs::path& folder, const 
   auto config = platform::files::read_file(common / "config", std::size_t{16} << 20, platform::files::Links::refuse,
                                            platform::files::Wipe::never);
   const std::string bytes = config ? std::move(*config) : std::string();
-  for (const auto& [name, text] : {std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/walled\n"},
-                                   std::pair<const char*, std::string>{"config", bytes},
-                                   std::pair<const char*, std::string>{"objects/info/alternates",
-                                                                       (common / "objects").string() + "\n"}}) {
+  for (const auto& [name, text] :
+       {std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/walled\n"},
+        std::pair<const char*, std::string>{"config", bytes},
+        std::pair<const char*, std::string>{"objects/info/alternates", (common / "objects").string() + "\n"}}) {
     if (auto written = platform::files::write_new(folder / name, text, 0600); !written) {
       return std::unexpected(written.error());
     }
@@ -233,9 +233,9 @@ class GitWall {
     if (own_git_.empty()) {
       auto own = wall_own_git(sheets_ / "git", common_);
       if (!own) {
-        return std::unexpected(GitError{GitError::Kind::failed,
-                                        fmt::format("cannot make the Git folder of the wall of git's programs: {}",
-                                                    platform::files::io_error_text(own.error()))});
+        return std::unexpected(
+            GitError{GitError::Kind::failed, fmt::format("cannot make the Git folder of the wall of git's programs: {}",
+                                                         platform::files::io_error_text(own.error()))});
       }
       own_git_ = sheets_ / "git";
     }
@@ -257,8 +257,8 @@ class GitWall {
       // The repository as the programs see it: the wall's own Git folder, whose
       // configuration is the repository's and whose objects are the repository's,
       // read-only, with an LFS store of its own (git-lfs's clean filter writes there).
-      for (const char* name : {"GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                               "GIT_ALTERNATE_OBJECT_DIRECTORIES"})
+      for (const char* name :
+           {"GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"})
         sheet.unset.emplace_back(name);
       sheet.set = {{"GIT_DIR", own_git_.string()}, {"GIT_WORK_TREE", folder.string()}};
       made.folder = std::move(walled->folder);
@@ -406,8 +406,8 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
   step.output = writable;
   const auto refused = [&](const std::string& why) {
     return std::unexpected(
-        GitError{GitError::Kind::failed, fmt::format("The person's {} hook did not run, so Quorb went no further: {}",
-                                                     name, why)});
+        GitError{GitError::Kind::failed,
+                 fmt::format("The person's {} hook did not run, so Quorb went no further: {}", name, why)});
   };
   auto walled = quorb_boundary::step::command(step, hook, arguments);
   if (!walled) return refused(quorb_boundary::wall::reason(walled.error()));
