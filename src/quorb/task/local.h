@@ -355,6 +355,9 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // there, so that no program they start (a credential helper, ssh) starts in the
   // agent's files.
   const std::filesystem::path& outside() const { return outside_; }
+  // The folder beside it from which git-lfs's transfers run (`git lfs push`), which
+  // holds only an empty `.lfsconfig` of the pin's own (`push_lfs`).
+  std::filesystem::path lfs_outside() const { return outside_.parent_path() / "lfs"; }
 
   // What the worktree's `.git` is: a folder, or a file and its bytes.
   struct Link {

@@ -336,10 +336,14 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
   const quorb_boundary::git_programs::NetworkCommand* network =
       quorb_boundary::git_programs::network_command(git_command_word(arguments));
   const bool from_outside = pin && network != nullptr && !network->worktree;
+  // git-lfs's transfers run from a folder of their own, whose `.lfsconfig` is the pin's.
+  const std::filesystem::path outside_tree = !pin                                   ? std::filesystem::path()
+                                             : git_command_word(arguments) == "lfs" ? pin->lfs_outside()
+                                                                                    : pin->outside();
   if (pin) {
     command.run_as(pin->program().string(), {});
     pin->point(command);
-    if (from_outside) command.env("GIT_WORK_TREE", pin->outside().string());
+    if (from_outside) command.env("GIT_WORK_TREE", outside_tree.string());
     command.env("GIT_NO_REPLACE_OBJECTS", "1");
     // No editor starts in the worktree: the person's GIT_EDITOR outweighs any
     // core.editor a call names, and an editor loads what it finds there (a `.exrc`).
@@ -381,7 +385,7 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
     }
     git_submodules_unread(words);
   }
-  command.arg("-C").arg(from_outside ? pin->outside().string() : folder.string());
+  command.arg("-C").arg(from_outside ? outside_tree.string() : folder.string());
   const auto* overridden = arguments.empty() ? nullptr
                                              : quorb_boundary::git_programs::network_command(arguments.front());
   if (overridden != nullptr && overridden->overrides)

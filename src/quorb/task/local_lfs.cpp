@@ -183,14 +183,9 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
           keys));
     }
   }
-  // git-lfs installs its hooks where it finds none: a folder of the pin's own that no
-  // other call reads, never the empty hooks folder every call names.
-  const fs::path hooks = outside_.parent_path() / "lfs-hooks";
-  if (auto made = platform::files::ensure_dir(hooks, 0700, platform::files::Links::refuse); !made) {
-    return failed(
-        fmt::format("cannot make a folder for git-lfs's hooks: {}", platform::files::io_error_text(made.error())));
-  }
-  std::vector<std::string> words = {"-c", fmt::format("core.hooksPath={}", hooks.string()), "lfs", "push", remote};
+  // The first word is the command, so that a remote on a relative path is reached as
+  // the product's other remote commands reach it.
+  std::vector<std::string> words = {"lfs", "push", remote};
   words.insert(words.end(), sources.begin(), sources.end());
   if (auto sent = git_run(worktree_, words); !sent) {
     if (sent.error().kind != GitError::Kind::failed) return std::unexpected(std::move(sent.error()));

@@ -454,8 +454,12 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_
   pin->outside_ = std::move(outside->first);
   pin->outside_held_ = std::move(outside->second);
   // git-lfs reads a `.lfsconfig` in the work tree, else the index's or HEAD's, which
-  // are the agent's: an empty one of the pin's own stands for it in the calls from here.
-  if (auto written = platform::files::write_new(pin->outside_ / ".lfsconfig", "", 0600); !written) {
+  // are the agent's: an empty one of the pin's own stands for it in git-lfs's calls,
+  // which run from a folder of their own beside the remote commands' empty one.
+  const auto lfs_made = platform::files::ensure_dir(pin->lfs_outside(), 0700, platform::files::Links::refuse);
+  if (auto written = lfs_made ? platform::files::write_new(pin->lfs_outside() / ".lfsconfig", "", 0600)
+                              : platform::files::Result(std::unexpected(lfs_made.error()));
+      !written) {
     return std::unexpected(
         GitError{GitError::Kind::failed, fmt::format("cannot make a folder for git's remote commands: {}",
                                                      platform::files::io_error_text(written.error()))});
