@@ -204,6 +204,15 @@ void use_git_program(std::optional<std::filesystem::path> program);
 // The program `git` runs now, as an absolute path when it was found on PATH.
 std::filesystem::path git_program();
 
+// What a `git push`'s words ("push -q -f origin HEAD:refs/heads/x") push: the remote
+// and each refspec's source and target (a refspec without ":" is both; a leading "+"
+// dropped; an empty source deletes); none where they name no remote or no refspec.
+struct Pushed {
+  std::string remote;
+  std::vector<std::pair<std::string, std::string>> refs;
+};
+std::optional<Pushed> pushed(const std::vector<std::string>& arguments);
+
 // The walls of a pin's configured programs (`GitPin::walled_programs`).
 class GitWall;
 // One setting of a pinned configuration, and where the person set it, in words

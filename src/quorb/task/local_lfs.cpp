@@ -114,29 +114,29 @@ std::expected<std::size_t, std::error_code> lfs_take(const fs::path& from, const
   return refused;
 }
 
-// The remote and the source of each refspec of a push's words ("push -q -f origin
-// HEAD:refs/heads/x"): none where it names no remote.
-std::optional<std::pair<std::string, std::vector<std::string>>> lfs_pushed(const std::vector<std::string>& words) {
-  auto at = std::ranges::find(words, "push");
-  if (at == words.end()) return std::nullopt;
-  std::optional<std::string> remote;
-  std::vector<std::string> sources;
-  for (++at; at != words.end(); ++at) {
+}  // namespace
+
+std::optional<Pushed> pushed(const std::vector<std::string>& arguments) {
+  auto at = std::ranges::find(arguments, "push");
+  if (at == arguments.end()) return std::nullopt;
+  Pushed out;
+  bool named = false;
+  for (++at; at != arguments.end(); ++at) {
     const std::string& word = *at;
     if (word.starts_with('-')) continue;
-    if (!remote) {
-      remote = word;
+    if (!named) {
+      out.remote = word;
+      named = true;
       continue;
     }
-    std::string source = word.substr(0, word.find(':'));
+    const std::size_t colon = word.find(':');
+    std::string source = word.substr(0, colon);
     if (source.starts_with('+')) source.erase(0, 1);
-    if (!source.empty()) sources.push_back(std::move(source));
+    out.refs.emplace_back(source, colon == std::string::npos ? source : word.substr(colon + 1));
   }
-  if (!remote || sources.empty()) return std::nullopt;
-  return std::pair(std::move(*remote), std::move(sources));
+  if (!named || out.refs.empty()) return std::nullopt;
+  return out;
 }
-
-}  // namespace
 
 std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& arguments) {
   const std::vector<ConfiguredSetting> settings = configured(false);
@@ -148,8 +148,13 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
            setting.value.find("git-lfs") != std::string::npos;
   });
   if (!lfs) return {};
-  const auto pushed = lfs_pushed(arguments);
-  if (!pushed) return {};
+  const auto what = pushed(arguments);
+  if (!what) return {};
+  std::vector<std::string> sources;
+  for (const auto& [source, target] : what->refs) {
+    if (!source.empty()) sources.push_back(source);
+  }
+  if (sources.empty()) return {};
   const auto failed = [](std::string text) {
     return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
   };
@@ -162,7 +167,7 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
                                 platform::files::io_error_text(taken.error())));
     }
   }
-  const auto& [remote, sources] = *pushed;
+  const std::string& remote = what->remote;
   // git-lfs reads no `.lfsconfig` in these calls (the agent's file): one that names an
   // LFS address would be left unheeded, so the push waits for the person's own.
   const bool named = std::ranges::any_of(

@@ -443,35 +443,25 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
 }
 
 std::expected<void, GitError> GitPin::pre_push(const std::vector<std::string>& arguments) {
-  auto at = std::ranges::find(arguments, "push");
-  if (at == arguments.end()) return {};
-  std::optional<std::string> remote;
-  std::string lines;
+  const auto what = pushed(arguments);
+  if (!what) return {};
   const std::string zeros(40, '0');
   const auto id = [this](const std::string& revision) {
     auto out = own_git({"rev-parse", "-q", "--verify", revision + "^{commit}"});
     return out ? std::string(platform::text::trim_white_space(*out)) : std::string();
   };
-  for (++at; at != arguments.end(); ++at) {
-    if (at->starts_with('-')) continue;
-    if (!remote) {
-      remote = *at;
-      continue;
-    }
-    std::string source = at->substr(0, at->find(':'));
-    if (source.starts_with('+')) source.erase(0, 1);
-    const std::size_t colon = at->find(':');
-    const std::string target = colon == std::string::npos ? source : at->substr(colon + 1);
+  // One line per ref, as git gives them: "<local ref> <local id> <remote ref> <remote id>".
+  std::string lines;
+  for (const auto& [source, target] : what->refs) {
     const std::string branch = target.starts_with("refs/heads/") ? target.substr(11) : target;
-    const std::string local = source.empty() ? zeros : id(source);
-    const std::string theirs = id(fmt::format("refs/remotes/{}/{}", *remote, branch));
+    const std::string local = source.empty() ? std::string() : id(source);
+    const std::string theirs = id(fmt::format("refs/remotes/{}/{}", what->remote, branch));
     lines += fmt::format("{} {} {} {}\n", source.empty() ? "(delete)" : source, local.empty() ? zeros : local, target,
                          theirs.empty() ? zeros : theirs);
   }
-  if (!remote || lines.empty()) return {};
-  auto url = own_git({"remote", "get-url", "--push", *remote});
-  const std::string address = url ? std::string(platform::text::trim_white_space(*url)) : *remote;
-  auto said = person_hook("pre-push", {*remote, address}, lines);
+  auto url = own_git({"remote", "get-url", "--push", what->remote});
+  const std::string address = url ? std::string(platform::text::trim_white_space(*url)) : what->remote;
+  auto said = person_hook("pre-push", {what->remote, address}, lines);
   if (!said) return std::unexpected(std::move(said.error()));
   if (!said->empty()) {
     std::lock_guard lock(wall_mutex_);
