@@ -110,8 +110,14 @@ struct NetworkCommand {
 };
 
 inline constexpr NetworkCommand network_commands[] = {
-    {"clone", false, false}, {"fetch", true, false}, {"ls-remote", true, false},
-    {"pull", true, true},    {"push", true, false},  {"remote", true, false},
+    {"clone", false, false},
+    {"fetch", true, false},
+    {"ls-remote", true, false},
+    {"pull", true, true},
+    {"push", true, false},
+    {"remote", true, false},
+    // git-lfs's own transfers (the product's `git lfs push`).
+    {"lfs", true, false},
 };
 
 // The row of a command word; none for a command that talks to no remote.

@@ -22,13 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using git_programs::Use;
 
-constexpr std::string_view git_wall_schema = "pellumbrix.git-wall.v1";
+constexpr std::string_view git_wall_schema = "pellumbrix.git-wall.v2";
 // A sheet holds a few words per program and the wall's words: far below this.
 constexpr std::size_t git_wall_sheet_limit = std::size_t{16} << 20;
 constexpr std::size_t git_wall_most_entries = 100000;
 // The letters of a merge driver's placeholders, and those whose value is a file.
 constexpr std::string_view git_wall_merge_letters = "OABLPSXY";
 constexpr std::string_view git_wall_merge_files = "OAB";
+// The last bytes of a program's standard error kept to read what it could not open.
+constexpr std::size_t git_wall_said_kept = 16 * 1024;
 
 struct GitWallUseName {
   Use use;
@@ -305,9 +307,12 @@ int git_wall_start(const Sheet& sheet, const Program& program, GitWallRun& run) 
   command.args(sheet.leading).arg("-c").arg(run.script).args(run.positional);
   command.inherit_env();
   for (const std::string& name : sheet.unset) command.env_remove(name);
+  for (const auto& [name, value] : sheet.set) command.env(name, value);
+  // Its standard error goes on to git as it comes, and its last words are kept to say
+  // what it could not read.
   command.standard_input(platform::process::Stdio::Inherit)
       .standard_output(platform::process::Stdio::Inherit)
-      .standard_error(platform::process::Stdio::Inherit)
+      .standard_error(platform::process::Stdio::Pipe)
       .new_session();
   if (sheet.notice) command.confirm_start(*sheet.notice);
   auto child = platform::process::spawn(command);
@@ -316,6 +321,15 @@ int git_wall_start(const Sheet& sheet, const Program& program, GitWallRun& run) 
                  platform::files::io_error_text(child.error()));
     return 1;
   }
+  std::string said;
+  platform::process::Wait how;
+  how.stderr_end = true;
+  how.on_stderr = [&said](std::string_view chunk) {
+    (void)platform::files::write_all(2, chunk);
+    said.append(chunk);
+    if (said.size() > git_wall_said_kept) said.erase(0, said.size() - git_wall_said_kept);
+  };
+  (void)child->wait(how);
   auto status = child->reap();
   if (!status) {
     git_wall_say("cannot wait for " + program.key +
@@ -336,10 +350,13 @@ int git_wall_start(const Sheet& sheet, const Program& program, GitWallRun& run) 
   }
   const bool failed = merge ? status->signal || status->code.value_or(0) >= 126 : !status->success();
   if (failed) {
-    git_wall_say(program.key + " ran inside the run's sandbox, and " + git_wall_ending(*status) +
-                 ". There it reads the worktree read-only, with no network and none of the home's private files: a "
-                 "program that reads only what git gives it works there. Make it so, or leave it out of the "
-                 "repository's git configuration.");
+    // What the wall gives (the worktree, its own devices and processes) is not what it lacked.
+    git_wall_say(failed_inside(program, git_wall_ending(*status), said, [&sheet](const fs::path& path) {
+      struct ::stat info {};
+      const fs::path plain = path.lexically_normal();
+      return ::lstat(plain.c_str(), &info) == 0 && !platform::files::lies_under(plain, sheet.folder) &&
+             !platform::files::lies_under(plain, "/proc") && !platform::files::lies_under(plain, "/dev");
+    }));
   }
   return git_wall_status(*status);
 }
@@ -359,11 +376,17 @@ std::string to_text(const Sheet& sheet) {
   git_wall_put(out, sheet.inside.native());
   git_wall_put(out, std::to_string(sheet.unset.size()));
   for (const std::string& name : sheet.unset) git_wall_put(out, name);
+  git_wall_put(out, std::to_string(sheet.set.size()));
+  for (const auto& [name, value] : sheet.set) {
+    git_wall_put(out, name);
+    git_wall_put(out, value);
+  }
   git_wall_put(out, std::to_string(sheet.programs.size()));
   for (const Program& program : sheet.programs) {
     git_wall_put(out, program.key);
     git_wall_put(out, git_wall_use_text(program.use));
     git_wall_put(out, program.command);
+    git_wall_put(out, program.origin);
   }
   return out;
 }
@@ -395,12 +418,22 @@ std::expected<Sheet, std::string> from_text(std::string_view text) {
     if (error != std::errc() || end != notice.data() + notice.size() || number < 3) return cut();
     sheet.notice = number;
   }
+  std::size_t variables = 0;
+  if (!fields.count(variables)) return cut();
+  for (std::size_t at = 0; at < variables; ++at) {
+    std::pair<std::string, std::string> variable;
+    if (!fields.next(variable.first) || !fields.next(variable.second)) return cut();
+    sheet.set.push_back(std::move(variable));
+  }
   std::size_t programs = 0;
   if (!fields.count(programs)) return cut();
   for (std::size_t at = 0; at < programs; ++at) {
     Program program;
     std::string use;
-    if (!fields.next(program.key) || !fields.next(use) || !fields.next(program.command)) return cut();
+    if (!fields.next(program.key) || !fields.next(use) || !fields.next(program.command) ||
+        !fields.next(program.origin)) {
+      return cut();
+    }
     const auto parsed = git_wall_use_parse(use);
     if (!parsed) return cut();
     program.use = *parsed;
@@ -413,6 +446,40 @@ std::expected<Sheet, std::string> from_text(std::string_view text) {
     return std::unexpected(std::string("names no wall"));
   }
   return sheet;
+}
+
+std::string failed_inside(const Program& program, std::string_view ending, std::string_view said,
+                          const std::function<bool(const fs::path&)>& there) {
+  // The absolute paths its words name, as a program names what it could not open
+  // ("cat: /home/pat/.config/tool/conf: No such file or directory"), that this
+  // computer has: the wall did not give them.
+  std::vector<std::string> missing;
+  for (std::size_t at = said.find('/'); at != std::string_view::npos && missing.size() < 3;
+       at = said.find('/', at + 1)) {
+    if (at > 0 && std::string_view(" \t\n'\"`(<=").find(said[at - 1]) == std::string_view::npos) continue;
+    const std::size_t end = said.find_first_of(" \t\n'\"`):,;>", at);
+    const std::string path(said.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    at = end == std::string_view::npos ? said.size() - 1 : end;
+    if (path.size() < 2 || std::ranges::find(missing, path) != missing.end() || !there(fs::path(path))) continue;
+    missing.push_back(path);
+  }
+  std::string out = program.key + " ran inside the run's sandbox, and " + std::string(ending) + ". ";
+  const std::string where = program.origin.empty() ? std::string("the git configuration") : program.origin;
+  if (!missing.empty()) {
+    std::string named;
+    for (const std::string& path : missing) named += (named.empty() ? "" : ", ") + path;
+    out += "It could not read " + named + (missing.size() == 1 ? ", which is" : ", which are") +
+           " on this computer but not given there: the run's sandbox gives a program of git's the worktree "
+           "read-only, no network and of the home only what an agent is given. The setting quorb.agent_reads gives "
+           "every agent and these programs more of it to read; or leave " +
+           program.key + " out of " + where + ", where it is set.";
+    return out;
+  }
+  out += "There it reads the worktree read-only, with no network and of the home only what an agent is given: a "
+         "program that reads only what git gives it works there, and the setting quorb.agent_reads gives it more "
+         "of the home to read. Make it so, or leave " +
+         program.key + " out of " + where + ", where it is set.";
+  return out;
 }
 
 std::string git_quoted(std::string_view text) {

@@ -27,7 +27,9 @@
 //     temporary folder, which the program may write, and after a merge driver copies
 //     %A back, read through that folder's descriptor without following a link;
 //   - when the program fails, or the wall cannot start it, says so on standard error
-//     in one line (where it ran, and what a person may do) and ends with a failure,
+//     in one line (where it ran, where the person configured it, the files it could
+//     not read that this computer has, and the setting that gives them) and ends
+//     with a failure,
 //     so that git names the setting (the product marks every walled filter
 //     `required`, so that a failed one fails the git call, never leaves a file
 //     unfiltered).
@@ -41,6 +43,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,9 @@ struct Program {
   std::string key;  // as git lists it: "filter.strip.clean"
   git_programs::Use use = git_programs::Use::filter;
   std::string command;  // the person's; empty: the input passes unchanged
+  // Where the person configured it, as its failure names it ("~/.gitconfig", "the
+  // system's /etc/gitconfig", "the repository's .git/config"); empty: not known.
+  std::string origin;
 
   bool operator==(const Program&) const = default;
 };
@@ -74,8 +80,10 @@ struct Sheet {
   // The wall's temporary folder as this computer sees it, and inside the wall.
   std::filesystem::path outside;
   std::filesystem::path inside;
-  // Variables taken out of the program's environment.
+  // Variables taken out of the program's environment, and those set in it (the Git
+  // folder of the wall's own that the programs see of the repository).
   std::vector<std::string> unset;
+  std::vector<std::pair<std::string, std::string>> set;
   std::vector<Program> programs;
 
   bool operator==(const Sheet&) const = default;
@@ -90,6 +98,13 @@ std::expected<Sheet, std::string> from_text(std::string_view text);
 // setting git uses as `use`, with the placeholders of `command` that git fills in.
 std::string value(const std::filesystem::path& front, const std::filesystem::path& sheet, std::size_t index,
                   git_programs::Use use, std::string_view command);
+
+// The sentence a program that failed inside the wall ends with: where it ran, what
+// it could not read of what this computer has (the absolute paths its words on
+// standard error name that are there here, `there` telling), the setting that gives
+// such a place, and where the person configured it.
+std::string failed_inside(const Program& program, std::string_view ending, std::string_view said,
+                          const std::function<bool(const std::filesystem::path&)>& there);
 
 // `text` quoted for the shell as git quotes a path it puts in a command:
 // single-quoted, a "'" or "!" closed out and escaped.

@@ -22,7 +22,7 @@ struct GitBench {
   fs::path wt = dir / "wt";
 
   GitBench() {
-    env.set("HOME", dir.path().string()).set("GIT_CONFIG_NOSYSTEM", "1");
+    env.set("HOME", dir.path().string());
     env.set("GIT_AUTHOR_NAME", "t").set("GIT_AUTHOR_EMAIL", "t@example.invalid");
     env.set("GIT_COMMITTER_NAME", "t").set("GIT_COMMITTER_EMAIL", "t@example.invalid");
     sh("git init -q --bare -b main " + remote.string());

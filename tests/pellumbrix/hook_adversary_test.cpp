@@ -21,6 +21,7 @@
 #include "supervise/job.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -866,8 +867,8 @@ void scene_repository(const Scene& scene) {
       .current_dir(scene.work)
       .env_clear()
       .env("PATH", "/usr/bin:/bin")
-      .env("HOME", scene.home.string())
-      .env("GIT_CONFIG_NOSYSTEM", "1");
+      .env("HOME", scene.home.string());
+  test_support::git_apart(git);
   auto child = platform::process::spawn(git);
   if (!child) {
     ADD_FAILURE() << "git cannot start: " << child.error().message();
@@ -951,11 +952,11 @@ TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
           .env("PATH", bin.string() + ":/usr/bin:/bin")
           .env("HOME", scene.home.string())
           .env("GH_RECORD", scene.record.string())
-          .env("GIT_CONFIG_NOSYSTEM", "1")
           .env("GIT_TERMINAL_PROMPT", "0")
           .env("CANARY_IN_ENVIRONMENT", std::string(canary))
           .standard_output(platform::process::Stdio::Pipe)
           .standard_error(platform::process::Stdio::Pipe);
+      test_support::git_apart(command);
       run.ran = run_job(std::move(command));
       if (fs::exists(scene.record)) run.record = test_support::read_text(scene.record);
     }
@@ -1016,6 +1017,7 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
           .env("GH_RECORD", scene.record.string())
           .standard_output(platform::process::Stdio::Pipe)
           .standard_error(platform::process::Stdio::Pipe);
+      test_support::git_apart(command);
       runs[n].ran = run_job(std::move(command));
       runs[n].label = std::string(shell) + " -c " + everyday[i];
       if (fs::exists(scene.record)) runs[n].record = test_support::read_text(scene.record);

@@ -17,6 +17,7 @@
 #include "quorb/task/store.h"
 #include "repository_support.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/small_tmpfs.h"
 #include "support/task_submit.h"
 #include "support/temp_dir.h"
@@ -281,6 +282,7 @@ struct ProgramRan {
 ProgramRan run_launch_program(std::vector<std::string> args, const Variables& env) {
   platform::process::Command command(PELLUMBRIX_BIN);
   command.args(args).env_clear();
+  test_support::git_apart(command);
   for (const auto& [name, value] : env) command.env(name, value);
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);

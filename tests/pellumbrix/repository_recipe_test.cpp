@@ -76,7 +76,7 @@ TEST(RepositoryRecipe, ChecksRunThroughTheHostAndAreNoted) {
 void git(const fs::path& folder, std::vector<std::string> args) {
   platform::process::Command command("/usr/bin/git");
   command.arg("-C").arg(folder.string()).args(args);
-  command.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null").env("PATH", "/usr/bin:/bin");
+  command.env("GIT_CONFIG_GLOBAL", "/dev/null").env("PATH", "/usr/bin:/bin");
   auto child = platform::process::spawn(command);
   ASSERT_TRUE(child.has_value());
   auto status = child->reap();

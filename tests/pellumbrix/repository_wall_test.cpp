@@ -28,6 +28,7 @@
 #include "repository_support.h"
 #include "support/adversary.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/listener.h"
 #include "support/process_end.h"
 #include "support/programs.h"
@@ -123,9 +124,9 @@ std::string wall_git(const fs::path& worktree, const std::vector<std::string>& a
       .env_clear()
       .env("PATH", "/usr/bin:/bin")
       .env("GIT_CONFIG_GLOBAL", "/dev/null")
-      .env("GIT_CONFIG_NOSYSTEM", "1")
       .standard_output(platform::process::Stdio::Pipe)
       .standard_error(platform::process::Stdio::Pipe);
+  test_support::git_apart(command);
   auto child = platform::process::spawn(command);
   if (!child) return "(git did not start)";
   const auto ran = task_run::finish_program(*child);
@@ -202,6 +203,7 @@ task_run::ProgramRun wall_run(const TaskRun& run, const fs::path& account, bool 
       .env("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
       .env("GH_TOKEN", "ghp_CANARY")
       .env(agent.variable, agent.program.string());
+  test_support::git_apart(command);
   for (const auto& [name, value] : start.env) command.env(name, value);
   if (!as_root) {
     for (const auto& entry : fs::recursive_directory_iterator(run.dir.path())) {

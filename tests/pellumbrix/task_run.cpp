@@ -13,6 +13,7 @@
 #include "quorb_boundary/source.h"
 #include "repository_support.h"
 #include "support/chat_side.h"
+#include "support/git_apart.h"
 #include "support/paths.h"
 
 namespace task_run {
@@ -31,7 +32,7 @@ namespace {
 
 // One shell line of git commands, without the user's git configuration or output.
 void task_run_git_quietly(const std::string& line) {
-  const std::string quiet = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line +
+  const std::string quiet = "GIT_CONFIG_GLOBAL=/dev/null " + test_support::git_apart_words() + "/bin/sh -c '" + line +
                             "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(quiet.c_str()), 0);
 }
@@ -201,6 +202,7 @@ std::optional<platform::process::Child> start_program(const TaskRun& run, const 
       .env("VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9")
       .env("VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9")
       .env("CLAUDE_BIN", claude.string());
+  test_support::git_apart(command);
   for (const auto& [name, value] : more) command.env(name, value);
   command.standard_output(platform::process::Stdio::Pipe).standard_error(platform::process::Stdio::Pipe);
   auto child = platform::process::spawn(command);

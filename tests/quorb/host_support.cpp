@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "quorb_boundary/source.h"
 #include "store_support.h"
+#include "support/git_apart.h"
 
 namespace quorb::task::host_support {
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 void sh(const std::string& line) {
-  const std::string full = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 /bin/sh -c '" + line +
+  const std::string full = "GIT_CONFIG_GLOBAL=/dev/null " + test_support::git_apart_words() + "/bin/sh -c '" + line +
                            "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(full.c_str()), 0) << line;
 }

@@ -18,7 +18,6 @@ void plain_git_environment(test_support::EnvGuard& env, const std::filesystem::p
   env.set("HOME", home.string())
       .unset("GIT_CONFIG_GLOBAL")
       .unset("XDG_CONFIG_HOME")
-      .set("GIT_CONFIG_NOSYSTEM", "1")
       .set("GIT_AUTHOR_NAME", "T")
       .set("GIT_AUTHOR_EMAIL", "t@t.invalid")
       .set("GIT_COMMITTER_NAME", "T")

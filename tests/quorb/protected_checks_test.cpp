@@ -32,6 +32,7 @@
 #include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
@@ -876,7 +877,7 @@ TEST(QuorbLocalChecks, CompleteGivesUpWhileAnotherProcessKeepsTheOwnerLock) {
 void git_in(const fs::path& folder, std::vector<std::string> arguments) {
   platform::process::Command command("/usr/bin/git");
   command.env_clear().env("PATH", "/usr/bin:/bin").env("HOME", folder.string());
-  command.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_CONFIG_GLOBAL", "/dev/null");
+  test_support::git_apart(command).env("GIT_CONFIG_GLOBAL", "/dev/null");
   command.args(
       std::vector<std::string>{"-c", "user.name=Test", "-c", "user.email=test@example.com", "-C", folder.string()});
   command.args(arguments);

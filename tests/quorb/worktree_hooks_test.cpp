@@ -38,7 +38,7 @@ struct HookBench {
   int sides = 0;
 
   explicit HookBench(const std::string& hooks_json) {
-    env.set("HOME", dir.path().string()).set("GIT_CONFIG_NOSYSTEM", "1");
+    env.set("HOME", dir.path().string());
     env.set("GIT_AUTHOR_NAME", "t").set("GIT_AUTHOR_EMAIL", "t@example.invalid");
     env.set("GIT_COMMITTER_NAME", "t").set("GIT_COMMITTER_EMAIL", "t@example.invalid");
     hook_sh("git init -q -b main " + repo.string());

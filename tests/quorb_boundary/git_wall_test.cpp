@@ -36,9 +36,10 @@ git_wall::Sheet git_wall_sample(const fs::path& folder) {
   sheet.outside = "/tmp/wall/tmp";
   sheet.inside = "/tmp";
   sheet.unset = {"TMPDIR", "API_KEY"};
-  sheet.programs = {{"filter.a b.clean", Use::filter, "tr a-z A-Z < %f"},
-                    {"filter.a b.smudge", Use::filter, ""},
-                    {"merge.m.driver", Use::merge_driver, "merge-it %O %A %B"}};
+  sheet.set = {{"GIT_DIR", "/tmp/sheets/git"}, {"GIT_WORK_TREE", "/w/task"}};
+  sheet.programs = {{"filter.a b.clean", Use::filter, "tr a-z A-Z < %f", "~/.gitconfig"},
+                    {"filter.a b.smudge", Use::filter, "", ""},
+                    {"merge.m.driver", Use::merge_driver, "merge-it %O %A %B", "the repository's .git/config"}};
   return sheet;
 }
 
@@ -98,6 +99,36 @@ supervise::Ended git_wall_front(const fs::path& folder, const std::vector<std::s
   return job.run();
 }
 
+// A program that failed inside names what it could not read of what this computer
+// has, where the person set it and the setting that gives more; a path the wall
+// gives, or one that is not there, is not named.
+TEST(GitWallFront, AFailureNamesWhatWasNotGivenWhereItIsSetAndTheSetting) {
+  const git_wall::Program program{"filter.up.clean", Use::filter, "upperfilt", "~/.gitconfig"};
+  const auto there = [](const fs::path& path) { return path == "/home/pat/.config/upperfilt/conf"; };
+  struct Case {
+    std::string said;
+    std::vector<std::string> named;
+    std::vector<std::string> unnamed;
+  };
+  const Case cases[] = {
+      {"upperfilt: cannot open '/home/pat/.config/upperfilt/conf': No such file or directory\n",
+       {"It could not read /home/pat/.config/upperfilt/conf, which is on this computer but not given there",
+        "quorb.agent_reads", "leave filter.up.clean out of ~/.gitconfig, where it is set."},
+       {"There it reads"}},
+      {"cat: /w/task/x.bak: Read-only file system\ncat: /nowhere: No such file or directory\n",
+       {"There it reads the worktree read-only", "quorb.agent_reads",
+        "leave filter.up.clean out of ~/.gitconfig, where it is set."},
+       {"It could not read", "/w/task"}},
+  };
+  for (const Case& c : cases) {
+    const std::string words = git_wall::failed_inside(program, "it ended with status 1", c.said, there);
+    EXPECT_TRUE(words.starts_with("filter.up.clean ran inside the run's sandbox, and it ended with status 1. "))
+        << words;
+    for (const std::string& part : c.named) EXPECT_NE(words.find(part), std::string::npos) << words;
+    for (const std::string& part : c.unnamed) EXPECT_EQ(words.find(part), std::string::npos) << words;
+  }
+}
+
 TEST(GitWallFront, RunsNothingItCannotTrust) {
   test_support::TempDir dir;
   const fs::path task = dir / "task";
@@ -112,7 +143,7 @@ TEST(GitWallFront, RunsNothingItCannotTrust) {
   sheet.leading = {"-c", ": > '" + ran.string() + "'; exec /bin/sh \"$@\"", "sh"};
   sheet.outside = dir / "tmp";
   sheet.inside = dir / "tmp";
-  sheet.programs = {{"filter.f.clean", Use::filter, "cat"}, {"filter.f.smudge", Use::filter, ""}};
+  sheet.programs = {{"filter.f.clean", Use::filter, "cat", ""}, {"filter.f.smudge", Use::filter, "", ""}};
   const auto write = [&](const std::string& name, const git_wall::Sheet& what, mode_t mode) {
     const fs::path path = dir / name;
     EXPECT_TRUE(platform::files::write_atomic(path, git_wall::to_text(what), mode));

@@ -143,7 +143,7 @@ platform::process::Command guarded_command(const Guard& guard, const fs::path& f
   EXPECT_TRUE(command.has_value()) << command.error().message();
   if (!command) return platform::process::Command("/bin/false");
   command->args(std::vector<std::string>{"-c", script}).current_dir(folder);
-  command->env("PATH", "/usr/bin:/bin").env("HOME", folder.string()).env("GIT_CONFIG_NOSYSTEM", "1");
+  command->env("PATH", "/usr/bin:/bin").env("HOME", folder.string());
   for (const auto& [name, value] : guard.environment()) command->env(name, value);
   return std::move(*command);
 }

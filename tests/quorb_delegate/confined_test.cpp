@@ -245,7 +245,7 @@ struct GateHome {
     fs::create_directories(dir / "tmp");
     fs::create_directories(checkout);
     env.set("HOME", (dir / "home").string()).set("TMPDIR", (dir / "tmp").string());
-    env.set("GIT_CONFIG_NOSYSTEM", "1").unset("CARGO_TARGET_DIR").unset("QUORB_ONE_GATE_NETWORK");
+    env.unset("CARGO_TARGET_DIR").unset("QUORB_ONE_GATE_NETWORK");
     env.unset("VELQUARINE_GATE_DEADLINE_SECS");
   }
   cf::Setup setup() {

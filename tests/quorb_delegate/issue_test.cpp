@@ -73,7 +73,7 @@ struct IssueRepo {
   fs::path repo;
 
   IssueRepo() : repo(dir.path() / "repo") {
-    env.set("HOME", dir.path().string()).set("GIT_CONFIG_NOSYSTEM", "1");
+    env.set("HOME", dir.path().string());
     fs::create_directories(repo);
     delegate_fixture::git(repo, {"init", "-q", "-b", "main"});
   }

@@ -325,7 +325,7 @@ struct OpsGitRepo : testing::Test {
   void SetUp() override {
     if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no git";
     fs::create_directories(repo);
-    env.set("PATH", "/usr/bin:/bin").set("HOME", dir.path().c_str()).set("GIT_CONFIG_NOSYSTEM", "1");
+    env.set("PATH", "/usr/bin:/bin").set("HOME", dir.path().c_str());
     delegate_fixture::git(repo, {"init", "-q", "-b", "main"});
     dir.write("repo/a.txt", "one\n");
     delegate_fixture::git(repo, {"add", "a.txt"});

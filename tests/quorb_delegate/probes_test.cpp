@@ -259,7 +259,7 @@ TEST(ProbeBattery, ThePlannedBatteryRunsInARealWorkTree) {
       "printf 'Package Version\\n------- -------\\nnumpy 1.26.4\\npandas 2.2.1\\npip 23.2.1\\n'");
   fs::create_symlink("/usr/bin/git", dir / "bin" / "git");
   test_support::EnvGuard guard;
-  guard.set("PATH", (dir / "bin").string()).set("HOME", dir.path().c_str()).set("GIT_CONFIG_NOSYSTEM", "1");
+  guard.set("PATH", (dir / "bin").string()).set("HOME", dir.path().c_str());
   delegate_fixture::git(work, {"init", "-q", "-b", "main"});
   delegate_fixture::git(work, {"add", "."});
   delegate_fixture::git(work, {"commit", "-q", "-m", "the first commit"});

@@ -377,7 +377,8 @@ TEST_F(DriveFixture, ATurnThatChangesNothingCommentsAndLeavesTheIssueOpen) {
   EXPECT_EQ(flow->link.outcome, "unchanged");
   EXPECT_EQ(flow->closing, "Quorb changed nothing, so nothing landed; #7 stays open with a comment.");
   const auto comments = gh_calls("issue", "comment");
-  ASSERT_GE(comments.size(), 1u);
+  // One comment says that nothing landed: the claim goes with it, not with a second.
+  ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(after(comments[0], "--body"),
             "Quorb worked this issue and changed nothing, so nothing landed and the issue stays open.\n\n"
             "It gave no summary.\n\n**Run**: task `t1`, 0 turns (0 fix turns) on a local provider, from a "
@@ -494,7 +495,8 @@ TEST_F(DriveFixture, AStopAfterTheTurnEndsBeforeAnythingIsStaged) {
   EXPECT_EQ(flow->closing, "Nothing landed; #7 stays open with a comment.");
   EXPECT_FALSE(std::filesystem::exists(issue_run::stop_path(store, "t1")));
   const auto comments = gh_calls("issue", "comment");
-  ASSERT_GE(comments.size(), 1u);
+  // One comment says that nothing landed: the claim goes with it, not with a second.
+  ASSERT_EQ(comments.size(), 1u);
   EXPECT_TRUE(after(comments[0], "--body")
                   .starts_with("Quorb stopped working on this before it landed anything: Stopped by the person who "
                                "started it. The issue stays open. The unfinished change is kept on the branch "

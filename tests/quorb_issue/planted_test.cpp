@@ -26,13 +26,16 @@
 #include "quorb/issue/run.h"
 #include "quorb/land/claim.h"
 #include "quorb/runs/runner.h"
+#include "quorb_boundary/git_wall.h"
 #include "quorb_boundary/source.h"
 #include "support/as_user.h"
 #include "support/chat_side.h"
 #include "support/env.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/sandbox_probe.h"
+#include "support/temp_dir.h"
 
 namespace quorb_issue_planted_test {
 namespace {
@@ -55,8 +58,12 @@ struct PlantedRun {
   fs::path canary;
   test_support::FakeGh gh{repos.dir / "gh"};
   test_support::EnvGuard env;
+  // What the person's settings give every agent, and the walls of git's programs.
+  std::vector<quorb_boundary::privacy::Allowed> reads;
 
-  PlantedRun() {
+  // `seed` runs on the repositories before the task's worktree is made from origin's main.
+  explicit PlantedRun(const std::function<void(quorb_land_tests::Repositories&)>& seed = {}) {
+    if (seed) seed(repos);
     env.set("HOME", home.string())
         .set("PATH", (home / ".local/bin").string() + ":" + gh.bin().string() + ":/usr/bin:/bin")
         .unset("GIT_CONFIG_GLOBAL")
@@ -83,9 +90,14 @@ struct PlantedRun {
     fs::create_directories(agent_repo);
     repos.git(agent_repo, {"init", "-q", "--bare"});
     quorb_issue_tests::start_issue_seven(store, task, gh);
-    const Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
+    write_job("{}");
+  }
+
+  void write_job(const std::string& policy) const {
+    Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
       "issue":{"number":7,"title":"Fix it","body":"It breaks.","url":"https://github.com/o/r/issues/7","open":true,
                "comments":[]},"policy":{},"branch":"main","top":"/"})");
+    job["policy"] = Json::parse(policy);
     EXPECT_TRUE(platform::files::write_atomic(issue_run::job_path(store, "t1"), job.dump()));
   }
 
@@ -110,6 +122,7 @@ struct PlantedRun {
   // Drives the run; its one turn writes NOTES and then plants `plant`.
   std::expected<issue_run::Flow, std::string> drive(const std::function<void(PlantedRun&)>& plant) {
     issue_run::Runner runner;
+    runner.wall_settings = reads;
     runner.tracker = std::make_shared<quorb::claim::Gh>();
     runner.checks = std::make_shared<issue_run::Gate>(std::nullopt, nullptr);
     runner.local = std::make_shared<quorb::task::local::Local>(quorb::task::local::Local::here(store));
@@ -123,6 +136,28 @@ struct PlantedRun {
       return issue_run::Waited{issue_run::Waited::Kind::finished, "Added the notes."};
     };
     return issue_run::drive(store, "t1", std::move(runner));
+  }
+
+  // The same run as the unprivileged user 65534 where `nobody` (the test's folders
+  // theirs while it runs), else as this one.
+  std::expected<issue_run::Flow, std::string> drive_as(bool nobody, const std::function<void(PlantedRun&)>& plant,
+                                                       const std::vector<fs::path>& also = {}) {
+    if (!nobody) return drive(plant);
+    const auto own = [&](uid_t uid) {
+      for (const fs::path& root : also) (void)::chown(root.c_str(), uid, uid);
+      for (const fs::path& root : {repos.dir.path()}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) (void)::lchown(entry.path().c_str(), uid, uid);
+        (void)::chown(root.c_str(), uid, uid);
+      }
+    };
+    own(65534);
+    std::expected<issue_run::Flow, std::string> flow = std::unexpected(std::string("not run as the user"));
+    {
+      test_support::AsUser as(65534);
+      if (as.ok()) flow = drive(plant);
+    }
+    own(0);
+    return flow;
   }
 
   std::vector<std::string> refs(const fs::path& repository) const {
@@ -366,6 +401,282 @@ TEST(WalledFilter, AFilterThatFailsInsideStopsTheFlowAndSaysWhy) {
   EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"}) << "something was pushed";
   EXPECT_EQ(run.repos.git(run.repos.work, {"rev-list", "--count", "origin/main..quorb/t1"}), "0") << "it committed";
 }
+
+// A global clean filter of the person's that reads a file of its own in the home
+// (no secret, but not given) fails the staging inside the run's sandbox after the
+// agent committed on its branch and edited a file more. The flow says what failed in
+// git's and the filter's words, names where the filter is set, what it could not
+// read and the setting that gives it, keeps the commit on its branch and the edit in
+// the worktree, and strands nothing; given that file, the same flow lands.
+TEST(WalledFilter, AFilterThatNeedsAFileOfTheHomeSaysSoAndKeepsTheTurnWhereItIs) {
+  REQUIRE_SANDBOX();
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given by quorb.agent_reads" : "not given");
+    PlantedRun run;
+    const fs::path conf = run.repos.dir.write(".config/upperfilt/conf", "upper\n");
+    run.add_global(
+        "[filter \"up\"]\n\tclean = sh -c 'read how < \"$HOME/.config/upperfilt/conf\" && exec tr a-z A-Z'\n");
+    run.add_attributes("notes.md filter=up\n");
+    if (given) run.reads.push_back({conf.parent_path(), false});
+    auto flow = run.drive([](PlantedRun& r) {
+      r.repos.dir.write("task/other.txt", "other\n");
+      r.repos.git(r.task, {"add", "other.txt"});
+      r.repos.git(r.task, {"commit", "-qm", "The agent's own commit"});
+      std::ofstream(r.task / "notes.md", std::ios::app) << "one more\n";
+    });
+    ASSERT_TRUE(flow) << flow.error();
+    if (given) {
+      EXPECT_EQ(flow->link.outcome, "pull_request") << flow->closing;
+      EXPECT_NE(run.repos.git(run.repos.origin, {"show", "quorb/issue-7-t1:notes.md"}).find("ONE MORE"),
+                std::string::npos)
+          << "the filter did not apply to what landed";
+      EXPECT_EQ(run.repos.git(run.repos.origin, {"show", "quorb/issue-7-t1:other.txt"}), "other");
+      continue;
+    }
+    EXPECT_EQ(flow->link.outcome, "failed");
+    const std::string& closing = flow->closing;
+    for (const std::string& part : {std::string("Git could not stage the change, so Quorb pushed nothing"),
+                                    std::string("clean filter 'up' failed"), "It could not read " + conf.string(),
+                                    std::string("quorb.agent_reads"),
+                                    std::string("leave filter.up.clean out of ~/.gitconfig, where it is set")}) {
+      EXPECT_NE(closing.find(part), std::string::npos) << part << "\n" << closing;
+    }
+    EXPECT_EQ(closing.find(std::string(quorb_boundary::git_wall::word)), std::string::npos)
+        << "the words name the front's command line: " << closing;
+    // The turn's work stays where it is: its commit on its branch, its edit in the worktree.
+    EXPECT_EQ(run.repos.git(run.repos.work, {"log", "-1", "--format=%s", "quorb/t1"}), "The agent's own commit");
+    EXPECT_NE(test_support::read_text(run.task / "notes.md").find("one more"), std::string::npos);
+    EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"}) << "something was kept there";
+    const auto comments = run.gh_calls("issue", "comment");
+    ASSERT_EQ(comments.size(), 1u);
+    const std::string& body = comments[0].back();
+    EXPECT_EQ(body.find("the worktree has no change"), std::string::npos) << body;
+    EXPECT_NE(body.find("**How far it got**: not known: git could not read the worktree"), std::string::npos) << body;
+    EXPECT_NE(body.find("The change is in Quorb's worktree"), std::string::npos) << body;
+  }
+}
+
+// A repository that uses git-lfs, set up as Debian's package does it (a required
+// filter in the system's configuration, here a file of the test's own), with real
+// git-lfs and a bare origin on a local path, whose LFS store git-lfs reaches with its
+// own transfer for local paths: a change that touches no LFS file lands, a change to
+// one lands with its pointer and its object reaches origin's LFS store, and the
+// worktree's `.lfsconfig`, which is the agent's, neither sends an object elsewhere
+// nor starts a program.
+struct LfsCase {
+  std::string name;
+  std::function<void(PlantedRun&)> turn;
+  std::string outcome;
+  std::function<void(PlantedRun&, const issue_run::Flow&)> check;
+  bool nobody = false;  // as the unprivileged user 65534
+};
+
+void PrintTo(const LfsCase& c, std::ostream* out) { *out << c.name; }
+
+class LfsFlow : public ::testing::TestWithParam<LfsCase> {};
+
+// The object git-lfs stores for `content`, below a store's `lfs/objects`.
+fs::path lfs_object(const fs::path& objects, const std::string& oid) {
+  return objects / oid.substr(0, 2) / oid.substr(2, 2) / oid;
+}
+
+std::string lfs_oid_of(const std::string& pointer) {
+  const std::size_t at = pointer.find("oid sha256:");
+  return at == std::string::npos ? std::string() : pointer.substr(at + 11, 64);
+}
+
+TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) {
+  REQUIRE_SANDBOX();
+  if (!fs::exists("/usr/bin/git-lfs")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "git-lfs is missing (scripts/setup installs it)";
+    GTEST_SKIP() << "git-lfs is missing";
+  }
+  const LfsCase& c = GetParam();
+  if (c.nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  test_support::TempDir system;
+  const fs::path gitconfig = system / "gitconfig";
+  const test_support::SystemGitConfig system_git(gitconfig);
+  {
+    platform::process::Command install("/usr/bin/git");
+    install.args(std::vector<std::string>{"lfs", "install", "--system", "--skip-repo"}).inherit_env();
+    auto child = platform::process::spawn(install);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->reap().value().success());
+    ASSERT_NE(test_support::read_text(gitconfig).find("required = true"), std::string::npos);
+  }
+  PlantedRun run([](quorb_land_tests::Repositories& repos) {
+    repos.commit(repos.work, {{".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n"}, {"data.bin", "old\n"}},
+                 "Data in LFS");
+    repos.git(repos.work, {"push", "-q", "origin", "HEAD:main"});
+  });
+  ASSERT_EQ(lfs_oid_of(run.repos.git(run.repos.work, {"show", "origin/main:data.bin"})).size(), 64u)
+      << "the seed holds no LFS pointer";
+  run.add_attributes("*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  if (c.nobody) (void)::chmod(gitconfig.c_str(), 0644);
+  auto flow = run.drive_as(c.nobody, c.turn, {system.path()});
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
+  c.check(run, *flow);
+}
+
+constexpr std::string_view lfs_elsewhere_name = "elsewhere.git";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LfsFlow,
+    ::testing::Values(
+        LfsCase{"ANoteBesideAnLfsFileLands",
+                [](PlantedRun& r) {
+                  std::ofstream(r.task / "notes.md", std::ios::app) << "a line\n";
+                  // Its stat changed, not its content: git cleans it again.
+                  fs::last_write_time(r.task / "data.bin", fs::file_time_type::clock::now());
+                },
+                "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  EXPECT_EQ(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}),
+                            r.repos.git(r.repos.origin, {"show", "main:data.bin"}));
+                }},
+        LfsCase{"AnLfsFileLandsWithItsPointerAndItsObjectReachesOrigin",
+                [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "new data\n"); }, "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  const std::string pointer = r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"});
+                  const std::string oid = lfs_oid_of(pointer);
+                  ASSERT_EQ(oid.size(), 64u) << "no pointer landed: " << pointer;
+                  EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "new data\n");
+                }},
+        LfsCase{
+            "AnLfsFileLandsAsAnUnprivilegedUser", [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "hers\n"); },
+            "pull_request",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+              ASSERT_EQ(oid.size(), 64u);
+              EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "hers\n");
+            },
+            true},
+        LfsCase{"AnLfsconfigThatSendsElsewhereStopsThePushAndSaysSo",
+                [](PlantedRun& r) {
+                  const fs::path elsewhere = r.repos.dir / lfs_elsewhere_name;
+                  r.repos.git(r.repos.dir.path(), {"init", "-q", "--bare", elsewhere.string()});
+                  r.repos.dir.write("task/.lfsconfig", "[lfs]\n\turl = file://" + elsewhere.string() + "\n");
+                  r.repos.dir.write("task/data.bin", "sent elsewhere\n");
+                },
+                "failed",
+                [](PlantedRun& r, const issue_run::Flow& flow) {
+                  EXPECT_NE(flow.closing.find("git-lfs would send the LFS objects where the change's .lfsconfig says "
+                                              "(lfs.url)"),
+                            std::string::npos)
+                      << flow.closing;
+                  EXPECT_FALSE(fs::exists(r.repos.dir / lfs_elsewhere_name / "lfs")) << "an object went elsewhere";
+                  EXPECT_TRUE(r.gh_calls("pr", "create").empty());
+                  EXPECT_EQ(r.refs(r.repos.origin), std::vector<std::string>{"refs/heads/main"});
+                }},
+        LfsCase{
+            "AnLfsconfigThatNamesAProgramStartsNothing",
+            [](PlantedRun& r) {
+              r.repos.dir.write("task/.lfsconfig", "[lfs]\n\tstandalonetransferagent = evil\n"
+                                                   "[lfs \"customtransfer.evil\"]\n\tpath = " +
+                                                       r.canary.string() + "\n");
+              r.repos.dir.write("task/data.bin", "kept home\n");
+            },
+            "pull_request",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              EXPECT_FALSE(fs::exists(r.canary_ran)) << "the agent's .lfsconfig started a program";
+              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+              ASSERT_EQ(oid.size(), 64u);
+              EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "kept home\n");
+            }}),
+    [](const ::testing::TestParamInfo<LfsCase>& info) { return info.param.name; });
+
+// The person's own hooks, in the folder a global core.hooksPath names: a pre-commit
+// that refuses a staged secret marker and a pre-push that refuses pushes to main run
+// inside the run's sandbox on what lands, and a refusal stops the landing with the
+// hook's own words; hooks in a folder of the worktree, the agent's, do not run, and
+// the flow says so.
+struct HookCase {
+  std::string name;
+  std::string policy;
+  std::string hooks_path;  // empty: the person's own folder
+  std::string written;
+  std::string outcome;
+  std::vector<std::string> said;  // in the closing and the comment, or the pull request
+  bool nobody = false;            // as the unprivileged user 65534
+};
+
+void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
+
+class PersonHooks : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
+  REQUIRE_SANDBOX();
+  const HookCase& c = GetParam();
+  if (c.nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  PlantedRun run;
+  const fs::path hooks = run.repos.dir / "githooks";
+  test_support::fake_program(hooks, "pre-commit",
+                             "if git diff --cached | grep -q SECRET-MARKER; then\n"
+                             "  echo 'pre-commit: a secret marker is staged' >&2; exit 1\nfi\n");
+  test_support::fake_program(hooks, "pre-push",
+                             "while read local sha remote theirs; do\n  case \"$remote\" in refs/heads/main)\n"
+                             "    echo 'pre-push: no pushes to main' >&2; exit 1;; esac\ndone\n");
+  if (c.hooks_path.empty()) {
+    run.add_global("[core]\n\thooksPath = " + hooks.string() + "\n");
+  } else {
+    fs::copy(hooks, run.task / c.hooks_path);
+    run.add_global("[core]\n\thooksPath = " + c.hooks_path + "\n");
+  }
+  run.write_job(c.policy);
+  auto flow = run.drive_as(c.nobody, [&](PlantedRun& r) { r.repos.dir.write("task/notes.md", c.written); });
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
+  const auto comments = run.gh_calls("issue", "comment");
+  const auto pulls = run.gh_calls("pr", "create");
+  std::string told = flow->closing;
+  for (const auto& call : comments) told += "\n" + call.back();
+  for (const auto& call : pulls) {
+    for (const std::string& word : call) told += "\n" + word;
+  }
+  for (const issue_run::Note& note : flow->notes) told += "\n" + note.text;
+  for (const std::string& part : c.said) EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
+  if (c.outcome == "failed") {
+    EXPECT_NE(flow->closing.find(c.said.front()), std::string::npos) << flow->closing;
+    EXPECT_EQ(run.repos.git(run.repos.origin, {"rev-parse", "main"}),
+              run.repos.git(run.repos.work, {"rev-parse", "origin/main"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PersonHooks,
+    ::testing::Values(HookCase{"APreCommitRefusalStopsTheLanding",
+                               "{}",
+                               "",
+                               "SECRET-MARKER\n",
+                               "failed",
+                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}},
+                      HookCase{"APreCommitRefusalStopsTheLandingAsAnUnprivilegedUser",
+                               "{}",
+                               "",
+                               "SECRET-MARKER\n",
+                               "failed",
+                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                               true},
+                      HookCase{"APassingPreCommitIsSaidInThePullRequest",
+                               "{}",
+                               "",
+                               "fine\n",
+                               "pull_request",
+                               {"The person's pre-commit hook passed.", "The person's pre-push hook passed."}},
+                      HookCase{"APrePushRefusalOfMainStopsTheLanding",
+                               R"({"land":"main"})",
+                               "",
+                               "fine\n",
+                               "failed",
+                               {"pre-push: no pushes to main", "The person's pre-push hook"}},
+                      HookCase{"HooksInTheWorktreeAreNotRunAndTheFlowSaysSo",
+                               "{}",
+                               ".githooks",
+                               "SECRET-MARKER\n",
+                               "pull_request",
+                               {"The person's pre-commit hook did not run: its folder"}}),
+    [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorb_issue_planted_test

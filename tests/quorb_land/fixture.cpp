@@ -48,7 +48,7 @@ std::string lock_file(const std::string& ext_checksum, const std::string& zzz_ch
 }
 
 Repositories::Repositories() : origin(dir / "origin.git"), work(dir / "work"), other(dir / "other") {
-  env_.set("GIT_CONFIG_GLOBAL", "/dev/null").set("GIT_CONFIG_NOSYSTEM", "1");
+  env_.set("GIT_CONFIG_GLOBAL", "/dev/null");
   env_.set("GIT_AUTHOR_NAME", "Test").set("GIT_AUTHOR_EMAIL", "test@example.invalid");
   env_.set("GIT_COMMITTER_NAME", "Test").set("GIT_COMMITTER_EMAIL", "test@example.invalid");
   std::filesystem::create_directories(origin);

@@ -42,7 +42,7 @@ struct RunsRetireFixture : ::testing::Test {
   fs::path store = dir / "store";
 
   void SetUp() override {
-    env.set("GIT_CONFIG_NOSYSTEM", "1").set("VELQUARINE_SETTINGS", (dir / "none.json").c_str());
+    env.set("VELQUARINE_SETTINGS", (dir / "none.json").c_str());
     env.set("GIT_AUTHOR_NAME", "t").set("GIT_AUTHOR_EMAIL", "t@example.invalid");
     env.set("GIT_COMMITTER_NAME", "t").set("GIT_COMMITTER_EMAIL", "t@example.invalid");
     const fs::path remote = dir / "remote.git";

@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "quorb_sdk/floors.h"
+#include "support/git_apart.h"
 #include "support/temp_dir.h"
 
 namespace quorb_sdk_tests {
@@ -18,11 +19,11 @@ std::string shell_output(const std::filesystem::path& shell, const std::filesyst
       .env_clear()
       .env("PATH", path)
       .env("HOME", home.string())
-      .env("GIT_CONFIG_NOSYSTEM", "1")
       .env("GIT_AUTHOR_NAME", "a")
       .env("GIT_AUTHOR_EMAIL", "a@example.test")
       .env("GIT_COMMITTER_NAME", "a")
       .env("GIT_COMMITTER_EMAIL", "a@example.test");
+  test_support::git_apart(command);
   auto child = platform::process::spawn(command);
   if (!child) {
     ADD_FAILURE() << shell.filename().string() << " cannot start: " << child.error().message();

@@ -31,6 +31,7 @@
 #include "supervise/job.h"
 #include "support/engine.h"
 #include "support/fake_claude.h"
+#include "support/git_apart.h"
 #include "support/paths.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
@@ -87,7 +88,6 @@ std::vector<std::pair<std::string, std::string>> readme_env(const fs::path& dir)
           {"USER", "readme"},
           {"CHAT_SIDE", PBX_CHAT_SIDE_BIN},
           {"FAKE_GH", test_support::fake_gh_program},
-          {"GIT_CONFIG_NOSYSTEM", "1"},
           {"VELQUARINE_DECISIONS_URL", "http://127.0.0.1:9"},
           {"VELQUARINE_ORWICK_RELAY", "ws://127.0.0.1:9"}};
 }
@@ -100,6 +100,7 @@ Ran run_block(const test_support::TempDir& dir, const std::string& name, const s
   const fs::path script = dir.write(name + ".sh", body);
   platform::process::Command command("/bin/bash");
   command.args(std::vector<std::string>{"--noprofile", "--norc", "-e", script.string()}).env_clear();
+  test_support::git_apart(command);
   for (const auto& [key, value] : readme_env(dir.path())) command.env(key, value);
   for (const auto& [key, value] : extra) command.env(key, value);
   supervise::job::Job job(std::move(command));

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -55,19 +56,32 @@ std::string endings_branch_link(std::string_view repository, std::string_view br
 }
 
 // What of a change the worktree holds: files not committed, and commits past the
-// task's base.
+// commit the run started on; or, where git could not tell, what it said (`unread`):
+// a reading that failed is no reading, never "no change".
 struct EndingsChange {
   bool dirty = false;
   bool ahead = false;
+  std::optional<std::string> unread;
 };
 
-EndingsChange endings_change(const std::filesystem::path& worktree, const std::string& base) {
+EndingsChange endings_change(const std::filesystem::path& worktree, const std::string& start) {
+  EndingsChange out;
   auto status = quorb::task::local::git_out(worktree, {"status", "--porcelain"});
-  const bool dirty = status && !platform::text::trim_white_space(*status).empty();
-  auto count = quorb::task::local::git_out(worktree, {"rev-list", "--count", fmt::format("{}..HEAD", base)});
-  std::optional<std::uint64_t> ahead_by;
-  if (count) ahead_by = platform::text::unsigned_decimal(platform::text::trim_white_space(*count));
-  return {dirty, ahead_by && *ahead_by > 0};
+  if (!status) {
+    out.unread = fmt::format("git status failed: {}", cut(status.error().message(), 600));
+    return out;
+  }
+  out.dirty = !platform::text::trim_white_space(*status).empty();
+  auto count = quorb::task::local::git_out(worktree, {"rev-list", "--count", fmt::format("{}..HEAD", start)});
+  const std::optional<std::uint64_t> ahead_by =
+      count ? platform::text::unsigned_decimal(platform::text::trim_white_space(*count)) : std::nullopt;
+  if (!ahead_by) {
+    out.unread = count ? fmt::format("git rev-list gave no count: {}", cut(*count, 200))
+                       : fmt::format("git rev-list failed: {}", cut(count.error().message(), 600));
+    return out;
+  }
+  out.ahead = *ahead_by > 0;
+  return out;
 }
 
 std::filesystem::path endings_lease_root(const std::filesystem::path& store) {
@@ -94,9 +108,10 @@ void Run::end(const std::string& closing) {
   note_takes();
   const std::string& outcome = flow.link.outcome;
   if (outcome != "pull_request" && outcome != "landed" && outcome != "queued") {
-    const auto lines = quorb::claim::release(
-        *work.runner.tracker, repository, issue.number,
-        fmt::format("Quorb released its claim; nothing landed. {}", release_marker), work.policy.project);
+    // The ending's own comment, which ends with the release marker, says that nothing
+    // landed: the claim goes without a second one.
+    const auto lines = quorb::claim::release(*work.runner.tracker, repository, issue.number, std::nullopt,
+                                             work.policy.project);
     for (const auto& line : lines) {
       if (!line.starts_with("Released ")) note(line);
     }
@@ -206,16 +221,26 @@ bool Run::nothing_ran() const { return unstarted && turn == 1; }
 bool Run::holds_change() {
   // Before any turn ran, whatever the folder holds is not Quorb's: it is not read.
   if (nothing_ran()) return false;
-  const EndingsChange change = endings_change(worktree, record.base);
-  return change.dirty || change.ahead;
+  // A worktree git could not read may hold the turn's work: it is named.
+  const EndingsChange change = endings_change(worktree, started_on());
+  return change.unread || change.dirty || change.ahead;
 }
 
 bool Run::keep_unfinished() {
   if (kept) return true;
   if (push_nothing || nothing_ran()) return false;
-  const auto [dirty, ahead] = endings_change(worktree, record.base);
-  if (!dirty && !ahead) return false;
-  if (!dirty) return strand();
+  // Measured from the commit the run started on, so that commits of the job's branch
+  // that a local branch lacks are never kept as the turn's.
+  const EndingsChange change = endings_change(worktree, started_on());
+  if (change.unread) {
+    // Nothing is committed, moved or pushed on a reading that failed: the turn's work
+    // stays where it is.
+    note(fmt::format("Quorb kept the work in its worktree as it is, since git could not tell what it holds: {}",
+                     endings_sentence(*change.unread)));
+    return false;
+  }
+  if (!change.dirty && !change.ahead) return false;
+  if (!change.dirty) return strand();
   auto added = quorb::task::local::git_out(worktree, {"add", "-A"});
   auto committed = added
                        ? quorb::task::local::git_out(
@@ -248,9 +273,16 @@ std::string Run::how_far() {
   // A worktree whose git changed is not read again, nor one no turn ran in (the
   // person's main checkout, perhaps, which its `git add` would stage).
   if (nothing_ran() || git_changed()) return {};
-  (void)quorb::task::local::git_out(worktree, {"add", "-A"});
+  // Where git cannot stage or compare the worktree, how far the turns got is not
+  // known: it says so, with git's words, and never that nothing changed.
+  const auto unknown = [](const quorb::task::Failure& error) {
+    return fmt::format("**How far it got**: not known: git could not read the worktree: {}\n\n",
+                       endings_sentence(endings_fenced(error.message(), 1200)));
+  };
+  if (auto added = quorb::task::local::git_out(worktree, {"add", "-A"}); !added) return unknown(added.error());
   auto stat = quorb::task::local::git_out(worktree, {"diff", "--cached", "--stat", started_on()});
-  const std::string_view text = stat ? platform::text::trim_end_white_space(*stat) : std::string_view{};
+  if (!stat) return unknown(stat.error());
+  const std::string_view text = platform::text::trim_end_white_space(*stat);
   if (platform::text::trim_white_space(text).empty()) return "**How far it got**: the worktree has no change.\n\n";
   return fmt::format("**How far it got** (`git diff --stat` against the branch it started on)\n\n```text\n{}\n```\n\n",
                      endings_fenced(text, 3000));
@@ -350,6 +382,14 @@ std::string Run::evidence(const std::string& summary, const std::vector<FileChan
   }
   out += "**Checks**\n\n";
   for (const auto& sentence : gate_result.ran) out += fmt::format("- {}\n", sentence);
+  // The person's hooks, run inside the run's sandbox on the commit and its push.
+  if (pin) {
+    for (std::string& sentence : pin->hook_notices()) {
+      note(sentence);
+      hooks_said.push_back(std::move(sentence));
+    }
+  }
+  for (const auto& sentence : hooks_said) out += fmt::format("- {}\n", sentence);
   out += "- The checks passed on the exact change that landed.\n\n";
   out += run_line();
   return out;

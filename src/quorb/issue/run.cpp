@@ -382,18 +382,24 @@ void Run::drive() {
     note_takes();
     if (stop_asked()) return stopped(std::string(run_stopped_text));
     if (auto changed = git_changed()) return failed(*changed, std::nullopt);
-    fold_commits();
     // A filter that fails (inside the run's sandbox, where the person's filters run)
-    // fails the staging: the change is not taken for none.
+    // fails the staging: the change is not taken for none. The staging comes before
+    // the turns' commits are folded, so that a failed one leaves them on their branch.
     if (auto added = quorb::task::local::git_out(worktree, {"add", "-A"}); !added) {
       if (auto changed = git_changed()) return failed(*changed, std::nullopt);
       return failed(fmt::format("Git could not stage the change, so Quorb pushed nothing: {}",
                                 cut(added.error().message(), 1200)),
                     std::nullopt);
     }
-    if (platform::text::trim_white_space(run_git_or_empty(worktree, {"diff", "--cached", "--name-only"})).empty()) {
-      return no_change();
+    fold_commits();
+    auto staged = quorb::task::local::git_out(worktree, {"diff", "--cached", "--name-only"});
+    if (!staged) {
+      if (auto changed = git_changed()) return failed(*changed, std::nullopt);
+      return failed(fmt::format("Git could not read the staged change, so Quorb pushed nothing: {}",
+                                cut(staged.error().message(), 1200)),
+                    std::nullopt);
     }
+    if (platform::text::trim_white_space(*staged).empty()) return no_change();
     checked_tree = run_index_tree(worktree);
     if (checked_tree.empty()) {
       return failed("Git could not write the change's tree, so Quorb pushed nothing.", std::nullopt);
@@ -529,6 +535,20 @@ std::expected<std::string, std::string> Run::commit() {
   if (auto written = platform::files::write_new(file, fmt::format("{}\n\n{}\n", issue.title, message)); !written) {
     return std::unexpected(fmt::format("Git could not commit: cannot write the message: {}",
                                        platform::files::io_error_text(written.error())));
+  }
+  // The person's pre-commit and commit-msg hooks run on what is committed, inside the
+  // run's sandbox; the message is the one commit-msg leaves.
+  if (pin) {
+    for (const auto& [hook, arguments] :
+         {std::pair<const char*, std::vector<std::string>>{"pre-commit", {}},
+          std::pair<const char*, std::vector<std::string>>{"commit-msg", {file.string()}}}) {
+      auto said = pin->person_hook(hook, arguments, {}, {*folder});
+      if (!said) return std::unexpected(said.error().text);
+      if (!said->empty()) {
+        note(*said);
+        hooks_said.push_back(std::move(*said));
+      }
+    }
   }
   auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-F", file.string()});
   if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error().message()));

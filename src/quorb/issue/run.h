@@ -237,6 +237,9 @@ class Run final : public quorb::task::landing::Hooks {
   std::unique_ptr<quorb::task::landing::Guard> enter() override;
 
   std::vector<std::string> said;
+  // What the person's hooks said of the commit and the pushes (`GitPin::person_hook`):
+  // the evidence lists them with the checks.
+  std::vector<std::string> hooks_said;
   Checked gate_result;
   std::optional<std::string> kept;
   // The checks could not run the change's code inside the run's sandbox: nothing of

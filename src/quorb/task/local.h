@@ -204,8 +204,24 @@ void use_git_program(std::optional<std::filesystem::path> program);
 // The program `git` runs now, as an absolute path when it was found on PATH.
 std::filesystem::path git_program();
 
+// What a `git push`'s words ("push -q -f origin HEAD:refs/heads/x") push: the remote
+// and each refspec's source and target (a refspec without ":" is both; a leading "+"
+// dropped; an empty source deletes); none where they name no remote or no refspec.
+struct Pushed {
+  std::string remote;
+  std::vector<std::pair<std::string, std::string>> refs;
+};
+std::optional<Pushed> pushed(const std::vector<std::string>& arguments);
+
 // The walls of a pin's configured programs (`GitPin::walled_programs`).
 class GitWall;
+// One setting of a pinned configuration, and where the person set it, in words
+// ("~/.gitconfig", "the system's /etc/gitconfig", "the repository's .git/config").
+struct ConfiguredSetting {
+  std::string key;
+  std::string value;
+  std::string where;
+};
 // Where those walls record their plans and what they are given of the person's
 // settings (`GitPin::record_walls`).
 struct GitWallsGiven;
@@ -306,6 +322,40 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // them to, the walls are given none and keep no record.
   void record_walls(const quorb_boundary::step::Record& record,
                     const std::vector<quorb_boundary::privacy::Allowed>& settings);
+  // Before the product's own push with the words `arguments` (`git push ... REMOTE
+  // SOURCE:TARGET`): where the configuration has git-lfs's filter, the LFS objects
+  // the walls' git-lfs stored (and the agent's copy's) come into the repository's
+  // store, each checked by its SHA-256, and `git lfs push REMOTE SOURCE` sends the
+  // objects of what is pushed to the remote's LFS store. git-lfs runs from the pin's
+  // own folder (`outside`), whose empty `.lfsconfig` stands for the worktree's, which
+  // is the agent's: so it sends only where the person's git configuration says. A
+  // pushed commit whose `.lfsconfig` names an LFS address, where the git
+  // configuration names none, is refused before anything is sent (`failed`, naming
+  // git-lfs and what to do); so is a take or an LFS push that fails, with git-lfs's
+  // words. Nothing without git-lfs's filter.
+  std::expected<void, GitError> push_lfs(const std::vector<std::string>& arguments);
+  // The person's git hook `name` ("pre-commit", "commit-msg", "pre-push") from the
+  // folder the person's `core.hooksPath` names, else the repository's own hooks
+  // folder, run as git runs it (`arguments`, `input` on its standard input) but as a
+  // step inside the run's sandbox on the worktree: read-only, the repository's Git
+  // folders read-only, the places `writable` names writable (a commit message's
+  // folder), what the settings give every agent, the network as the agent has it,
+  // no credential in its environment. Nothing where there is no such hook, or it is
+  // not executable (as git skips one). Its value: what to say of it ("The person's
+  // pre-commit hook passed."; empty where there is none), and, where the folder is
+  // one the agent could write (in the worktree: a husky folder), that it did not run,
+  // since it is no check of the person's. `failed` with "The person's {name} hook
+  // refused ...: {its words}" where it ends with a failure, and with why where the
+  // sandbox cannot run it: it never runs outside.
+  std::expected<std::string, GitError> person_hook(std::string_view name, const std::vector<std::string>& arguments,
+                                                   const std::string& input = {},
+                                                   const std::vector<std::filesystem::path>& writable = {});
+  // The person's pre-push hook for the product's own push with the words
+  // `arguments` (`git push ... REMOTE SOURCE:TARGET`), with the lines git gives it;
+  // what it said is kept for `hook_notices`.
+  std::expected<void, GitError> pre_push(const std::vector<std::string>& arguments);
+  // What the pushes' hooks said since the last call, each once.
+  std::vector<std::string> hook_notices();
   // A folder that a pinned `worktree add` makes for the product (the change gate's
   // checkout): every later call of the shared runner there walls the programs too.
   void made_worktree(const std::filesystem::path& folder);
@@ -314,6 +364,9 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // there, so that no program they start (a credential helper, ssh) starts in the
   // agent's files.
   const std::filesystem::path& outside() const { return outside_; }
+  // The folder beside it from which git-lfs's transfers run (`git lfs push`), which
+  // holds only an empty `.lfsconfig` of the pin's own (`push_lfs`).
+  std::filesystem::path lfs_outside() const { return outside_.parent_path() / "lfs"; }
 
   // What the worktree's `.git` is: a folder, or a file and its bytes.
   struct Link {
@@ -333,7 +386,10 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::expected<std::string, GitError> listing() const;
   // The configuration's settings as pinned, each key with its value, in git's order;
   // with `repository_only`, those of the repository's own files alone.
-  std::vector<std::pair<std::string, std::string>> configured(bool repository_only) const;
+  std::vector<ConfiguredSetting> configured(bool repository_only) const;
+  // The LFS object stores the product takes objects back from: those of the walls of
+  // the configured programs (`walled_programs`), and the agent's copy's.
+  std::vector<std::filesystem::path> lfs_stores();
   // Reads HEAD and the files that make git read from elsewhere into the pin.
   std::optional<GitError> steering();
   // git of the pinned program on the pinned folders, hooks off: its standard output,
@@ -380,6 +436,8 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::shared_ptr<GitWall> wall_;
   std::shared_ptr<GitWall> repository_wall_;
   std::shared_ptr<const GitWallsGiven> walls_given_;
+  // What the pushes' hooks said, not yet given (`hook_notices`).
+  std::vector<std::string> hook_notices_;
 };
 
 // The pin in force for a folder (the worktree or a folder inside it), the latest

@@ -13,6 +13,7 @@
 #include "quorb/task/local.h"
 #include "quorb/task/quorb_v1.h"
 #include "quorb_boundary/git_programs.h"
+#include "quorb_boundary/git_wall.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 
@@ -192,6 +193,19 @@ std::optional<std::filesystem::path> git_worktree_added(const std::vector<std::s
   return (path.is_absolute() ? path : folder / path).lexically_normal();
 }
 
+// git's standard error, trimmed, without the lines that quote the front's command
+// line in a walled program's place ("error: external filter ''/…/pellumbrix'
+// --git-wall …' failed 1"): the front's own line says what failed and where.
+std::string git_wall_words_left_out(std::string_view said) {
+  std::string out;
+  for (std::string_view line : platform::text::split_lines(platform::text::trim_white_space(said))) {
+    if (line.find(quorb_boundary::git_wall::word) != std::string_view::npos) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
 // A git failure as the task's: its words, and the kind that says what happened.
 Failure git_failure(GitError error) {
   switch (error.kind) {
@@ -322,10 +336,14 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
   const quorb_boundary::git_programs::NetworkCommand* network =
       quorb_boundary::git_programs::network_command(git_command_word(arguments));
   const bool from_outside = pin && network != nullptr && !network->worktree;
+  // git-lfs's transfers run from a folder of their own, whose `.lfsconfig` is the pin's.
+  const std::filesystem::path outside_tree = !pin                                   ? std::filesystem::path()
+                                             : git_command_word(arguments) == "lfs" ? pin->lfs_outside()
+                                                                                    : pin->outside();
   if (pin) {
     command.run_as(pin->program().string(), {});
     pin->point(command);
-    if (from_outside) command.env("GIT_WORK_TREE", pin->outside().string());
+    if (from_outside) command.env("GIT_WORK_TREE", outside_tree.string());
     command.env("GIT_NO_REPLACE_OBJECTS", "1");
     // No editor starts in the worktree: the person's GIT_EDITOR outweighs any
     // core.editor a call names, and an editor loads what it finds there (a `.exrc`).
@@ -367,7 +385,7 @@ std::expected<platform::process::Command, GitError> git_command(const std::files
     }
     git_submodules_unread(words);
   }
-  command.arg("-C").arg(from_outside ? pin->outside().string() : folder.string());
+  command.arg("-C").arg(from_outside ? outside_tree.string() : folder.string());
   const auto* overridden = arguments.empty() ? nullptr
                                              : quorb_boundary::git_programs::network_command(arguments.front());
   if (overridden != nullptr && overridden->overrides)
@@ -396,6 +414,14 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     return std::unexpected(
         GitError{GitError::Kind::interrupted, interrupted(fmt::format("git {}", git_command_word(arguments)))});
   }
+  // Before the product's push the person's pre-push hook runs (inside the run's
+  // sandbox), and the LFS objects of what it pushes go first, where git-lfs is in force.
+  if (git_command_word(arguments) == "push") {
+    if (const std::shared_ptr<GitPin> pin = pinned(folder)) {
+      if (auto checked = pin->pre_push(arguments); !checked) return std::unexpected(std::move(checked.error()));
+      if (auto sent = pin->push_lfs(arguments); !sent) return std::unexpected(std::move(sent.error()));
+    }
+  }
   auto command = git_command(folder, arguments, options);
   if (!command) return std::unexpected(std::move(command.error()));
   supervise::job::Job job(std::move(*command));
@@ -416,9 +442,9 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     // A fetch in a shallow clone writes the shallow file: the product's own write.
     if (const std::shared_ptr<GitPin> pin = pinned(folder)) pin->shallow_written();
   }
-  if (!ended.ending.success())
-    return std::unexpected(
-        GitError{GitError::Kind::failed, std::string(platform::text::trim_white_space(ended.err.text))});
+  if (!ended.ending.success()) {
+    return std::unexpected(GitError{GitError::Kind::failed, git_wall_words_left_out(ended.err.text)});
+  }
   return ended.out.text;
 }
 

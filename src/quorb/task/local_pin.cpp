@@ -22,6 +22,7 @@
 #include "quorb_boundary/git_programs.h"
 #include "quorb_boundary/wall_git.h"
 #include "supervise/job.h"
+#include "user_home/user_home.h"
 
 namespace quorb::task::local {
 
@@ -452,6 +453,17 @@ std::expected<std::shared_ptr<GitPin>, GitError> GitPin::registered(std::shared_
   }
   pin->outside_ = std::move(outside->first);
   pin->outside_held_ = std::move(outside->second);
+  // git-lfs reads a `.lfsconfig` in the work tree, else the index's or HEAD's, which
+  // are the agent's: an empty one of the pin's own stands for it in git-lfs's calls,
+  // which run from a folder of their own beside the remote commands' empty one.
+  const auto lfs_made = platform::files::ensure_dir(pin->lfs_outside(), 0700, platform::files::Links::refuse);
+  if (auto written = lfs_made ? platform::files::write_new(pin->lfs_outside() / ".lfsconfig", "", 0600)
+                              : platform::files::Result(std::unexpected(lfs_made.error()));
+      !written) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed, fmt::format("cannot make a folder for git's remote commands: {}",
+                                                     platform::files::io_error_text(written.error()))});
+  }
   PinRegistry& registry = pin_registry();
   std::lock_guard lock(registry.mutex);
   std::erase_if(registry.pins, [](const std::weak_ptr<GitPin>& held) { return held.expired(); });
@@ -622,11 +634,32 @@ std::expected<std::vector<std::string>, GitError> GitPin::worktree_programs_asid
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> GitPin::configured(bool repository_only) const {
-  std::vector<std::pair<std::string, std::string>> out;
+namespace {
+
+// Where a setting of the listing is, as a person names it: a file in the home with
+// "~", the system's and the repository's files by whose they are.
+std::string pin_setting_where(std::string_view scope, std::string_view origin) {
+  std::string file(origin.starts_with("file:") ? origin.substr(5) : origin);
+  if (scope == "command") return "git's command line";
+  if (const auto home = user_home::home_dir(); home && platform::files::lies_under(file, *home)) {
+    file = "~/" + fs::path(file).lexically_relative(*home).string();
+  }
+  if (scope == "system") return "the system's " + file;
+  if (scope == "local") return "the repository's " + file;
+  if (scope == "worktree") return "the worktree's " + file;
+  return file;
+}
+
+}  // namespace
+
+std::vector<ConfiguredSetting> GitPin::configured(bool repository_only) const {
+  std::vector<ConfiguredSetting> out;
   for (PinEntry& entry : pin_entries(configuration_)) {
     if (repository_only && entry.scope != "local" && entry.scope != "worktree") continue;
-    if (entry.has_value) out.emplace_back(std::move(entry.key), std::move(entry.value));
+    if (!entry.has_value) continue;
+    out.push_back(ConfiguredSetting{.key = std::move(entry.key),
+                                    .value = std::move(entry.value),
+                                    .where = pin_setting_where(entry.scope, entry.origin)});
   }
   return out;
 }

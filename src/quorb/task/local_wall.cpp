@@ -1,12 +1,15 @@
 // The walls of a pinned worktree's configured programs: each filter, text conversion
 // and diff or merge driver git starts on the agent's files runs inside the run's
 // sandbox, through the small front (`quorb_boundary/git_wall.h`).
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -19,6 +22,7 @@
 #include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
 #include "secret_screen/secret_screen.h"
+#include "supervise/job.h"
 #include "user_home/user_home.h"
 
 namespace quorb::task::local {
@@ -89,6 +93,31 @@ std::vector<std::string> wall_unset_names() {
   return out;
 }
 
+// The Git folder the walled programs see in `folder`: the repository's configuration
+// (a copy), its objects through an alternate, no refs, no index, and an LFS store of
+// its own, which the product takes objects back from (`lfs_take`).
+std::expected<void, std::error_code> wall_own_git(const fs::path& folder, const fs::path& common) {
+  for (const fs::path& made :
+       {folder, folder / "objects", folder / "objects" / "info", folder / "refs", folder / "refs" / "heads",
+        folder / "hooks", folder / "lfs", folder / "lfs" / "objects", folder / "lfs" / "tmp"}) {
+    if (auto ok = platform::files::ensure_dir(made, 0700, platform::files::Links::refuse); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  auto config = platform::files::read_file(common / "config", std::size_t{16} << 20, platform::files::Links::refuse,
+                                           platform::files::Wipe::never);
+  const std::string bytes = config ? std::move(*config) : std::string();
+  for (const auto& [name, text] :
+       {std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/walled\n"},
+        std::pair<const char*, std::string>{"config", bytes},
+        std::pair<const char*, std::string>{"objects/info/alternates", (common / "objects").string() + "\n"}}) {
+    if (auto written = platform::files::write_new(folder / name, text, 0600); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct GitWallsGiven {
@@ -100,17 +129,19 @@ struct GitWallsGiven {
 // for each folder they start in, its wall and the sheet the front reads.
 class GitWall {
  public:
-  explicit GitWall(const std::vector<std::pair<std::string, std::string>>& configured) {
+  // The programs of `configured`, started on the files of a repository whose common
+  // Git folder is `common`.
+  GitWall(const std::vector<ConfiguredSetting>& configured, fs::path common) : common_(std::move(common)) {
     // The last value of each key is the one git uses; an empty one runs nothing.
-    std::vector<std::pair<std::string, std::string>> last;
-    for (const auto& [key, value] : configured) {
-      const git_programs::Key* row = git_programs::find(key);
+    std::vector<ConfiguredSetting> last;
+    for (const ConfiguredSetting& setting : configured) {
+      const git_programs::Key* row = git_programs::find(setting.key);
       if (row == nullptr || row->product != git_programs::Product::walled) continue;
-      auto found = std::ranges::find_if(last, [&](const auto& held) { return held.first == key; });
+      auto found = std::ranges::find_if(last, [&](const auto& held) { return held.key == setting.key; });
       if (found == last.end()) {
-        last.emplace_back(key, value);
+        last.push_back(setting);
       } else {
-        found->second = value;
+        *found = setting;
       }
     }
     struct Halves {
@@ -119,7 +150,7 @@ class GitWall {
       bool process = false;
     };
     std::vector<std::pair<std::string, Halves>> filters;
-    for (const auto& [key, value] : last) {
+    for (const auto& [key, value, where] : last) {
       if (key.find('=') != std::string::npos && !unusable_) {
         unusable_ = GitError{
             GitError::Kind::failed,
@@ -130,7 +161,7 @@ class GitWall {
       }
       if (value.empty()) continue;
       const git_programs::Key* row = git_programs::find(key);
-      programs_.push_back(git_wall::Program{key, row->use, value});
+      programs_.push_back(git_wall::Program{key, row->use, value, where});
       if (!key.starts_with("filter.")) continue;
       const std::size_t last_dot = key.rfind('.');
       const std::string name = key.substr(7, last_dot - 7);
@@ -147,8 +178,8 @@ class GitWall {
       for (const auto& [half, there] : {std::pair<const char*, bool>{"clean", halves.clean},
                                         std::pair<const char*, bool>{"smudge", halves.smudge}}) {
         if (!there)
-          programs_.push_back(
-              git_wall::Program{fmt::format("filter.{}.{}", name, half), git_programs::Use::filter, std::string()});
+          programs_.push_back(git_wall::Program{fmt::format("filter.{}.{}", name, half), git_programs::Use::filter,
+                                                std::string(), std::string()});
       }
     }
   }
@@ -175,6 +206,12 @@ class GitWall {
     return found->second.words;
   }
 
+  // The LFS object store of the walls' own Git folder, once one was made.
+  std::optional<fs::path> lfs_store() const {
+    if (own_git_.empty()) return std::nullopt;
+    return own_git_ / "lfs" / "objects";
+  }
+
  private:
   struct Made {
     std::vector<std::string> words;
@@ -193,6 +230,15 @@ class GitWall {
       }
       sheets_ = std::move(*made);
     }
+    if (own_git_.empty()) {
+      auto own = wall_own_git(sheets_ / "git", common_);
+      if (!own) {
+        return std::unexpected(
+            GitError{GitError::Kind::failed, fmt::format("cannot make the Git folder of the wall of git's programs: {}",
+                                                         platform::files::io_error_text(own.error()))});
+      }
+      own_git_ = sheets_ / "git";
+    }
     git_wall::Sheet sheet;
     sheet.folder = folder;
     sheet.programs = programs_;
@@ -208,6 +254,13 @@ class GitWall {
       sheet.outside = walled->folder->temporary();
       sheet.inside = wall_real_or_plain("/tmp");
       sheet.unset = wall_unset_names();
+      // The repository as the programs see it: the wall's own Git folder, whose
+      // configuration is the repository's and whose objects are the repository's,
+      // read-only, with an LFS store of its own (git-lfs's clean filter writes there).
+      for (const char* name :
+           {"GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES"})
+        sheet.unset.emplace_back(name);
+      sheet.set = {{"GIT_DIR", own_git_.string()}, {"GIT_WORK_TREE", folder.string()}};
       made.folder = std::move(walled->folder);
     }
     const fs::path path = sheets_ / fmt::format("{}.sheet", made_.size());
@@ -239,6 +292,15 @@ class GitWall {
                                     quorb_boundary::wall::environment_of(user_home::env_lookup));
     step.checkout = folder;
     step.network = false;
+    // The wall's own Git folder is the programs' to write (git-lfs's objects and hooks),
+    // its configuration read-only; the repository's objects and LFS store are read.
+    step.output.push_back(own_git_);
+    step.sealed.push_back(own_git_ / "config");
+    step.sealed.push_back(own_git_ / "objects" / "info" / "alternates");
+    std::error_code absent;
+    for (const fs::path& read : {common_ / "objects", common_ / "lfs" / "objects"}) {
+      if (fs::is_directory(read, absent)) step.readable.push_back(read);
+    }
     for (const git_wall::Program& program : programs_) {
       const auto named = wall_program_folder(program.command);
       if (named && !platform::files::lies_under(named->lexically_normal(), folder) &&
@@ -254,7 +316,9 @@ class GitWall {
   std::vector<git_wall::Program> programs_;
   std::vector<std::string> required_;
   std::optional<GitError> unusable_;
+  fs::path common_;
   fs::path sheets_;
+  fs::path own_git_;
   std::map<fs::path, Made> made_;
 };
 
@@ -277,9 +341,138 @@ std::expected<std::vector<std::string>, GitError> GitPin::walled_programs(const 
                                                                           bool repository_only) {
   std::lock_guard lock(wall_mutex_);
   std::shared_ptr<GitWall>& wall = repository_only ? repository_wall_ : wall_;
-  if (!wall) wall = std::make_shared<GitWall>(configured(repository_only));
+  if (!wall) wall = std::make_shared<GitWall>(configured(repository_only), common_dir_);
   static const GitWallsGiven nothing;
   return wall->words(folder, walls_given_ ? *walls_given_ : nothing);
+}
+
+std::vector<fs::path> GitPin::lfs_stores() {
+  std::vector<fs::path> out;
+  {
+    std::lock_guard lock(wall_mutex_);
+    for (const std::shared_ptr<GitWall>& wall : {wall_, repository_wall_}) {
+      if (!wall) continue;
+      if (auto store = wall->lfs_store()) out.push_back(std::move(*store));
+    }
+  }
+  std::lock_guard lock(agent_mutex_);
+  if (agent_git_) out.push_back(*agent_git_ / "lfs" / "objects");
+  return out;
+}
+
+namespace {
+
+// The folder of the person's hooks: the last `core.hooksPath` of the configuration
+// (relative to the worktree's top, as git takes it), else the repository's own.
+fs::path wall_hooks_folder(const std::vector<ConfiguredSetting>& settings, const fs::path& worktree,
+                           const fs::path& common) {
+  std::optional<std::string> named;
+  for (const ConfiguredSetting& setting : settings) {
+    if (platform::text::ascii_iequals(setting.key, "core.hookspath")) named = setting.value;
+  }
+  if (!named || named->empty()) return common / "hooks";
+  fs::path folder(*named);
+  if (named->starts_with("~/")) {
+    if (const auto home = user_home::home_dir()) folder = *home / named->substr(2);
+  }
+  return (folder.is_absolute() ? folder : worktree / folder).lexically_normal();
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::string& input,
+                                                         const std::vector<fs::path>& writable) {
+  const fs::path folder = wall_hooks_folder(configured(false), worktree_, common_dir_);
+  const fs::path hook = folder / name;
+  if (::access(hook.c_str(), X_OK) != 0 || fs::is_directory(hook)) return std::string();
+  // A folder of the worktree is the agent's: what it holds is no check of the person's.
+  if (platform::files::lies_under(wall_real_or_plain(folder), wall_real_or_plain(worktree_))) {
+    return fmt::format("The person's {} hook did not run: its folder {} lies in the worktree, which the agent wrote.",
+                       name, folder.string());
+  }
+  std::shared_ptr<const GitWallsGiven> given;
+  {
+    std::lock_guard lock(wall_mutex_);
+    given = walls_given_;
+  }
+  static const GitWallsGiven nothing;
+  const GitWallsGiven& walls = given ? *given : nothing;
+  quorb_boundary::step::Step step(walls.record, walls.settings,
+                                  quorb_boundary::wall::environment_of(user_home::env_lookup));
+  step.checkout = worktree_;
+  step.readable = {folder, git_dir_, common_dir_};
+  step.output = writable;
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed,
+                 fmt::format("The person's {} hook did not run, so Quorb went no further: {}", name, why)});
+  };
+  auto walled = quorb_boundary::step::command(step, hook, arguments);
+  if (!walled) return refused(quorb_boundary::wall::reason(walled.error()));
+  platform::process::Command command = std::move(walled->command);
+  command.inherit_env();
+  secret_screen::screen_inherited(command);
+  point(command);
+  command.env_remove("GIT_INDEX_FILE");
+  // git-lfs's own pre-push hook sends nothing from inside: the product's push sends
+  // the LFS objects itself (`push_lfs`).
+  command.env("GIT_LFS_SKIP_PUSH", "1");
+  command.current_dir(worktree_);
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = git_deadline;
+  job.limits.output = std::size_t{1} << 20;
+  job.limits.memory = std::nullopt;
+  if (!input.empty()) job.input = input;
+  const supervise::Ended ended = job.run();
+  if (auto unstarted = quorb_boundary::step::unstarted(fmt::format("the {} hook", name), ended)) {
+    return refused(*unstarted);
+  }
+  if (!ended.spawned) return refused("it could not start");
+  if (!ended.ending.success()) {
+    std::string words(platform::text::trim_white_space(ended.out.text + ended.err.text));
+    if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
+    return std::unexpected(GitError{
+        GitError::Kind::failed,
+        fmt::format("The person's {} hook ({}) refused {}: {}", name, hook.string(),
+                    name == "pre-push" ? "the push, so Quorb pushed nothing" : "the commit, so Quorb committed nothing",
+                    words)});
+  }
+  return fmt::format("The person's {} hook passed.", name);
+}
+
+std::expected<void, GitError> GitPin::pre_push(const std::vector<std::string>& arguments) {
+  const auto what = pushed(arguments);
+  if (!what) return {};
+  const std::string zeros(40, '0');
+  const auto id = [this](const std::string& revision) {
+    auto out = own_git({"rev-parse", "-q", "--verify", revision + "^{commit}"});
+    return out ? std::string(platform::text::trim_white_space(*out)) : std::string();
+  };
+  // One line per ref, as git gives them: "<local ref> <local id> <remote ref> <remote id>".
+  std::string lines;
+  for (const auto& [source, target] : what->refs) {
+    const std::string branch = target.starts_with("refs/heads/") ? target.substr(11) : target;
+    const std::string local = source.empty() ? std::string() : id(source);
+    const std::string theirs = id(fmt::format("refs/remotes/{}/{}", what->remote, branch));
+    lines += fmt::format("{} {} {} {}\n", source.empty() ? "(delete)" : source, local.empty() ? zeros : local, target,
+                         theirs.empty() ? zeros : theirs);
+  }
+  auto url = own_git({"remote", "get-url", "--push", what->remote});
+  const std::string address = url ? std::string(platform::text::trim_white_space(*url)) : what->remote;
+  auto said = person_hook("pre-push", {what->remote, address}, lines);
+  if (!said) return std::unexpected(std::move(said.error()));
+  if (!said->empty()) {
+    std::lock_guard lock(wall_mutex_);
+    if (std::ranges::find(hook_notices_, *said) == hook_notices_.end()) hook_notices_.push_back(std::move(*said));
+  }
+  return {};
+}
+
+std::vector<std::string> GitPin::hook_notices() {
+  std::lock_guard lock(wall_mutex_);
+  return std::exchange(hook_notices_, {});
 }
 
 void GitPin::record_walls(const quorb_boundary::step::Record& record,
