@@ -298,7 +298,8 @@ TEST(FloorFamilies, EverydayScriptsPass) {
 // under other names, a service account's JSON, base64, a value of a file of
 // settings, a JSON Web Key; a fixture is one by its place (the tests' data, a
 // test source set's resources) and what lies beside it, not by any folder's
-// name; a search of a key's folder reads it.
+// name; a search of a key's folder reads it, and one of the whole workspace where
+// its pattern may match in it.
 TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
   const Workspace space;
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
@@ -390,8 +391,11 @@ TEST(FloorFamilies, KeysByWhatTheyHoldInEveryWrapping) {
       {"Bash", {{"command", "cat tests/tls/server.pem"}}, Verdict::Passes},
       {"Bash", {{"command", "cat docs/keys.md package.json"}}, Verdict::Passes},
       {"Grep", {{"pattern", "KEY"}, {"path", "src/test"}}, Verdict::Passes},  // its fixtures alone
-      {"Grep", {{"pattern", "KEY"}}, Verdict::Passes},                        // the whole workspace: a walk of it
-      {"Bash", {{"command", "grep -rn KEY ."}}, Verdict::Passes},
+      // The whole workspace shows the keys its pattern matches, and no other.
+      {"Grep", {{"pattern", "KEY"}}, Verdict::Held, private_read},
+      {"Bash", {{"command", "grep -rn KEY ."}}, Verdict::Held, private_read},
+      {"Grep", {{"pattern", "TODO"}}, Verdict::Passes},
+      {"Bash", {{"command", "grep -rn TODO ."}}, Verdict::Passes},
       {"Bash", {{"command", "rg -g '*.md' KEY deploy"}}, Verdict::Passes},
   };
   expect_calls(space, cases);

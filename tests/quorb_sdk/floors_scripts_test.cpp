@@ -519,7 +519,9 @@ TEST(SearchWalks, EachSearchWalksItsFolderAsItsProgramDoes) {
       {"Bash", shell("rg -n PORT services"), Verdict::Passes},                 // no hidden file
       {"Bash", shell("rg -n PORT -g '.e*' services"), Verdict::Held, secret},  // its glob chooses one
       {"Bash", shell("grep -rn PORT services"), Verdict::Held, secret},
-      {"Bash", shell("rg -n PORT --hidden -g '!*.md'"), Verdict::Passes},  // .env is the workspace's own walk
+      // The whole workspace shows the secret its pattern matches, and no other.
+      {"Bash", shell("rg -n PORT --hidden -g '!*.md'"), Verdict::Held, secret},
+      {"Bash", shell("rg -n TODO --hidden -g '!*.md'"), Verdict::Passes},
       {"Bash", shell("rg -g '.env*' PORT"), Verdict::Held, secret},
       {"Bash", shell("rg --hidden -n PORT app"), Verdict::Passes},  // .gitignore leaves its "built/" out
       {"Bash", shell("grep -rn PORT app"), Verdict::Held, secret},
