@@ -503,6 +503,11 @@ std::string unread_refusal(const Unread& unread) {
           "{}read the members of the archive {} that {} would print ({}), so it didn't run. Unpack it into a folder "
           "in one step and read the files you need in the next.",
           opening, what, unread.detail, unread.reason);
+    case Unread::Why::EachFile:
+      return fmt::format(
+          "{}check what `{}` does with each file {} searches, so it didn't run. Search without it, or run the "
+          "command on the files you need directly.",
+          opening, what, unread.detail);
     case Unread::Why::Depth: break;
   }
   return fmt::format(

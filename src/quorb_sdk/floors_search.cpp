@@ -114,6 +114,8 @@ struct ShellSearch {
   bool shows_any = false;
   std::vector<std::string> types;
   std::vector<std::string> type_definitions;  // "NAME:GLOB", as "--type-add" gives them
+  // Whether it is given a pattern at all: without one it reads no file.
+  bool patterns_given = false;
 };
 
 // Counts "-u" in rg's short options ("-uu" is two) and "--unrestricted".
@@ -275,6 +277,7 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
       apply(option);
     }
   }
+  search.patterns_given = pattern_given || !positional.empty();
   for (const FloorWord* word : positional) {
     if (pattern_given) {
       search.roots.push_back(*word);
@@ -453,6 +456,7 @@ std::optional<Floor> finding_floor(const SearchFinding& found, const Surrounding
 std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
   if (!row.searches || row.whole == nullptr) return std::nullopt;
   ShellSearch search = shell_search(row, a);
+  if (!search.patterns_given) return std::nullopt;
   add_type_globs(search);
   for (const SearchGlob& glob : search.globs) {
     for (const std::string& one : glob.alternatives)

@@ -438,7 +438,7 @@ TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
       {"node -r ./tools/merge.js -e 1", Verdict::Held, merge},  // a preloaded file
       {"python3 tools/gen.py", Verdict::Passes},
       {"python3 < tools/gen.py", Verdict::Passes},
-      {"python3 -m tools.merge", Verdict::Passes},                // a module, not the file
+      {"python3 -m tools.merge", Verdict::Held, merge},           // the module's file in the folder it starts in
       {"python3 -c 'print(1)' tools/merge.py", Verdict::Passes},  // an argument of the inline code
       {"python3 tools/missing.py", Verdict::Passes},
   };

@@ -254,6 +254,9 @@ struct Unread {
     // The members of an archive a program prints that the reader cannot read:
     // `what` is the archive, `detail` the program, `reason` why
     Archive,
+    // A command that runs code which a search runs on each file it reads (rg's
+    // "--pre sh"): `what` is the command, `detail` the search
+    EachFile,
   };
   std::string text;  // what the reader left unread
   Why why = Why::Source;
@@ -336,6 +339,11 @@ bool in_fresh_folder(const Expanded& word, const Variables& variables);
 
 // Whether the program is an interpreter whose code the reader reads.
 bool code_interpreter(std::string_view program);
+
+// The strings interpreter code makes by joining string literals (".e" + "nv",
+// Perl's and PHP's "." too), as they are once joined: a name the code gives a
+// file or a program in pieces.
+std::vector<std::string> code_joined_strings(std::string_view program, std::string_view code);
 
 // The words of `args` that are inline code of the interpreter `program`
 // ("python3 -c CODE", "perl -e CODE", "node -e CODE", awk's and sed's
