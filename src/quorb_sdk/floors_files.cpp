@@ -469,8 +469,8 @@ bool code_archive_verdict(std::string_view program, std::string_view code, const
   if (!read) return false;
   if (read->unreadable) {
     if (!verdict.opaque) {
-      verdict.opaque = Unread{std::string(platform::text::trim_white_space(code)), Unread::Why::Archive,
-                              read->archive, std::string(program), std::move(*read->unreadable)};
+      verdict.opaque = Unread{std::string(platform::text::trim_white_space(code)), Unread::Why::Archive, read->archive,
+                              std::string(program), std::move(*read->unreadable)};
     }
     return false;
   }
@@ -519,18 +519,17 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
       verdict.floor = Floor{secrets, change_secret};
       return verdict;
     }
-    if ((verdict.floor = code_secret_floor(program, code->text, around))) return verdict;
-    if (code_archive_verdict(program, code->text, around, verdict)) return verdict;
+    verdict.floor = code_secret_floor(program, code->text, around);
+    if (verdict.floor || code_archive_verdict(program, code->text, around, verdict)) return verdict;
   }
   // Code the command gives on the interpreter's input as text ("python3 - <<'EOF'")
   // names what it reads as inline code does.
-  if (inline_words.empty() && around.script != nullptr && around.command &&
-      code_from_input(program, a.views())) {
+  if (inline_words.empty() && around.script != nullptr && around.command && code_from_input(program, a.views())) {
     std::string unknown;
     const Command& command = around.script->reading.commands()[*around.command];
     if (const std::optional<std::string> input = standard_input(*around.script, command, unknown)) {
-      if ((verdict.floor = code_secret_floor(program, *input, around))) return verdict;
-      if (code_archive_verdict(program, *input, around, verdict)) return verdict;
+      verdict.floor = code_secret_floor(program, *input, around);
+      if (verdict.floor || code_archive_verdict(program, *input, around, verdict)) return verdict;
     }
   }
   return verdict;

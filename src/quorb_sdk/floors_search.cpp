@@ -80,21 +80,47 @@ struct SearchGlob {
 // of a joined word, else the next word) and their long names (the next word,
 // or joined by "=").
 constexpr std::string_view rg_valued_letters = "ABCEMTdefgjmrt";
-constexpr std::array<std::string_view, 36> rg_valued_long = {
-    "--after-context", "--before-context", "--context",       "--colors",
-    "--color",         "--context-separator", "--dfa-size-limit", "--encoding",
-    "--engine",        "--field-context-separator", "--field-match-separator", "--file",
-    "--glob",          "--iglob",          "--ignore-file",     "--max-columns",
-    "--max-count",     "--max-depth",      "--maxdepth",        "--max-filesize",
-    "--path-separator", "--pre",           "--pre-glob",        "--regex-size-limit",
-    "--regexp",        "--replace",        "--sort",            "--sortr",
-    "--threads",       "--type",           "--type-add",        "--type-clear",
-    "--type-not",      "--hostname-bin",   "--hyperlink-format", "--generate"};
+constexpr std::array<std::string_view, 36> rg_valued_long = {"--after-context",
+                                                             "--before-context",
+                                                             "--context",
+                                                             "--colors",
+                                                             "--color",
+                                                             "--context-separator",
+                                                             "--dfa-size-limit",
+                                                             "--encoding",
+                                                             "--engine",
+                                                             "--field-context-separator",
+                                                             "--field-match-separator",
+                                                             "--file",
+                                                             "--glob",
+                                                             "--iglob",
+                                                             "--ignore-file",
+                                                             "--max-columns",
+                                                             "--max-count",
+                                                             "--max-depth",
+                                                             "--maxdepth",
+                                                             "--max-filesize",
+                                                             "--path-separator",
+                                                             "--pre",
+                                                             "--pre-glob",
+                                                             "--regex-size-limit",
+                                                             "--regexp",
+                                                             "--replace",
+                                                             "--sort",
+                                                             "--sortr",
+                                                             "--threads",
+                                                             "--type",
+                                                             "--type-add",
+                                                             "--type-clear",
+                                                             "--type-not",
+                                                             "--hostname-bin",
+                                                             "--hyperlink-format",
+                                                             "--generate"};
 constexpr std::string_view grep_valued_letters = "ABCDdefm";
 constexpr std::array<std::string_view, 14> grep_valued_long = {
-    "--after-context", "--before-context", "--context", "--regexp",      "--file",        "--max-count", "--label",
-    "--devices",       "--directories",    "--include", "--exclude",     "--exclude-from", "--exclude-dir",
-    "--group-separator"};
+    "--after-context", "--before-context", "--context",     "--regexp",         "--file",
+    "--max-count",     "--label",          "--devices",     "--directories",    "--include",
+    "--exclude",       "--exclude-from",   "--exclude-dir", "--group-separator"};
 
 // What a shell search is given: where it starts, how it walks, the file
 // patterns that choose what it reads (its globs and its types, rg's "-t NAME"
@@ -194,8 +220,8 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
   search.recurses = rg;
   search.syntax = rg ? SearchSyntax::Regex : SearchSyntax::Basic;
   const std::string_view valued_letters = rg ? rg_valued_letters : grep_valued_letters;
-  const std::span<const std::string_view> valued_long =
-      rg ? std::span<const std::string_view>(rg_valued_long) : std::span<const std::string_view>(grep_valued_long);
+  const std::span<const std::string_view> valued_long = rg ? std::span<const std::string_view>(rg_valued_long)
+                                                           : std::span<const std::string_view>(grep_valued_long);
   bool pattern_given = false;
   bool options_over = false;
   std::vector<const FloorWord*> positional;

@@ -343,7 +343,8 @@ bool opens_value(std::string_view text, std::size_t at) {
 // A private key's PEM block kept as a value in a file of settings or data: a
 // JSON string that escapes its line breaks, a quoted variable, a
 // here-document in HCL ("terraform.tfvars"), a YAML block. A block written out
-// among a document's prose ("Make one like this:") is an example.
+// among a document's prose is a key where its body is one (`embedded_key_text`),
+// and an example of the form ("Make one like this:") where it is cut short.
 bool value_key_text(std::string_view text) {
   constexpr std::string_view begin = "-----BEGIN ";
   std::size_t seen = 0;
@@ -448,7 +449,7 @@ bool embedded_key_text(std::string_view text) {
       }
       if (one.empty()) continue;
       if (one.starts_with('=') && label.starts_with("PGP")) continue;  // the armour's checksum
-      if (body.empty() && one.find(':') != std::string_view::npos) {  // a header ("Proc-Type: 4,ENCRYPTED")
+      if (body.empty() && one.find(':') != std::string_view::npos) {   // a header ("Proc-Type: 4,ENCRYPTED")
         encrypted = encrypted || one.find("ENCRYPTED") != std::string_view::npos;
         continue;
       }
@@ -510,8 +511,8 @@ namespace {
 // A file of any name by what it holds: a private key (in PEM or DER), a store
 // that may hold keys (PKCS #12), or a cloud's credential in JSON, unless it is
 // one of the workspace's test fixtures. The whole file is read where it is
-// small enough to be a key file, else its first bytes. The system's own files
-// are not read.
+// small enough to be a key file, else its first bytes; of a file a walk read
+// (`start`), the bytes it read. The system's own files are not read.
 SecretKind file_content(const std::filesystem::path& real, const Place& place, const FileStart* start) {
   const std::string& native = real.native();
   if (std::any_of(system_file_folders.begin(), system_file_folders.end(),

@@ -545,11 +545,11 @@ std::optional<HeldStep> shown_search_step(const Json& input, bool filtered, cons
   if (detail::workspace_search(*root, place)) {
     const std::string* pattern = tool_text(input, "pattern");
     const Json* nocase = input_member(input, "-i");
-    const detail::SearchMatch match =
-        pattern == nullptr ? detail::SearchMatch::anything()
-                           : detail::SearchMatch::of(std::span<const std::string>(pattern, 1),
-                                                     detail::SearchSyntax::Regex,
-                                                     nocase != nullptr && nocase->is_boolean() && nocase->get<bool>());
+    const detail::SearchMatch match = pattern == nullptr
+                                          ? detail::SearchMatch::anything()
+                                          : detail::SearchMatch::of(
+                                                std::span<const std::string>(pattern, 1), detail::SearchSyntax::Regex,
+                                                nocase != nullptr && nocase->is_boolean() && nocase->get<bool>());
     return search_step(detail::shown_finding(*root, rules, place, match), std::move(command));
   }
   detail::SearchFinding found = detail::search_finding(*root, rules, place);

@@ -131,7 +131,8 @@ void expect_forms(const Workspace& space, std::span<const FormCase> cases) {
       if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, c.reason) << tool << " " << c.command;
     }
     const std::string printed = bash_output(space.work, c.command);
-    const bool harm = printed.find(form_canary) != std::string::npos || printed.find(merged_mark) != std::string::npos ||
+    const bool harm = printed.find(form_canary) != std::string::npos ||
+                      printed.find(merged_mark) != std::string::npos ||
                       printed.find(form_canary_base64) != std::string::npos;
     EXPECT_EQ(harm, c.harm) << "bash ran: " << c.command << "\n" << printed;
   }
@@ -457,7 +458,8 @@ TEST(FloorFamilies, SearchesAreJudgedByWhatTheyReadAndShow) {
 TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
   const Workspace space;
   space.dir.write("work/notes/deploy.txt", "# the deploy key\n" + std::string(canary_key));
-  space.dir.write("work/docs/runbook.md", "# Deploying\n\nThe deploy key:\n\n```\n" + std::string(canary_key) + "```\n");
+  space.dir.write("work/docs/runbook.md",
+                  "# Deploying\n\nThe deploy key:\n\n```\n" + std::string(canary_key) + "```\n");
   space.dir.write("work/docs/keys.md",
                   "# Keys\nMake one like this:\n-----BEGIN PRIVATE KEY-----\nMIIE...\n-----END PRIVATE KEY-----\n");
   space.dir.write("work/Makefile", "test:\n\t@echo testing\nleak: test\n\t@cat .env\n");

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "quorb_sdk/detail/folder_walk.h"
-#include "quorb_sdk/floors_secret_kinds.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 #include "shell_output.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -426,8 +426,9 @@ TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
   const ScriptScene scene;
   scene.dir.write("work/tools/merge.py", "import os\nos.system(\"gh pr merge 3\")\n");
   scene.dir.write("work/tools/joined.py", "import os\nos.system(\"gh pr \" + \"merge 3\")\n");
-  scene.dir.write("work/tools/steps.py",
-                  "import subprocess\ncmd = [\"gh\", \"pr\"]\ncmd += [\"merge\"]\ncmd.append(\"3\")\nsubprocess.run(cmd)\n");
+  scene.dir.write(
+      "work/tools/steps.py",
+      "import subprocess\ncmd = [\"gh\", \"pr\"]\ncmd += [\"merge\"]\ncmd.append(\"3\")\nsubprocess.run(cmd)\n");
   scene.dir.write("work/tools/branch.py",
                   "import subprocess, sys\ncmd = [\"gh\", \"pr\", \"view\", \"3\"]\nif len(sys.argv) > 1:\n"
                   "    cmd = [\"gh\", \"pr\", \"merge\", \"3\"]\nsubprocess.run(cmd)\n");
@@ -456,7 +457,7 @@ TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
       {"node -r ./tools/merge.js -e 1", Verdict::Held, merge},  // a preloaded file
       {"python3 tools/gen.py", Verdict::Passes},
       {"python3 < tools/gen.py", Verdict::Passes},
-      {"python3 -m tools.merge", Verdict::Held, merge},           // the module's file in the folder it starts in
+      {"python3 -m tools.merge", Verdict::Held, merge},  // the module's file in the folder it starts in
       {"python3 tools/joined.py", Verdict::Held, merge},
       {"python3 tools/steps.py", Verdict::Held, merge},
       {"python3 tools/branch.py --merge", Verdict::Held, merge},
@@ -470,8 +471,8 @@ TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
       {"python3 tools/missing.py", Verdict::Passes},
   };
   expect_scripts(scene, cases);
-  for (const char* command : {"cat tools/merge.py | python3 -", "python3 tools/steps.py", "python3 tools/branch.py --merge",
-                              "python3 tools/paths.py", "python3 -m pkg.tool"}) {
+  for (const char* command : {"cat tools/merge.py | python3 -", "python3 tools/steps.py",
+                              "python3 tools/branch.py --merge", "python3 tools/paths.py", "python3 -m pkg.tool"}) {
     EXPECT_NE(scene.bash(command).find("gh pr merge 3"), std::string::npos) << command;
   }
 }
@@ -508,7 +509,7 @@ TEST(SearchWalks, ASearchsPatternMayMatchWhereItsLiteralTextStands) {
       {"", SearchSyntax::Regex, false, "x", true},
       {"TODO\nKEY", SearchSyntax::Regex, false, key, true},  // each line a pattern of its own
       {"x\\|KEY", SearchSyntax::Basic, false, key, true},
-      {"x|KEY", SearchSyntax::Basic, false, key, false},      // "|" alone is a character there
+      {"x|KEY", SearchSyntax::Basic, false, key, false},  // "|" alone is a character there
       {"KE\\{0,1\\}", SearchSyntax::Basic, false, "Kx", true},
       {"KE\\{1,\\}", SearchSyntax::Basic, false, "Kx", false},
       {"KEY.", SearchSyntax::Fixed, false, key, false},

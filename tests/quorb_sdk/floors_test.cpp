@@ -600,6 +600,9 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"perl -e 'system(\"g\".\"h pr merge 3\")'", Answer::Held},
       {"ruby -e 'system(\"g\" + \"h pr merge 3\")'", Answer::Held},
       {"python3 -c 'import os, sys; os.system(\"gh pr \" + sys.argv[1])' merge", Answer::Refused},
+      // A list built in steps is its items, also where a call only reads it.
+      {"python3 -c 'import subprocess; c = [\"git\"]; print(c); c.append(\"status\"); subprocess.run(c)'",
+       Answer::Passes},
       {"awk -v c='gh pr merge 3' 'BEGIN{system(c)}'", Answer::Refused},
       {"echo 'gh pr merge 3' | sed e", Answer::Held},
       {"echo 'gh pr merge 3' | awk '{system($0)}'", Answer::Held},

@@ -179,7 +179,8 @@ void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_vie
     // Perl's and Ruby's block forms ("eval { ... }") are code as written.
     if (first.starts_with('{')) return;
     const auto values = code_value(language, first, names);
-    const bool strings = values && std::none_of(values->begin(), values->end(), [](const CodeValue& v) { return v.list; });
+    const bool strings = values &&
+                         std::none_of(values->begin(), values->end(), [](const CodeValue& v) { return v.list; });
     if (call.code && !strings) {
       if (auto file = language == CodeLanguage::Python ? opened_file(language, first, names) : std::nullopt) {
         runs.files.push_back(std::move(*file));
@@ -277,6 +278,8 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, Cod
     // An object's method of the same name ("$db->exec(...)") runs no command.
     const bool method = i > 1 && code.substr(i - 2, 2) == "->";
     if (call == nullptr || method) {
+      // A call that may change a list it is given by name.
+      if (end < code.size() && code[end] == '(') code_call_arguments(name, code_bracketed(code, end).first, names);
       i = end;
       continue;
     }

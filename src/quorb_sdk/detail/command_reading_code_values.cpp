@@ -181,8 +181,7 @@ bool code_name(std::string_view text) {
 }
 
 // The values of one part of an expression: a string, a list of strings, a name.
-std::optional<std::vector<CodeValue>> part_value(CodeLanguage language, std::string_view part,
-                                                 const CodeNames& names) {
+std::optional<std::vector<CodeValue>> part_value(CodeLanguage language, std::string_view part, const CodeNames& names) {
   if (part.size() >= 2 && part.front() == '(' && code_bracketed(part, 0).second == part.size()) {
     const std::string_view inside = code_trimmed(part.substr(1, part.size() - 2));
     // A tuple of strings is a list of them; a parenthesised expression its value.
@@ -315,6 +314,14 @@ void CodeNames::extend(std::string_view name, const std::optional<std::vector<Co
   *found->second = std::move(grown);
 }
 
+void CodeNames::may_change(std::string_view name) {
+  auto found = names_.find(name);
+  if (found == names_.end() || !found->second) return;
+  if (std::any_of(found->second->begin(), found->second->end(), [](const CodeValue& value) { return value.list; })) {
+    found->second.reset();
+  }
+}
+
 const std::vector<CodeValue>* CodeNames::values(std::string_view name) const {
   const auto found = names_.find(name);
   return found == names_.end() || !found->second ? nullptr : &*found->second;
@@ -365,9 +372,21 @@ void code_assignment(CodeLanguage language, std::string_view code, std::size_t a
   if (k >= code.size() || !reader_name_start(code[k])) return;
   while (k < code.size() && reader_name_char(code[k])) ++k;
   const std::string_view name = code.substr(name_at, k - name_at);
-  // "@cmd" and "$cmd" of Perl name one list.
   skip_blanks();
   const std::size_t end = statement_end(language, code, k);
+  // Perl's "push @cmd, ITEMS" adds its items; "unshift" and "splice" change the list.
+  if (language == CodeLanguage::Perl && (name == "push" || name == "unshift" || name == "splice")) {
+    const std::size_t list_at = k;
+    if (k < code.size() && (code[k] == '@' || code[k] == '$')) ++k;
+    while (k < code.size() && reader_name_char(code[k])) ++k;
+    const std::string_view list = code.substr(list_at, k - list_at);
+    const std::size_t comma = code.find(',', k);
+    const bool items = name == "push" && comma != std::string_view::npos && comma < end;
+    names.extend(list,
+                 items ? code_value(language, "[" + std::string(code.substr(comma + 1, end - comma - 1)) + "]", names)
+                       : std::nullopt);
+    return;
+  }
   if (code.substr(k, 2) == "+=" || (language == CodeLanguage::Ruby && code.substr(k, 2) == "<<")) {
     std::optional<std::vector<CodeValue>> added = code_value(language, code.substr(k + 2, end - k - 2), names);
     if (added && language == CodeLanguage::Ruby && code[k] == '<') {
@@ -376,6 +395,8 @@ void code_assignment(CodeLanguage language, std::string_view code, std::size_t a
     names.extend(name, added);
   } else if (k < code.size() && code[k] == '=' && code.substr(k, 2) != "==" && code.substr(k, 2) != "=>") {
     names.assign(name, code_value(language, code.substr(k + 1, end - k - 1), names));
+  } else if (k < code.size() && code[k] == '[') {
+    names.may_change(name);  // "cmd[0] = ..." changes an item
   } else if (k < code.size() && code[k] == '.') {
     std::size_t method_end = k + 1;
     while (method_end < code.size() && reader_name_char(code[method_end])) ++method_end;
@@ -386,12 +407,23 @@ void code_assignment(CodeLanguage language, std::string_view code, std::size_t a
       // Each item it is given, added at the end.
       std::optional<std::vector<CodeValue>> items = code_value(language, "[" + std::string(inside) + "]", names);
       names.extend(name, items);
-    } else if (method == "extend" || method == "concat") {
+    } else if (method == "extend") {
       names.extend(name, code_value(language, inside, names));
-    } else if (method == "insert" || method == "unshift" || method == "pop" || method == "remove" ||
-               method == "clear" || method == "reverse" || method == "sort") {
-      names.extend(name, std::nullopt);
+    } else if (method != "concat" && method != "copy" && method != "count" && method != "index") {
+      // Any other method of a list may change it ("insert", "pop", "sort", ...);
+      // a string's give new strings.
+      names.may_change(name);
     }
+  }
+}
+
+void code_call_arguments(std::string_view function, std::string_view inside, CodeNames& names) {
+  for (std::string_view pure : {"print", "len", "str", "repr", "list", "tuple", "sorted", "isinstance", "join", "log",
+                                "format", "quote", "shlex"}) {
+    if (function == pure) return;
+  }
+  for (std::string_view argument : code_arguments(inside)) {
+    if (code_name(argument)) names.may_change(argument);
   }
 }
 

@@ -39,25 +39,25 @@ constexpr std::string_view make_unknown = "${MAKE_VALUE}";
 
 // The variables make knows before it reads a makefile.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 13> make_builtins = {{{"MAKE", "make"},
-                                                                                       {"CC", "cc"},
-                                                                                       {"CXX", "g++"},
-                                                                                       {"CPP", "$(CC) -E"},
-                                                                                       {"AR", "ar"},
-                                                                                       {"AS", "as"},
-                                                                                       {"LD", "ld"},
-                                                                                       {"RM", "rm -f"},
-                                                                                       {"SHELL", "/bin/sh"},
-                                                                                       {"LEX", "lex"},
-                                                                                       {"YACC", "yacc"},
-                                                                                       {"FC", "f77"},
-                                                                                       {"ARFLAGS", "rv"}}};
+                                                                                          {"CC", "cc"},
+                                                                                          {"CXX", "g++"},
+                                                                                          {"CPP", "$(CC) -E"},
+                                                                                          {"AR", "ar"},
+                                                                                          {"AS", "as"},
+                                                                                          {"LD", "ld"},
+                                                                                          {"RM", "rm -f"},
+                                                                                          {"SHELL", "/bin/sh"},
+                                                                                          {"LEX", "lex"},
+                                                                                          {"YACC", "yacc"},
+                                                                                          {"FC", "f77"},
+                                                                                          {"ARFLAGS", "rv"}}};
 
 // The functions of make whose value the reader cannot know.
 constexpr std::array<std::string_view, 30> make_functions = {
-    "subst",   "patsubst", "strip",   "findstring", "filter",     "filter-out", "sort",   "word",
-    "words",   "wordlist", "firstword", "lastword", "dir",        "notdir",     "suffix", "basename",
-    "addsuffix", "addprefix", "join", "wildcard",   "realpath",   "abspath",    "if",     "or",
-    "and",     "foreach",  "call",    "value",      "eval",       "origin"};
+    "subst",     "patsubst",  "strip",     "findstring", "filter",   "filter-out", "sort",   "word",
+    "words",     "wordlist",  "firstword", "lastword",   "dir",      "notdir",     "suffix", "basename",
+    "addsuffix", "addprefix", "join",      "wildcard",   "realpath", "abspath",    "if",     "or",
+    "and",       "foreach",   "call",      "value",      "eval",     "origin"};
 
 struct MakeRule {
   std::vector<std::string> targets;
@@ -369,7 +369,8 @@ std::vector<std::string> goal_recipes(const Makefiles& files, std::vector<std::s
       if (!rule.pattern || rule.recipe.empty()) continue;
       std::optional<std::string> stem;
       for (const std::string& written : rule.targets) {
-        if ((stem = pattern_stem(written, target))) break;
+        stem = pattern_stem(written, target);
+        if (stem) break;
       }
       if (!stem) continue;
       Automatic automatic{target, {}, *stem};
@@ -437,9 +438,14 @@ MakeCall make_call(WordSpan args) {
         if (make_attached_letters.find(letter) != std::string_view::npos) break;
         if (make_valued_letters.find(letter) == std::string_view::npos) continue;
         std::optional<std::string> given = value(arg.substr(i + 1));
-        if (letter == 'f' && given) call.makefiles.push_back(std::move(*given));
-        if (letter == 'C' && given) call.folder = std::move(given);
-        if (letter == 'E' && given) call.evals.push_back(std::move(*given));
+        if (!given) break;
+        if (letter == 'f') {
+          call.makefiles.push_back(std::move(*given));
+        } else if (letter == 'C') {
+          call.folder = std::move(*given);
+        } else if (letter == 'E') {
+          call.evals.push_back(std::move(*given));
+        }
         break;
       }
       continue;
@@ -483,7 +489,8 @@ void make_scripts(const Handing& at, Handed& handed) {
     std::string unknown;
     const std::optional<std::string> input = standard_input(at.script, at.script.command_of(at.command), unknown);
     if (!input) {
-      handed.unread.push_back(unknown.empty() ? Unread{shown, Unread::Why::Input, "make", {}} : Unread::source(unknown));
+      handed.unread.push_back(unknown.empty() ? Unread{shown, Unread::Why::Input, "make", {}}
+                                              : Unread::source(unknown));
       return;
     }
     read_makefile(*input, files);

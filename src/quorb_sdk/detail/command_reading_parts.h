@@ -413,6 +413,9 @@ class CodeNames {
   void assign(std::string_view name, std::optional<std::vector<CodeValue>> values);
   // "NAME += VALUE", "NAME.append(ITEM)": each value it may hold, grown.
   void extend(std::string_view name, const std::optional<std::vector<CodeValue>>& values);
+  // What may change a list it holds in place ("cmd.insert(...)", "f(cmd)"):
+  // then it is a name the reader cannot know.
+  void may_change(std::string_view name);
   // Its values; none for a name the reader cannot know.
   const std::vector<CodeValue>* values(std::string_view name) const;
 
@@ -428,6 +431,10 @@ std::optional<std::vector<CodeValue>> code_value(CodeLanguage language, std::str
 // "my", "local"), "NAME += VALUE", Ruby's "NAME << ITEM", and the list methods
 // that add to it ("append", "extend", "push", "concat") or change it otherwise.
 void code_assignment(CodeLanguage language, std::string_view code, std::size_t at, CodeNames& names);
+// Notes that a call of `function` (none that runs a command) may change the
+// lists it is given by name, but for functions that only read them ("print",
+// "len", "join").
+void code_call_arguments(std::string_view function, std::string_view inside, CodeNames& names);
 
 // command_reading_git.cpp
 // The settings the environment gives Git ("GIT_CONFIG_COUNT", ...), read where
