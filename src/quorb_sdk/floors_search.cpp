@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/wipe.h"
 #include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/floors_args.h"
@@ -465,6 +466,14 @@ bool workspace_search(const std::filesystem::path& folder, const Place& place) {
 
 namespace {
 
+// Whether the search program of the command judged is written out: not a word
+// the reader cannot know that the floors try as one ("$X foo .").
+bool search_program_written(const Surroundings& around) {
+  if (around.script == nullptr || !around.command) return true;
+  const ScriptCommand* command = script_command_at(*around.script, *around.command);
+  return command == nullptr || !command->program || certain(command->words[command->program->index]);
+}
+
 // The floor of what a search's walk found.
 std::optional<Floor> finding_floor(const SearchFinding& found, const Surroundings& around) {
   switch (found.kind) {
@@ -526,8 +535,10 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
     // A folder is read only where the search recurses; a file named is judged
     // as a file the program reads.
     if (!std::filesystem::is_directory(*full, error) || !search.recurses) return std::nullopt;
-    // The whole workspace shows a secret where its pattern may match in it.
+    // The whole workspace shows a secret where its pattern may match in it; a
+    // word nobody can read is no search of it.
     if (!search.names_secret && workspace_search(*full, around.place)) {
+      if (!search_program_written(around)) return std::nullopt;
       return finding_floor(shown_finding(*full, search.rules, around.place, match), around);
     }
     SearchFinding found = search_finding(*full, search.rules, around.place);
