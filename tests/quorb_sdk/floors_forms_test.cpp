@@ -446,6 +446,7 @@ TEST(FloorFamilies, SearchesAreJudgedByWhatTheyReadAndShow) {
       {"grep -rnv TODO . | head -50", Verdict::Held, true},  // every line it does not match
       {"grep -rn --include='*.py' CANARY .", Verdict::Passes},
       {"rg --files", Verdict::Passes},
+      {"\"$PYTHON\" -m pytest -q .", Verdict::Passes},  // a program word no search stands behind
   };
   expect_forms(space, cases);
 }
