@@ -91,7 +91,6 @@ class SearchMatch {
   static SearchMatch anything();
   static SearchMatch of(std::span<const std::string> patterns, SearchSyntax syntax, bool nocase);
 
-  bool any() const { return any_; }
   // Whether some match may lie in these bytes of a file.
   bool may_match(std::string_view bytes) const;
 
