@@ -188,6 +188,14 @@ void rg_option(ShellSearch& search, const SearchOption& option) {
     search.shows_any = true;
   }
   const std::optional<std::string_view> value = option.text();
+  // A glob joined to other short options ("-ng '*.py'"); alone, it is read
+  // with the other patterns' options.
+  if (option.letter == 'g') {
+    SearchGlob glob{{}, false};
+    if (!value || !brace_alternatives(*value, glob.alternatives, search_brace_limit)) glob.alternatives = {"*"};
+    search.names_secret = search.names_secret || !value;
+    if (!value || !value->starts_with('!')) search.globs.push_back(std::move(glob));
+  }
   if (option.is('t', "--type")) search.types.emplace_back(value.value_or("*"));
   if (option.is(0, "--type-add")) {
     if (value) {

@@ -440,6 +440,7 @@ TEST(FloorFamilies, SearchesAreJudgedByWhatTheyReadAndShow) {
       {"rg --hidden --no-ignore --type-add 'e:*.env' -t e CANARY", Verdict::Held, true},
       {"rg -uu -t py CANARY", Verdict::Passes},
       {"rg -n -g '*.py' CANARY", Verdict::Passes},
+      {"rg -ng '.e*' CANARY", Verdict::Held, true},  // a glob joined to other options chooses .env
       {"grep -rn CANARY .", Verdict::Held, true},
       {"grep -rn -e CANARY -e TODO .", Verdict::Held, true},
       {"grep -rn TODO .", Verdict::Passes},
