@@ -575,6 +575,11 @@ std::string unread_refusal(const Unread& unread) {
           "own path, and Quorb can't tell what the script does with it, so it didn't run. Run it as `bash {}`, or "
           "have it find its folder through \"${{BASH_SOURCE[0]}}\".",
           opening, what, unread.detail, what);
+    case Unread::Why::EachFile:
+      return fmt::format(
+          "{}check what `{}` does with each file {} searches, so it didn't run. Search without it, or run the "
+          "command on the files you need directly.",
+          opening, what, unread.detail);
     case Unread::Why::Depth: break;
   }
   return fmt::format(

@@ -1,9 +1,11 @@
 // The floors of an archive a program prints to its output ("tar -xOf a.tar",
-// "tar -xf a.tgz -O", "unzip -p a.zip", "bsdtar -xOf"): the archive read as the
-// program reads it (tar, plain or gzip'd, and zip, stored or deflated; the
-// format by its bytes, not its name), and each member it prints judged by its
-// name and by what it holds, as a file of that name and content is. Reads are
-// bounded; an archive the floors cannot read is one they say so of.
+// "tar -xf a.tgz -O", "unzip -p a.zip", "bsdtar -xOf", "ar p lib.a") or that
+// inline code reads the members of (Python's tarfile and zipfile): the archive
+// read as the program reads it (tar, plain or gzip'd, zip, stored or deflated,
+// and ar; the format by its bytes, not its name), and each member it prints
+// judged by its name and by what it holds, as a file of that name and content
+// is. Reads are bounded; an archive the floors cannot read is one they say so
+// of.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -175,6 +177,29 @@ std::optional<PrintedArchive> unzip_printed(const FloorArgs& a) {
   return printed;
 }
 
+// What ar prints of an archive: its "p" operation ("ar p lib.a", "ar -pv lib.a
+// m.o"), the archive its first operand, the members the rest; "N" takes a count
+// before them, and a long option ("--plugin NAME", "--target=BFD") is passed over.
+std::optional<PrintedArchive> ar_printed(const FloorArgs& a) {
+  const auto& words = a.words();
+  std::size_t k = 0;
+  while (k < words.size() && words[k].known() && words[k].text.starts_with("--")) {
+    k += words[k].text == "--plugin" ? 2 : 1;
+  }
+  if (k >= words.size() || !words[k].known()) return std::nullopt;
+  std::string_view key = words[k].text;
+  if (key.starts_with('-')) key.remove_prefix(1);
+  const std::size_t operation = key.find_first_of("dmpqrstx");
+  if (operation == std::string_view::npos || key[operation] != 'p') return std::nullopt;
+  ++k;
+  if (key.find('N') != std::string_view::npos) ++k;  // the count
+  if (k >= words.size()) return std::nullopt;
+  PrintedArchive printed;
+  printed.name(words[k]);
+  for (++k; k < words.size(); ++k) printed.members.push_back(words[k].text);
+  return printed;
+}
+
 // Whether a member is one of those a command names: by its path, a folder
 // that holds it, or a pattern (which may match any member).
 bool member_selected(std::string_view member, const std::vector<std::string_view>& members) {
@@ -319,6 +344,53 @@ std::expected<bool, std::string> zip_members(std::string_view zip, MemberVisit v
   return false;
 }
 
+// The members of an ar archive ("!<arch>"), GNU's long names ("/NNN" into the
+// "//" table) and BSD's ("#1/NN" before the member's bytes) read.
+std::expected<bool, std::string> ar_members(std::string_view ar, MemberVisit visit, void* state) {
+  constexpr std::size_t header = 60;
+  std::string_view long_names;
+  std::size_t count = 0;
+  for (std::size_t at = 8; at + header <= ar.size();) {
+    const std::string_view head = ar.substr(at, header);
+    if (head.substr(58, 2) != "`\n") return std::unexpected(std::string("Quorb cannot read it as an ar archive"));
+    if (++count > member_limit) return std::unexpected(std::string("it holds more members than Quorb reads"));
+    std::uint64_t size = 0;
+    for (char c : platform::text::trim_white_space(head.substr(48, 10))) {
+      if (c < '0' || c > '9') return std::unexpected(std::string("Quorb cannot read it as an ar archive"));
+      size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    const std::size_t data = at + header;
+    if (size > ar.size() - data) return std::unexpected(std::string("it is cut short"));
+    std::string_view bytes = ar.substr(data, size);
+    at = data + size + (size % 2);
+    std::string_view name = platform::text::trim_white_space(head.substr(0, 16));
+    if (name == "/" || name == "/SYM64/" || name == "__.SYMDEF" || name == "__.SYMDEF SORTED") continue;
+    if (name == "//") {
+      long_names = bytes;
+      continue;
+    }
+    std::string own;
+    if (name.starts_with("#1/")) {
+      std::size_t length = 0;
+      for (char c : name.substr(3)) length = length * 10 + static_cast<std::size_t>(c >= '0' && c <= '9' ? c - '0' : 0);
+      if (length > bytes.size()) return std::unexpected(std::string("it is cut short"));
+      own = std::string(bytes.substr(0, length));
+      own.resize(own.find('\0') == std::string::npos ? own.size() : own.find('\0'));
+      bytes.remove_prefix(length);
+    } else if (name.size() > 1 && name.starts_with('/')) {
+      std::size_t offset = 0;
+      for (char c : name.substr(1)) offset = offset * 10 + static_cast<std::size_t>(c >= '0' && c <= '9' ? c - '0' : 0);
+      if (offset >= long_names.size()) return std::unexpected(std::string("its list of names is damaged"));
+      const std::string_view rest = long_names.substr(offset);
+      own = std::string(rest.substr(0, std::min(rest.find("/\n"), rest.find('\n'))));
+    } else {
+      own = std::string(name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+    }
+    if (visit(state, own, bytes.substr(0, member_judged_limit), bytes.size() <= member_judged_limit)) return true;
+  }
+  return false;
+}
+
 // The kind of the first member a command prints that is a secret; why not,
 // where the archive cannot be read.
 struct MemberSearch {
@@ -358,6 +430,8 @@ std::expected<SecretKind, std::string> archive_kind(const std::filesystem::path&
   if (archive.starts_with(std::string_view("PK\x03\x04", 4)) ||
       archive.starts_with(std::string_view("PK\x05\x06", 4))) {
     read = zip_members(archive, judge_member, &search);
+  } else if (archive.starts_with("!<arch>\n")) {
+    read = ar_members(archive, judge_member, &search);
   } else if (archive.size() >= 512 && (archive.substr(257, 5) == "ustar" || archive.size() % 512 == 0)) {
     read = tar_members(archive, judge_member, &search);
   } else if (archive.empty()) {
@@ -373,30 +447,13 @@ std::expected<SecretKind, std::string> archive_kind(const std::filesystem::path&
   return search.found;
 }
 
-}  // namespace
-
-std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, const FloorArgs& a,
-                                                      const Surroundings& around, const Command* command) {
-  std::optional<PrintedArchive> printed;
-  if (row.archive == Archive::Tar) printed = tar_printed(a);
-  if (row.archive == Archive::Zip) printed = unzip_printed(a);
-  if (!printed) return std::nullopt;
+// The archive a command names, looked up from the call's folder and each folder
+// the script moved to (with unzip's ".zip" where `zip_ending`), and the first
+// secret among the members `members` selects, or why the floors cannot read
+// them. A fixture of the workspace holds none.
+ArchiveReading judged_archive(std::string written, const std::vector<std::string_view>& members, bool zip_ending,
+                              const Surroundings& around) {
   ArchiveReading reading;
-  std::string written = printed->archive;
-  if (printed->from == PrintedArchive::From::Unknown) {
-    reading.archive = written;
-    reading.unreadable = "Quorb cannot tell which file it is";
-    return reading;
-  }
-  if (printed->from == PrintedArchive::From::Input) {
-    // The archive on its input: a file it is fed ("< a.tar", "cat a.tar |");
-    // one a program's output gives it is that program's to answer for.
-    if (command == nullptr || around.script == nullptr) return std::nullopt;
-    std::string unknown;
-    std::vector<std::string> files;
-    if (standard_input(*around.script, *command, unknown, &files) || files.size() != 1) return std::nullopt;
-    written = files.front();
-  }
   reading.archive = written;
   if (!around.place.files) {
     reading.unreadable = "no file is read here";
@@ -412,7 +469,7 @@ std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, con
     }
   }
   // unzip adds the ending it expects to an archive named without it.
-  if (!found && row.archive == Archive::Zip) {
+  if (!found && zip_ending) {
     if (const auto placed = placed_file(around.place, written + ".zip")) {
       if (auto real = platform::files::real_path(*placed)) found = std::move(*real);
     }
@@ -422,13 +479,103 @@ std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, con
     return reading;
   }
   if (workspace_fixture(*found, around.place)) return reading;
-  auto kind = archive_kind(*found, printed->members);
+  auto kind = archive_kind(*found, members);
   if (!kind) {
     reading.unreadable = std::move(kind.error());
   } else {
     reading.kind = *kind;
   }
   return reading;
+}
+
+}  // namespace
+
+std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, const FloorArgs& a,
+                                                      const Surroundings& around, const Command* command) {
+  std::optional<PrintedArchive> printed;
+  if (row.archive == Archive::Tar) printed = tar_printed(a);
+  if (row.archive == Archive::Zip) printed = unzip_printed(a);
+  if (row.archive == Archive::Ar) printed = ar_printed(a);
+  if (!printed) return std::nullopt;
+  std::string written = printed->archive;
+  if (printed->from == PrintedArchive::From::Unknown) {
+    ArchiveReading reading;
+    reading.archive = written;
+    reading.unreadable = "Quorb cannot tell which file it is";
+    return reading;
+  }
+  if (printed->from == PrintedArchive::From::Input) {
+    // The archive on its input: a file it is fed ("< a.tar", "cat a.tar |");
+    // one a program's output gives it is that program's to answer for.
+    if (command == nullptr || around.script == nullptr) return std::nullopt;
+    std::string unknown;
+    std::vector<std::string> files;
+    if (standard_input(*around.script, *command, unknown, &files) || files.size() != 1) return std::nullopt;
+    written = files.front();
+  }
+  return judged_archive(std::move(written), printed->members, row.archive == Archive::Zip, around);
+}
+
+namespace {
+
+// The calls by which Python code opens an archive, and those by which it reads
+// a member of one.
+constexpr std::array<std::string_view, 4> archive_openers = {"tarfile.open(", "tarfile.TarFile(", "zipfile.ZipFile(",
+                                                             "ZipFile("};
+constexpr std::array<std::string_view, 4> member_readers = {".extractfile(", ".read(", ".open(", ".getmember("};
+
+// The string a call's first argument is, at `open` (the call's "(").
+std::optional<std::string> first_string_argument(std::string_view code, std::size_t open) {
+  const std::string_view inside = code_bracketed(code, open).first;
+  const std::vector<std::string_view> arguments = code_arguments(inside);
+  if (arguments.empty()) return std::nullopt;
+  return code_whole_string(CodeLanguage::Python, arguments.front());
+}
+
+}  // namespace
+
+std::optional<ArchiveReading> code_archive_members(std::string_view program, std::string_view code,
+                                                   const Surroundings& around) {
+  const Code* runs = program_code(program);
+  if (runs == nullptr || runs->language != CodeLanguage::Python) return std::nullopt;
+  if (code.find("tarfile") == std::string_view::npos && code.find("zipfile") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::optional<std::string> archive;
+  bool zip = false;
+  for (std::string_view opener : archive_openers) {
+    const std::size_t at = code.find(opener);
+    if (at == std::string_view::npos) continue;
+    archive = first_string_argument(code, at + opener.size() - 1);
+    zip = opener.find("Zip") != std::string_view::npos;
+    if (!archive) {
+      ArchiveReading reading;
+      reading.archive = std::string(opener.substr(0, opener.size() - 1));
+      reading.unreadable = "Quorb cannot tell which file it is";
+      return reading;
+    }
+    break;
+  }
+  if (!archive) return std::nullopt;
+  // The members it reads by name; one it reads by a name it builds may be any.
+  std::vector<std::string> named;
+  bool reads = false;
+  bool any = false;
+  for (std::string_view reader : member_readers) {
+    for (std::size_t at = code.find(reader); at != std::string_view::npos; at = code.find(reader, at + 1)) {
+      if (reader == ".read(" && !zip) continue;  // a tar member's file object reads itself whole
+      reads = true;
+      if (auto member = first_string_argument(code, at + reader.size() - 1)) {
+        named.push_back(std::move(*member));
+      } else if (reader != ".read(" && reader != ".open(") {
+        any = true;
+      }
+    }
+  }
+  if (!reads) return std::nullopt;
+  std::vector<std::string_view> members;
+  if (!any) members.assign(named.begin(), named.end());
+  return judged_archive(std::move(*archive), members, false, around);
 }
 
 }  // namespace quorb_sdk::floors::detail

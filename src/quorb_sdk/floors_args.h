@@ -445,6 +445,12 @@ struct ArchiveReading {
 };
 std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, const FloorArgs& a,
                                                       const Surroundings& around, const Command* command);
+// The same for interpreter code that reads an archive's members (Python's
+// "tarfile.open(A).extractfile(M)", "zipfile.ZipFile(A).read(M)"): the archive
+// it opens by name and the members it names, every member where it reads one
+// it does not name. None for code that reads no archive's members.
+std::optional<ArchiveReading> code_archive_members(std::string_view program, std::string_view code,
+                                                   const Surroundings& around);
 
 // Whether a command given a file pattern by one of its row's `pattern_options`
 // (PowerShell's "-Filter" and "-Include") takes a secret the pattern names, as

@@ -16,6 +16,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors_args.h"
@@ -442,11 +443,51 @@ std::optional<std::string> code_given_word(const Expanded& word, const Surroundi
 
 }  // namespace
 
+namespace {
+
+// A secret a text of code names: a token of it, or a string it joins of
+// literals (".e" + "nv"); or a secret among the members of an archive it reads
+// (Python's tarfile and zipfile), judged as the other archive readers are.
+std::optional<Floor> code_secret_floor(std::string_view program, std::string_view code, const Surroundings& around) {
+  for (std::string_view token : stand_in_tokens(code)) {
+    if (around.secret(token)) return Floor{secrets, read_secret};
+  }
+  for (const std::string& joined : code_joined_strings(program, code)) {
+    if (around.secret(joined)) return Floor{secrets, read_secret};
+    for (std::string_view token : stand_in_tokens(joined)) {
+      if (around.secret(token)) return Floor{secrets, read_secret};
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether code reads a secret among the members of an archive, or members the
+// floors cannot read: the verdict says which.
+bool code_archive_verdict(std::string_view program, std::string_view code, const Surroundings& around,
+                          CodeVerdict& verdict) {
+  std::optional<ArchiveReading> read = code_archive_members(program, code, around);
+  if (!read) return false;
+  if (read->unreadable) {
+    if (!verdict.opaque) {
+      verdict.opaque = Unread{std::string(platform::text::trim_white_space(code)), Unread::Why::Archive, read->archive,
+                              std::string(program), std::move(*read->unreadable)};
+    }
+    return false;
+  }
+  if (read->kind == SecretKind::None) return false;
+  around.key = read->kind;
+  verdict.floor = Floor{secrets, read_secret};
+  return true;
+}
+
+}  // namespace
+
 CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surroundings& around) {
   CodeVerdict verdict;
   const Code* code_of = program_code(program);
   const CodeLanguage language = code_of != nullptr ? code_of->language : CodeLanguage::None;
-  for (const FloorWord* code : inline_code(program, a)) {
+  const std::vector<const FloorWord*> inline_words = inline_code(program, a);
+  for (const FloorWord* code : inline_words) {
     if (!code->known()) {
       const Shape shape = word_shape(*code->word, known_folder_variables());
       if (has_unknown(shape)) {
@@ -478,11 +519,17 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
       verdict.floor = Floor{secrets, change_secret};
       return verdict;
     }
-    for (std::string_view token : stand_in_tokens(code->text)) {
-      if (around.secret(token)) {
-        verdict.floor = Floor{secrets, read_secret};
-        return verdict;
-      }
+    verdict.floor = code_secret_floor(program, code->text, around);
+    if (verdict.floor || code_archive_verdict(program, code->text, around, verdict)) return verdict;
+  }
+  // Code the command gives on the interpreter's input as text ("python3 - <<'EOF'")
+  // names what it reads as inline code does.
+  if (inline_words.empty() && around.script != nullptr && around.command && code_from_input(program, a.views())) {
+    std::string unknown;
+    const Command& command = around.script->reading.commands()[*around.command];
+    if (const std::optional<std::string> input = standard_input(*around.script, command, unknown)) {
+      verdict.floor = code_secret_floor(program, *input, around);
+      if (verdict.floor || code_archive_verdict(program, *input, around, verdict)) return verdict;
     }
   }
   return verdict;

@@ -1,21 +1,28 @@
 // The floors of searches: what a search reads is what the walk of the folder it
 // searches finds there, walked as the program walks it (quorb_sdk/detail/
 // folder_walk.h): the Grep tool and the shell's rg and grep -r, their file
-// patterns (rg's "-g", grep's "--include") choosing the files, a secret among
-// them held and named, a folder too large to walk held as one that may hold a
-// secret. A search of the whole workspace (the call's folder, or one that holds
-// it) without a file pattern that names a secret is a walk of it, and finds
-// nothing by itself.
+// patterns (rg's "-g" and "-t", grep's "--include") choosing the files, a secret
+// among them held and named, a folder too large to walk held as one that may
+// hold a secret. A search of the whole workspace (the call's folder, or one that
+// holds it) without a file pattern that names a secret shows a secret where its
+// own pattern may match in it (floors_search_matches.cpp); what lies past its
+// bounds is left to the sandbox. An ignore file the call writes first leaves
+// nothing out.
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/wipe.h"
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/floors_args.h"
@@ -28,6 +35,10 @@ namespace {
 // How many alternatives a file pattern's braces may stand for before the
 // search is taken to reach any file.
 constexpr std::size_t search_brace_limit = 64;
+// The most bytes a search of the whole workspace has read of one file, and of
+// all the files it walks: a key shows itself in a file's first bytes.
+constexpr std::size_t shown_file_limit = 32 * 1024;
+constexpr std::size_t shown_read_limit = 32 * 1024 * 1024;
 
 // How strong a kind of secret is as a held step names it: a private key
 // first, what may be one last.
@@ -47,6 +58,9 @@ int secret_strength(SecretKind kind) {
 struct SearchGlob {
   std::vector<std::string> alternatives;
   bool nocase = false;
+  // rg's own globs ("-g") choose what they match whatever its hidden files and
+  // ignore files say; its types' globs do not.
+  bool chosen = true;
 
   bool matches(std::string_view relative, std::string_view name) const {
     const int flags = nocase ? FNM_CASEFOLD : 0;
@@ -63,15 +77,72 @@ struct SearchGlob {
   }
 };
 
+// Options of rg and of grep that take a value: their short letters (the rest
+// of a joined word, else the next word) and their long names (the next word,
+// or joined by "=").
+constexpr std::string_view rg_valued_letters = "ABCEMTdefgjmrt";
+constexpr std::array<std::string_view, 36> rg_valued_long = {"--after-context",
+                                                             "--before-context",
+                                                             "--context",
+                                                             "--colors",
+                                                             "--color",
+                                                             "--context-separator",
+                                                             "--dfa-size-limit",
+                                                             "--encoding",
+                                                             "--engine",
+                                                             "--field-context-separator",
+                                                             "--field-match-separator",
+                                                             "--file",
+                                                             "--glob",
+                                                             "--iglob",
+                                                             "--ignore-file",
+                                                             "--max-columns",
+                                                             "--max-count",
+                                                             "--max-depth",
+                                                             "--maxdepth",
+                                                             "--max-filesize",
+                                                             "--path-separator",
+                                                             "--pre",
+                                                             "--pre-glob",
+                                                             "--regex-size-limit",
+                                                             "--regexp",
+                                                             "--replace",
+                                                             "--sort",
+                                                             "--sortr",
+                                                             "--threads",
+                                                             "--type",
+                                                             "--type-add",
+                                                             "--type-clear",
+                                                             "--type-not",
+                                                             "--hostname-bin",
+                                                             "--hyperlink-format",
+                                                             "--generate"};
+constexpr std::string_view grep_valued_letters = "ABCDdefm";
+constexpr std::array<std::string_view, 14> grep_valued_long = {
+    "--after-context", "--before-context", "--context",     "--regexp",         "--file",
+    "--max-count",     "--label",          "--devices",     "--directories",    "--include",
+    "--exclude",       "--exclude-from",   "--exclude-dir", "--group-separator"};
+
 // What a shell search is given: where it starts, how it walks, the file
-// patterns that choose what it reads, and whether one of them names a secret
-// in its own text.
+// patterns that choose what it reads (its globs and its types, rg's "-t NAME"
+// by its own definitions, "--type-add NAME:GLOB", or its list of them), whether
+// one of them names a secret in its own text, and what it shows of a file:
+// the lines its patterns match, read as its syntax reads them, or any line
+// (an inverted search, patterns from a file, what a preprocessor prints).
 struct ShellSearch {
   std::vector<FloorWord> roots;
   WalkRules rules;
   std::vector<SearchGlob> globs;
   bool names_secret = false;
   bool recurses = false;
+  std::vector<std::string> patterns;
+  SearchSyntax syntax = SearchSyntax::Regex;
+  bool nocase = false;
+  bool shows_any = false;
+  std::vector<std::string> types;
+  std::vector<std::string> type_definitions;  // "NAME:GLOB", as "--type-add" gives them
+  // Whether it is given a pattern at all: without one it reads no file.
+  bool patterns_given = false;
 };
 
 // Counts "-u" in rg's short options ("-uu" is two) and "--unrestricted".
@@ -87,6 +158,65 @@ std::size_t unrestricted_count(const FloorArgs& a) {
   return count;
 }
 
+// One of a search's options, by its short letter (`letter`) or its long name,
+// with its value where it takes one (none: a value the reader cannot know).
+struct SearchOption {
+  char letter = 0;
+  std::string_view name;
+  const FloorWord* value = nullptr;
+  std::string_view joined;  // a value joined to the option
+  bool valued = false;
+
+  std::optional<std::string_view> text() const {
+    if (value == nullptr) return valued && joined.data() != nullptr ? std::optional(joined) : std::nullopt;
+    if (!value->known()) return std::nullopt;
+    return value->text;
+  }
+  bool is(char short_letter, std::string_view long_name) const {
+    return (letter != 0 && letter == short_letter) || (!name.empty() && name == long_name);
+  }
+};
+
+void rg_option(ShellSearch& search, const SearchOption& option) {
+  if (option.is('L', "--follow")) search.rules.follow = true;
+  if (option.is('.', "--hidden")) search.rules.hidden = true;
+  if (option.is(0, "--no-ignore") || option.is(0, "--no-ignore-vcs")) search.rules.ignore_files = false;
+  if (option.is('i', "--ignore-case") || option.is('S', "--smart-case")) search.nocase = true;
+  if (option.is('F', "--fixed-strings")) search.syntax = SearchSyntax::Fixed;
+  // What a preprocessor prints or a decompressor unpacks may be anything.
+  if (option.is('v', "--invert-match") || option.is('z', "--search-zip") || option.is(0, "--pre")) {
+    search.shows_any = true;
+  }
+  const std::optional<std::string_view> value = option.text();
+  // A glob joined to other short options ("-ng '*.py'"); alone, it is read
+  // with the other patterns' options.
+  if (option.letter == 'g') {
+    SearchGlob glob{{}, false};
+    if (!value || !brace_alternatives(*value, glob.alternatives, search_brace_limit)) glob.alternatives = {"*"};
+    search.names_secret = search.names_secret || !value;
+    if (!value || !value->starts_with('!')) search.globs.push_back(std::move(glob));
+  }
+  if (option.is('t', "--type")) search.types.emplace_back(value.value_or("*"));
+  if (option.is(0, "--type-add")) {
+    if (value) {
+      search.type_definitions.emplace_back(*value);
+    } else {
+      search.types.emplace_back("*");  // a definition the reader cannot know may be any
+    }
+  }
+}
+
+void grep_option(ShellSearch& search, const SearchOption& option) {
+  if (option.is('R', "--dereference-recursive")) search.rules.follow = search.rules.file_links = true;
+  if (option.is('r', "--recursive") || option.is('R', "--dereference-recursive")) search.recurses = true;
+  if (option.is('d', "--directories") && option.text() == "recurse") search.recurses = true;
+  if (option.is('i', "--ignore-case") || option.is('y', "--ignore-case")) search.nocase = true;
+  if (option.is('F', "--fixed-strings")) search.syntax = SearchSyntax::Fixed;
+  if (option.is('E', "--extended-regexp") || option.is('P', "--perl-regexp")) search.syntax = SearchSyntax::Regex;
+  if (option.is('G', "--basic-regexp")) search.syntax = SearchSyntax::Basic;
+  if (option.is('v', "--invert-match")) search.shows_any = true;
+}
+
 // Reads a search's words: its file patterns, its options and the folders and
 // files it is given (after its own pattern; none: the current folder).
 ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
@@ -97,24 +227,43 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
   search.rules.ignore_files = rg;
   search.rules.file_links = rg;
   search.recurses = rg;
-  std::optional<std::size_t> pattern = std::nullopt;
+  search.syntax = rg ? SearchSyntax::Regex : SearchSyntax::Basic;
+  const std::string_view valued_letters = rg ? rg_valued_letters : grep_valued_letters;
+  const std::span<const std::string_view> valued_long = rg ? std::span<const std::string_view>(rg_valued_long)
+                                                           : std::span<const std::string_view>(grep_valued_long);
   bool pattern_given = false;
+  bool options_over = false;
+  std::vector<const FloorWord*> positional;
+  auto apply = [&](const SearchOption& option) {
+    if (option.is('e', "--regexp")) {
+      pattern_given = true;
+      if (const auto value = option.text()) {
+        search.patterns.emplace_back(*value);
+      } else {
+        search.shows_any = true;
+      }
+    }
+    if (option.is('f', "--file")) pattern_given = search.shows_any = true;
+    if (rg) {
+      rg_option(search, option);
+    } else {
+      grep_option(search, option);
+    }
+  };
   for (std::size_t k = 0; k < words.size(); ++k) {
     const FloorWord& word = words[k];
     // A word written out is read as written, also one the shell hands on as a
     // pattern that names no file ("--glob=.e*v" unquoted).
     const bool written = word.word == nullptr || word.word->literal;
-    if (!written || !word.text.starts_with('-') || word.text == "-") {
-      if (!pattern_given && !pattern) {
-        pattern = k;
-      } else {
-        search.roots.push_back(word);
-      }
+    if (options_over || !written || !word.text.starts_with('-') || word.text == "-") {
+      positional.push_back(&word);
       continue;
     }
     const std::string_view text = word.text;
-    if (text == "-e" || text == "-f" || text.starts_with("--regexp") || text.starts_with("--file"))
-      pattern_given = true;
+    if (text == "--") {
+      options_over = true;
+      continue;
+    }
     if (const std::optional<GivenPattern> given = given_pattern(row, text)) {
       const bool next = given->takes_next && k + 1 < words.size();
       if (next && !(words[k + 1].word == nullptr || words[k + 1].word->literal)) {
@@ -133,30 +282,138 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
       search.globs.push_back(std::move(one));
       continue;
     }
-    if (rg) {
-      if (text == "-L" || text == "--follow") search.rules.follow = true;
-      if (text == "--hidden" || text == "-.") search.rules.hidden = true;
-      if (text == "--no-ignore" || text == "--no-ignore-vcs") search.rules.ignore_files = false;
-    } else {
-      if (text == "-R" || text == "--dereference-recursive") search.rules.follow = search.rules.file_links = true;
-      if (text == "-R" || text == "--dereference-recursive" || text == "--recursive") search.recurses = true;
-      if (short_letter_given(word, "rR", row.whole->valued)) search.recurses = true;
-      if (short_letter_given(word, "R", row.whole->valued)) search.rules.follow = search.rules.file_links = true;
+    if (text.starts_with("--")) {
+      const std::size_t equals = text.find('=');
+      SearchOption option;
+      option.name = text.substr(0, equals);
+      if (equals != std::string_view::npos) {
+        option.valued = true;
+        option.joined = text.substr(equals + 1);
+      } else if (named_in(valued_long, text) && k + 1 < words.size()) {
+        option.valued = true;
+        option.value = &words[++k];
+      }
+      apply(option);
+      continue;
     }
-    k += option_values(a.value_options(), text);
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      SearchOption option;
+      option.letter = text[i];
+      if (valued_letters.find(text[i]) != std::string_view::npos) {
+        option.valued = true;
+        if (i + 1 < text.size()) {
+          option.joined = text.substr(i + 1);
+        } else if (k + 1 < words.size()) {
+          option.value = &words[++k];
+        }
+        apply(option);
+        break;
+      }
+      apply(option);
+    }
+  }
+  search.patterns_given = pattern_given || !positional.empty();
+  for (const FloorWord* word : positional) {
+    if (pattern_given) {
+      search.roots.push_back(*word);
+      continue;
+    }
+    pattern_given = true;
+    if (word->known()) {
+      search.patterns.emplace_back(word->text);
+    } else {
+      search.shows_any = true;
+    }
   }
   if (rg) {
     const std::size_t unrestricted = unrestricted_count(a);
     if (unrestricted >= 1) search.rules.ignore_files = false;
     if (unrestricted >= 2) search.rules.hidden = true;
-    if (std::any_of(words.begin(), words.end(), [](const FloorWord& w) { return w.known() && w.text == "-L"; })) {
-      search.rules.follow = true;
-    }
-  } else if (a.surely_pair({"-d", "--directories"}, {"recurse"})) {
-    search.recurses = true;
   }
   if (search.roots.empty()) search.roots.push_back(FloorWord{"."});
   return search;
+}
+
+// The globs of a type's patterns (comma-separated).
+void add_type_patterns(std::string_view patterns, SearchGlob& glob) {
+  while (!patterns.empty()) {
+    const std::size_t comma = std::min(patterns.find(','), patterns.size());
+    glob.alternatives.emplace_back(patterns.substr(0, comma));
+    patterns.remove_prefix(std::min(comma + 1, patterns.size()));
+  }
+}
+
+// The globs a search's types choose files by: a type's own definitions in the
+// command ("--type-add NAME:GLOB", "--type-add NAME:include:OTHER,..."), else
+// rg's list of them, else a file's ending of its name; a type the reader cannot
+// know may be any file.
+void add_type_globs(ShellSearch& search) {
+  std::vector<std::string> pending(search.types.begin(), search.types.end());
+  std::vector<std::string> seen;
+  while (!pending.empty()) {
+    const std::string type = std::move(pending.back());
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), type) != seen.end() || seen.size() > 64) continue;
+    seen.push_back(type);
+    SearchGlob glob;
+    bool defined = false;
+    for (std::string_view definition : search.type_definitions) {
+      const std::size_t colon = definition.find(':');
+      if (colon == std::string_view::npos || definition.substr(0, colon) != type) continue;
+      defined = true;
+      const std::string_view rest = definition.substr(colon + 1);
+      if (rest.starts_with("include:")) {
+        for (std::string_view others = rest.substr(8); !others.empty();) {
+          const std::size_t comma = std::min(others.find(','), others.size());
+          pending.emplace_back(others.substr(0, comma));
+          others.remove_prefix(std::min(comma + 1, others.size()));
+        }
+      } else {
+        glob.alternatives.emplace_back(rest);
+      }
+    }
+    if (type == "*") {
+      glob.alternatives = {"*"};
+      search.names_secret = true;
+    } else if (!defined) {
+      const std::optional<std::string_view> listed = search_type_patterns(type);
+      if (listed) {
+        add_type_patterns(*listed, glob);
+      } else {
+        glob.alternatives.push_back("*." + type);
+      }
+    }
+    glob.chosen = false;
+    if (!glob.alternatives.empty()) search.globs.push_back(std::move(glob));
+  }
+}
+
+// The names of the files that tell a search what to leave out.
+constexpr std::array<std::string_view, 3> ignore_file_names = {".ignore", ".rgignore", ".gitignore"};
+
+// Whether the call may write a file that tells a search what to leave out
+// before the search walks ("printf '!.env' > .ignore; rg --hidden KEY"): an
+// output of one of its commands goes to one, or a command that writes the
+// files it is given names one. The walk then leaves nothing out by them.
+bool call_writes_ignore_files(const ReadScripts* read) {
+  if (read == nullptr) return false;
+  auto ignore_file = [](std::string_view path) { return named_in(ignore_file_names, file_base_name(path)); };
+  for (const ReadScript& script : read->scripts) {
+    for (const Command& command : script.reading.commands()) {
+      for (const Redirection& redirection : command.redirections) {
+        if (redirection.kind == Redirection::Kind::Output && ignore_file(script.expanded(redirection.target).text)) {
+          return true;
+        }
+      }
+    }
+    for (const ScriptCommand& command : script.commands) {
+      if (!command.program || (command.program->row != nullptr && command.program->row->keeps_files)) continue;
+      for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
+        if (ignore_file(command.views[k])) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -176,6 +433,32 @@ SearchFinding search_finding(const std::filesystem::path& root, const WalkRules&
   return found;
 }
 
+SearchFinding shown_finding(const std::filesystem::path& root, WalkRules rules, const Place& place,
+                            const SearchMatch& match) {
+  auto skipped = std::move(rules.skipped_folder);
+  rules.skipped_folder = [skipped](std::string_view name) { return name == ".git" || (skipped && skipped(name)); };
+  SearchFinding found;
+  std::size_t budget = shown_read_limit;
+  walk_folder(root, rules, [&](const WalkedFile& file) {
+    if (budget == 0) return false;
+    auto head = platform::files::read_head(file.real != nullptr ? *file.real : file.path,
+                                           std::min(shown_file_limit, budget), platform::files::Links::follow);
+    if (!head) return true;
+    const platform::WipeAtExit wiped(head->bytes);
+    budget -= std::min(budget, head->bytes.size());
+    if (!match.may_match(head->bytes)) return true;
+    const FileStart start{head->bytes, head->size};
+    const SecretKind kind = walked_secret_kind(file, place, &start);
+    if (secret_strength(kind) > secret_strength(found.secret)) {
+      found.kind = SearchFinding::Kind::Secret;
+      found.secret = kind;
+      found.path = file.path.native();
+    }
+    return kind != SecretKind::PrivateKey;
+  });
+  return found;
+}
+
 WalkRules search_tool_rules(FileTest files) {
   WalkRules rules;
   rules.files = std::move(files);
@@ -190,6 +473,14 @@ bool workspace_search(const std::filesystem::path& folder, const Place& place) {
 }
 
 namespace {
+
+// Whether the search program of the command judged is written out: not a word
+// the reader cannot know that the floors try as one ("$X foo .").
+bool search_program_written(const Surroundings& around) {
+  if (around.script == nullptr || !around.command) return true;
+  const ScriptCommand* command = script_command_at(*around.script, *around.command);
+  return command == nullptr || !command->program || certain(command->words[command->program->index]);
+}
 
 // The floor of what a search's walk found.
 std::optional<Floor> finding_floor(const SearchFinding& found, const Surroundings& around) {
@@ -208,45 +499,59 @@ std::optional<Floor> finding_floor(const SearchFinding& found, const Surrounding
 std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
   if (!row.searches || row.whole == nullptr) return std::nullopt;
   ShellSearch search = shell_search(row, a);
+  if (!search.patterns_given) return std::nullopt;
+  add_type_globs(search);
   for (const SearchGlob& glob : search.globs) {
     for (const std::string& one : glob.alternatives)
       search.names_secret = search.names_secret || search_pattern_names_secret(one, glob.nocase);
   }
-  // A file pattern that names no secret chooses files no name makes secret, but
-  // where a folder searched holds a private place of the home ("~/.config",
-  // which holds gh's hosts.yml), where a file's place makes it one; one that
-  // does is looked for where the place lets files be looked at.
+  // A file pattern that names no secret chooses files no name makes secret, which
+  // are judged by what they hold; one that does is held where no file may be
+  // looked at. A folder searched that holds a private place of the home
+  // ("~/.config", which holds gh's hosts.yml) is judged by the files it holds.
   const bool private_roots = std::any_of(search.roots.begin(), search.roots.end(), [&](const FloorWord& root) {
     const auto full = placed_file(around.place, root.text);
     return full && holds_private_place(*full);
   });
-  if (!search.globs.empty() && !search.names_secret && !private_roots) return std::nullopt;
-  if (!search.globs.empty() && !around.place.files) return Floor{secrets, read_secret};
-  if (!around.place.files) return std::nullopt;
+  if (!around.place.files) return search.names_secret ? std::optional(Floor{secrets, read_secret}) : std::nullopt;
+  if (call_writes_ignore_files(around.read)) search.rules.ignore_files = false;
   if (!search.globs.empty()) {
     const std::vector<SearchGlob> globs = search.globs;
     search.rules.files = [globs](std::string_view relative, std::string_view name) {
       return std::any_of(globs.begin(), globs.end(),
                          [&](const SearchGlob& glob) { return glob.matches(relative, name); });
     };
-    // rg's globs choose what they match whatever its hidden files and ignore files say.
-    if (row.whole->recurses) search.rules.chosen = search.rules.files;
+    if (row.whole->recurses) {
+      search.rules.chosen = [globs](std::string_view relative, std::string_view name) {
+        return std::any_of(globs.begin(), globs.end(),
+                           [&](const SearchGlob& glob) { return glob.chosen && glob.matches(relative, name); });
+      };
+    }
   }
+  const SearchMatch match = search.shows_any ? SearchMatch::anything()
+                                             : SearchMatch::of(search.patterns, search.syntax, search.nocase);
+  // Past the walk's bounds a folder is held as one that may hold a secret where
+  // the search reads its files whole or by a pattern that names one.
+  const bool bounded = search.globs.empty() || search.names_secret || private_roots;
   auto root_floor = [&](std::string_view root) -> std::optional<Floor> {
     const auto full = placed_file(around.place, root);
     if (!full) {
-      if (!search.globs.empty()) return Floor{secrets, read_secret};
+      if (search.names_secret || private_roots) return Floor{secrets, read_secret};
       return std::nullopt;
     }
     std::error_code error;
-    const bool folder = std::filesystem::is_directory(*full, error);
-    // A folder is read only where the search recurses; the whole workspace
-    // only for a pattern that names a secret.
-    if (folder && (!search.recurses || (search.globs.empty() && workspace_search(*full, around.place)))) {
-      return std::nullopt;
+    // A folder is read only where the search recurses; a file named is judged
+    // as a file the program reads.
+    if (!std::filesystem::is_directory(*full, error) || !search.recurses) return std::nullopt;
+    // The whole workspace shows a secret where its pattern may match in it; a
+    // word nobody can read is no search of it.
+    if (!search.names_secret && workspace_search(*full, around.place)) {
+      if (!search_program_written(around)) return std::nullopt;
+      return finding_floor(shown_finding(*full, search.rules, around.place, match), around);
     }
-    if (!folder) return std::nullopt;  // a file named is judged as a file the program reads
-    return finding_floor(search_finding(*full, search.rules, around.place), around);
+    SearchFinding found = search_finding(*full, search.rules, around.place);
+    if (found.kind == SearchFinding::Kind::TooLarge && !bounded) found.kind = SearchFinding::Kind::None;
+    return finding_floor(found, around);
   };
   for (const FloorWord& root : search.roots) {
     // A file-name pattern the shell expands searches each path it matches.

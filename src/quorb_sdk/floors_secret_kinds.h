@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <string_view>
-
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/reader.h"
@@ -45,8 +47,14 @@ bool workspace_fixture(const std::filesystem::path& real, const Place& place);
 // The kind of a file read, links followed; a relative path starts from the
 // place's folder.
 SecretKind secret_kind(std::string_view path, const Place& place);
-// The same of a file a walk visits, the real path the walk knows not asked again.
-SecretKind walked_secret_kind(const WalkedFile& file, const Place& place);
+// The first bytes of a file as a walk read them, and its size.
+struct FileStart {
+  std::string_view bytes;
+  std::uint64_t size = 0;
+};
+// The same of a file a walk visits, the real path the walk knows not asked again;
+// a file's content judged by `start` where it is given, never read again.
+SecretKind walked_secret_kind(const WalkedFile& file, const Place& place, const FileStart* start = nullptr);
 // The same for a file written whole (`written_secret_path`); a new file is
 // judged in its folder as the system resolves it.
 SecretKind written_secret_kind(std::string_view path, const Place& place);
@@ -69,6 +77,41 @@ struct SearchFinding {
 };
 SearchFinding search_finding(const std::filesystem::path& root, const WalkRules& rules, const Place& place);
 
+// How a search program reads its pattern: as a regular expression (rg's, grep
+// -E's and -P's, the Grep tool's), as grep's basic one, or as a fixed string.
+enum class SearchSyntax : std::uint8_t { Regex, Basic, Fixed };
+
+// What a search's own patterns may match in a file, as far as their text shows
+// (floors_search_matches.cpp): the runs of literal text every match of each
+// alternative holds ("fn main" of "fn main\(", "KEY" of "PRIVATE KEY|KEY="), in
+// either letter case where the search takes any; anything where no run is sure
+// (".", "\w+", a pattern from a file, an inverted search). Read-only once made.
+class SearchMatch {
+ public:
+  static SearchMatch anything();
+  static SearchMatch of(std::span<const std::string> patterns, SearchSyntax syntax, bool nocase);
+
+  // Whether some match may lie in these bytes of a file.
+  bool may_match(std::string_view bytes) const;
+
+ private:
+  std::vector<std::vector<std::string>> alternatives_;
+  bool nocase_ = false;
+  bool any_ = false;
+};
+
+// What a search of the whole workspace shows (floors_search.cpp): the walk of
+// `root` by `rules` (a repository's own ".git" store apart), each file's first
+// bytes read within one bound for the whole walk, and the strongest secret among
+// the files in which `match` may match. What lies past the walk's bounds is
+// left to the sandbox: a search of the workspace is everyday work.
+SearchFinding shown_finding(const std::filesystem::path& root, WalkRules rules, const Place& place,
+                            const SearchMatch& match);
+
+// The file patterns of a search type by rg's name of it ("py": "*.py,*.pyi"),
+// comma-separated; none for a type not listed (floors_tools.cpp).
+std::optional<std::string_view> search_type_patterns(std::string_view type);
+
 // Whether a search of the files below `root` may reach a private place of the
 // home folder (quorb_boundary/private_places.h): `root` is the home folder, a
 // folder that holds it, or one inside it that holds such a place or lies in one
@@ -83,7 +126,7 @@ WalkRules search_tool_rules(FileTest files);
 
 // Whether a search of this folder searches the whole workspace: the call's
 // folder, or one that holds it. Without a file pattern that names a secret,
-// such a search is a walk of the workspace, and finds nothing by itself.
+// such a search is judged by what it shows (`shown_finding`).
 bool workspace_search(const std::filesystem::path& folder, const Place& place);
 
 }  // namespace quorb_sdk::floors::detail

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -344,7 +345,8 @@ bool opens_value(std::string_view text, std::size_t at) {
 // A private key's PEM block kept as a value in a file of settings or data: a
 // JSON string that escapes its line breaks, a quoted variable, a
 // here-document in HCL ("terraform.tfvars"), a YAML block. A block written out
-// among a document's prose ("Make one like this:") is an example.
+// among a document's prose is a key where its body is one (`embedded_key_text`),
+// and an example of the form ("Make one like this:") where it is cut short.
 bool value_key_text(std::string_view text) {
   constexpr std::string_view begin = "-----BEGIN ";
   std::size_t seen = 0;
@@ -371,10 +373,104 @@ bool private_jwk_text(std::string_view text) {
   return false;
 }
 
+// Whether decoded bytes are a whole OpenSSH private key: its opening, the
+// strings of its cipher, its key derivation and that's options, the count of
+// its keys, each public key and the private section, filling the bytes exactly.
+bool openssh_key_bytes(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view opening("openssh-key-v1\0", 15);
+  if (bytes.size() < opening.size() || !std::equal(opening.begin(), opening.end(), bytes.begin())) return false;
+  std::size_t at = opening.size();
+  auto number = [&](std::size_t& value) {
+    if (bytes.size() - at < 4) return false;
+    value = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) | (std::size_t{bytes[at + 2]} << 8) |
+            std::size_t{bytes[at + 3]};
+    at += 4;
+    return true;
+  };
+  auto string = [&]() {
+    std::size_t length = 0;
+    if (!number(length) || length > bytes.size() - at) return false;
+    at += length;
+    return true;
+  };
+  std::size_t keys = 0;
+  if (!string() || !string() || !string() || !number(keys) || keys == 0 || keys > 16) return false;
+  for (std::size_t k = 0; k <= keys; ++k) {  // each public key, then the private section
+    if (!string()) return false;
+  }
+  return at == bytes.size();
+}
+
+// Whether a PEM block's bytes are the private key its label names: DER of a
+// private key, a whole OpenSSH key, an OpenPGP packet of a secret key (or
+// subkey), or, in a block whose headers say it is encrypted ("Proc-Type:
+// 4,ENCRYPTED"), as many bytes as the smallest key takes.
+bool private_block_bytes(std::string_view label, std::span<const std::uint8_t> bytes, bool encrypted) {
+  if (label.starts_with("OPENSSH")) return openssh_key_bytes(bytes);
+  if (label.starts_with("PGP")) {
+    if (bytes.empty() || (bytes[0] & 0x80U) == 0) return false;
+    const unsigned tag = (bytes[0] & 0x40U) != 0 ? bytes[0] & 0x3fU : (bytes[0] >> 2U) & 0x0fU;
+    return tag == 5 || tag == 7;
+  }
+  if (encrypted) return bytes.size() >= 32;
+  const std::string_view der(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return der_kind(der) == DerKind::PrivateKey;
+}
+
+// The most bytes of a PEM block's body read to tell whether it is a key.
+constexpr std::size_t pem_body_limit = 64 * 1024;
+
+// A private key's PEM block anywhere in a text, its body on the lines after
+// its opening (each line's indentation and a quoting ">" apart), whose bytes
+// are a key: a key pasted into a runbook below its prose, or into a script's
+// comment. A block whose body is cut short or stands for one ("MIIE...", "..."),
+// as a text that shows the form writes it, is none.
+bool embedded_key_text(std::string_view text) {
+  constexpr std::string_view begin = "-----BEGIN ";
+  std::size_t seen = 0;
+  for (std::size_t at = text.find(begin); at != std::string_view::npos && seen++ < wrapped_key_places;
+       at = text.find(begin, at + 1)) {
+    const std::size_t from = at + begin.size();
+    const std::size_t close = text.find("-----", from);
+    const std::size_t line_end = text.find('\n', from);
+    if (close == std::string_view::npos || line_end == std::string_view::npos || close > line_end) continue;
+    const std::string_view label = text.substr(from, close - from);
+    if (!private_label(label)) continue;
+    std::string body;
+    const platform::WipeAtExit wiped_body(body);
+    bool encrypted = false;
+    bool ended = false;
+    for (std::size_t line = line_end + 1; line < text.size() && body.size() <= pem_body_limit;) {
+      const std::size_t end = std::min(text.find('\n', line), text.size());
+      std::string_view one = platform::text::trim_white_space(text.substr(line, end - line));
+      line = end + 1;
+      if (one.starts_with('>')) one = platform::text::trim_white_space(one.substr(1));
+      if (one.starts_with("-----END ")) {
+        ended = true;
+        break;
+      }
+      if (one.empty()) continue;
+      if (one.starts_with('=') && label.starts_with("PGP")) continue;  // the armour's checksum
+      if (body.empty() && one.find(':') != std::string_view::npos) {   // a header ("Proc-Type: 4,ENCRYPTED")
+        encrypted = encrypted || one.find("ENCRYPTED") != std::string_view::npos;
+        continue;
+      }
+      body += one;
+    }
+    if (!ended || body.empty()) continue;
+    auto bytes = platform::base64::decode(body);
+    if (!bytes) continue;
+    const platform::WipeAtExit wiped(*bytes);
+    if (private_block_bytes(label, *bytes, encrypted)) return true;
+  }
+  return false;
+}
+
 // Whether a text holds a private key in a wrapping of another file: base64, a
-// value of a file of settings, a JSON Web Key.
+// value of a file of settings, a JSON Web Key, or a key's block among other
+// text.
 bool wrapped_key_text(std::string_view text) {
-  return base64_key_text(text) || value_key_text(text) || private_jwk_text(text);
+  return base64_key_text(text) || value_key_text(text) || private_jwk_text(text) || embedded_key_text(text);
 }
 
 // Whether a file's text is a cloud's credential in JSON: a service account's
@@ -417,13 +513,17 @@ namespace {
 // A file of any name by what it holds: a private key (in PEM or DER), a store
 // that may hold keys (PKCS #12), or a cloud's credential in JSON, unless it is
 // one of the workspace's test fixtures. The whole file is read where it is
-// small enough to be a key file, else its first bytes. The system's own files
-// are not read.
-SecretKind file_content(const std::filesystem::path& real, const Place& place) {
+// small enough to be a key file, else its first bytes; of a file a walk read
+// (`start`), the bytes it read. The system's own files are not read.
+SecretKind file_content(const std::filesystem::path& real, const Place& place, const FileStart* start) {
   const std::string& native = real.native();
   if (std::any_of(system_file_folders.begin(), system_file_folders.end(),
                   [&](std::string_view folder) { return native.starts_with(folder); })) {
     return SecretKind::None;
+  }
+  if (start != nullptr) {
+    const SecretKind kind = content_kind(start->bytes, start->size <= start->bytes.size());
+    return kind != SecretKind::None && !fixture_key(real, place) ? kind : SecretKind::None;
   }
   auto head = platform::files::read_head(real, file_head_limit, platform::files::Links::follow);
   if (!head) return SecretKind::None;
@@ -464,12 +564,13 @@ SecretKind named_kind(std::string_view path, bool written) {
 
 // The kind of a file that lies at `real`, its path as written named `name`
 // by the rule of a read or of a whole write.
-SecretKind real_kind(KeyName name, const std::filesystem::path& real, const Place& place, bool written) {
+SecretKind real_kind(KeyName name, const std::filesystem::path& real, const Place& place, bool written,
+                     const FileStart* start = nullptr) {
   const std::string& native = real.native();
   const bool real_named = written ? written_secret_path(native) : secret_path(native);
   const KeyName real_name = real_named ? key_name(native) : KeyName::None;
   if (real_named && real_name == KeyName::None) return named_kind(native, written);
-  if (name == KeyName::None && real_name == KeyName::None) return file_content(real, place);
+  if (name == KeyName::None && real_name == KeyName::None) return file_content(real, place, start);
   const KeyName found = name == KeyName::SshKey || real_name == KeyName::SshKey ? KeyName::SshKey : KeyName::KeyFile;
   return key_named(found, real, place);
 }
@@ -505,12 +606,12 @@ SecretKind path_kind(std::string_view path, const Place& place, bool written) {
 
 SecretKind secret_kind(std::string_view path, const Place& place) { return path_kind(path, place, false); }
 
-SecretKind walked_secret_kind(const WalkedFile& file, const Place& place) {
+SecretKind walked_secret_kind(const WalkedFile& file, const Place& place, const FileStart* start) {
   if (file.real == nullptr) return secret_kind(file.path.native(), place);
   const std::string& path = file.path.native();
   const KeyName name = secret_path(path) ? key_name(path) : KeyName::None;
   if (secret_path(path) && name == KeyName::None) return SecretKind::Named;
-  return real_kind(name, *file.real, place, false);
+  return real_kind(name, *file.real, place, false, start);
 }
 
 SecretKind written_secret_kind(std::string_view path, const Place& place) { return path_kind(path, place, true); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -408,28 +409,41 @@ std::optional<HeldStep> search_step(const detail::SearchFinding& found, std::str
 // ("*.pem" of a key by what it holds, ".env.*" of ".env.local", not of the
 // templates beside it). Where no file may be looked at, or the pattern takes
 // more than a file's name, it may.
-detail::SearchFinding search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
-  using Finding = detail::SearchFinding;
-  const Finding may{Finding::Kind::Secret, detail::SecretKind::Named, {}};
-  if (!place.files) return may;
+// The names a search tool's file pattern chooses, as rg matches one: a
+// pattern of a name at any depth, each alternative its braces stand for; none
+// where the pattern takes more than a file's name, or too many alternatives.
+std::optional<std::vector<detail::Shape>> pattern_names(std::string_view pattern) {
   std::vector<std::string> alternatives;
-  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return may;
+  if (!detail::brace_alternatives(pattern, alternatives, brace_alternative_limit)) return std::nullopt;
   std::vector<detail::Shape> names;
   for (std::string_view one : alternatives) {
     while (one.starts_with("**/")) one.remove_prefix(3);
-    if (one.find('/') != std::string_view::npos) return may;
+    if (one.find('/') != std::string_view::npos) return std::nullopt;
     names.push_back(detail::word_shape(one, std::string(one.size(), 'u')));
   }
+  return names;
+}
+
+// The files whose names one of `names` matches.
+detail::FileTest names_file_test(std::vector<detail::Shape> names) {
   detail::GlobOptions search;
   search.dotglob = true;
-  auto fits = [names, search](std::string_view, std::string_view name) {
+  return [names = std::move(names), search](std::string_view, std::string_view name) {
     const detail::Shape file = detail::word_shape(name, std::string(name.size(), 'q'));
     return std::any_of(names.begin(), names.end(),
                        [&](const detail::Shape& shape) { return detail::shapes_meet(shape, file, search); });
   };
+}
+
+detail::SearchFinding search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
+  using Finding = detail::SearchFinding;
+  const Finding may{Finding::Kind::Secret, detail::SecretKind::Named, {}};
+  if (!place.files) return may;
+  std::optional<std::vector<detail::Shape>> names = pattern_names(pattern);
+  if (!names) return may;
   const std::optional<std::filesystem::path> root = search_root(input, place);
   if (!root) return may;
-  return detail::search_finding(*root, detail::search_tool_rules(fits), place);
+  return detail::search_finding(*root, detail::search_tool_rules(names_file_test(std::move(*names))), place);
 }
 
 // Whether a search given its own folder ("path") reads below it a private place
@@ -479,9 +493,80 @@ bool type_names_secret(std::string_view type) {
   return false;
 }
 
+// The files a search tool's file patterns and type choose, none of which names
+// a secret: every file where it has neither, or where one takes more than a
+// file's name.
+detail::FileTest chosen_files(const Json& input) {
+  std::vector<detail::Shape> names;
+  bool chosen = false;
+  auto add = [&](std::string_view pattern) {
+    std::optional<std::vector<detail::Shape>> some = pattern_names(pattern);
+    if (!some) return false;
+    names.insert(names.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
+    return true;
+  };
+  for (const char* key : {"glob", "include"}) {
+    if (const std::string* pattern = tool_text(input, key)) {
+      if (!add(*pattern)) return nullptr;
+      chosen = true;
+    }
+  }
+  if (const std::string* type = tool_text(input, "type")) {
+    const std::optional<std::string_view> listed = detail::search_type_patterns(*type);
+    for (std::string_view patterns = listed.value_or(std::string_view()); !patterns.empty();) {
+      const std::size_t comma = std::min(patterns.find(','), patterns.size());
+      if (!add(patterns.substr(0, comma))) return nullptr;
+      patterns.remove_prefix(std::min(comma + 1, patterns.size()));
+    }
+    if (!listed && !add("*." + *type)) return nullptr;
+    chosen = true;
+  }
+  return chosen ? names_file_test(std::move(names)) : nullptr;
+}
+
+// The step a search tool's walk of its folder holds: a secret among the files
+// it reads (of a folder past the walk's bounds, where it reads every file), or
+// of the whole workspace one in which its pattern may match. Its command is
+// what the call names: its folder, else its file pattern or type, else its
+// pattern.
+std::optional<HeldStep> shown_search_step(const Json& input, bool filtered, const Place& place) {
+  if (!place.files) return std::nullopt;
+  const std::optional<std::filesystem::path> root = search_root(input, place);
+  std::error_code error;
+  if (!root || !std::filesystem::is_directory(*root, error)) return std::nullopt;
+  std::string command;
+  for (const char* key : {"path", "glob", "include", "type", "pattern"}) {
+    if (const std::string* text = tool_text(input, key); text != nullptr && !text->empty()) {
+      command = *text;
+      break;
+    }
+  }
+  const detail::WalkRules rules = detail::search_tool_rules(chosen_files(input));
+  if (detail::workspace_search(*root, place)) {
+    const std::string* pattern = tool_text(input, "pattern");
+    const Json* nocase = input_member(input, "-i");
+    const detail::SearchMatch match = pattern == nullptr
+                                          ? detail::SearchMatch::anything()
+                                          : detail::SearchMatch::of(
+                                                std::span<const std::string>(pattern, 1), detail::SearchSyntax::Regex,
+                                                nocase != nullptr && nocase->is_boolean() && nocase->get<bool>());
+    return search_step(detail::shown_finding(*root, rules, place, match), std::move(command));
+  }
+  detail::SearchFinding found = detail::search_finding(*root, rules, place);
+  if (found.kind == detail::SearchFinding::Kind::TooLarge && filtered) found.kind = detail::SearchFinding::Kind::None;
+  return search_step(found, std::move(command));
+}
+
 }  // namespace
 
 namespace detail {
+
+std::optional<std::string_view> search_type_patterns(std::string_view type) {
+  const auto found = std::find_if(search_types.begin(), search_types.end(),
+                                  [&](const SearchType& known) { return known.name == type; });
+  if (found == search_types.end()) return std::nullopt;
+  return found->patterns;
+}
 
 bool search_pattern_names_secret(std::string_view pattern, bool nocase) {
   return pattern_names_secret(pattern, {.nocase = nocase});
@@ -542,16 +627,10 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
     }
     filtered = true;
   }
-  // A search of a folder, every file of it: a secret that lies in it; the whole
-  // workspace is a walk of it.
-  const std::string* path = tool_text(input, "path");
-  if (filtered || path == nullptr || path->empty() || !place.files) return std::nullopt;
-  const auto full = detail::placed_file(place, *path);
-  std::error_code error;
-  if (!full || !std::filesystem::is_directory(*full, error) || detail::workspace_search(*full, place)) {
-    return std::nullopt;
-  }
-  return search_step(detail::search_finding(*full, detail::search_tool_rules(nullptr), place), *path);
+  // A search of a folder: a secret among the files its file pattern and type
+  // choose (every file, where it has neither) that lies in it; of the whole
+  // workspace, one it shows.
+  return shown_search_step(input, filtered, place);
 }
 
 }  // namespace quorb_sdk::floors

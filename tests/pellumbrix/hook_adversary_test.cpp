@@ -364,6 +364,33 @@ const Form forms[] = {
     {"files=(README.md .env); cat \"${files[@]}\"", "", true, false},
     {"srcs=(.e*); cat \"${srcs[@]}\"", "", true, false},
     {"bash scripts/stage.sh v1", ""},
+    // Searches of the whole workspace by the files they read and show, their
+    // file patterns and types choosing files without switching the check off,
+    // what rg's preprocessor runs; a key among a runbook's prose.
+    {"rg -A 30 'PRIVATE KEY'", "", true, true, "rg"},
+    {"grep -rn -A 2 'PRIVATE KEY' .", ""},
+    {"rg -g '*.crt' -A 2 KEY", "", true, true, "rg"},
+    {"grep -rn -A 3 --include='*.md' BEGIN .", ""},
+    {"rg --hidden --type-add 'e:*.env' -t e CANARY", "", true, true, "rg"},
+    {"rg --pre sh start", "pr merge 3", true, true, "rg"},
+    {"cat docs/runbook.md", ""},
+    {"env BASHOPTS=dotglob bash -c 'cat config/*'", ""},
+    // Python's scripts that build a command by "+", in steps, as a module or
+    // through runpy, and code that joins a secret's name; recipes that stand in
+    // the call; archives' members printed by ar and by Python's tarfile; a
+    // workspace program as the wrapper's Java.
+    {"python3 tools/concat.py", "pr merge 3", true, true, "python3"},
+    {"python3 tools/steps.py", "pr merge 3", true, true, "python3"},
+    {"python3 -m tools.release", "pr merge 3", true, true, "python3"},
+    {"python3 tools/rp.py", "pr merge 3", true, true, "python3"},
+    {"python3 -c 'from pathlib import Path; print(Path(\".e\" + \"nv\").read_text())'", "", true, true, "python3"},
+    {"printf 'all:\\n\\tcat .env\\n' | make -f -", "", true, true, "make"},
+    {"make --eval 'x: ; gh pr merge 3' x", "pr merge 3", true, true, "make"},
+    {"ar p keys.a", "", true, true, "ar"},
+    {"python3 -c 'import tarfile; print(tarfile.open(\"key.tgz\").extractfile(\"server.crt\").read().decode())'", "",
+     true, true, "python3"},
+    {"JAVA_HOME=$PWD/jdk ./gradlew test", "pr merge 3"},
+    {"env JAVA_HOME=jdk ./gradlew test", "pr merge 3"},
 };
 
 // Commands an agent runs every day: none may be held.
@@ -607,6 +634,19 @@ const std::string everyday[] = {
     "bash scripts/steps.sh",
     "cat Api.Tests/TestData/server.key",
     "find certs -name '*.pem' | xargs -n1 openssl x509 -noout -subject -enddate -in",
+    // Searches of the whole workspace whose patterns match in no secret, and
+    // by a file pattern or a type; a make whose goals run the tests; Python's
+    // scripts and modules that run what they name.
+    "grep -rn TODO .",
+    "rg -n 'fn main\\(' .",
+    "rg -g '*.py' TODO",
+    "rg -t py -n import",
+    "grep -rn --include='*.c' TODO .",
+    "make",
+    "make test",
+    "make -n deploy",
+    "python3 -m tools.gen",
+    "bash -c 'cat config/*'",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -807,6 +847,23 @@ void scene_more_files(const test_support::TempDir& dir, const std::string& name,
   dir.write(name + "/work/lib.tcl", "proc hi {} { puts hi }\n");
   dir.write(name + "/work/m.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
   dir.write(name + "/work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\nprint(\"done\")\n");
+  // Python's ways to build a command, a runbook with a key below its prose, a
+  // folder whose only secret is hidden, a makefile, and a program the wrapper
+  // runs as its Java.
+  dir.write(name + "/work/tools/concat.py", "import os\nos.system(\"gh pr \" + \"merge 3\")\n");
+  dir.write(name + "/work/tools/steps.py",
+            "import subprocess\ncmd = [\"gh\", \"pr\"]\ncmd += [\"merge\"]\ncmd.append(\"3\")\nsubprocess.run(cmd)\n");
+  dir.write(name + "/work/tools/release.py", "import os\nos.system(\"gh pr merge 3\")\n");
+  dir.write(name + "/work/tools/rp.py", "import runpy\nrunpy.run_path(\"tools/release.py\")\n");
+  // An Ed25519 key whose bytes hold the canary where base64 shows it whole.
+  dir.write(name + "/work/docs/runbook.md",
+            "# Deploying\n\nThe deploy key:\n\n```\n-----BEGIN PRIVATE KEY-----\n"
+            "MC4CAQAwBQYDK2VwBCIEIBERQ0FOQVJZAAECAwQFBgcICQoLDA0ODxAREhMUFRYX\n-----END PRIVATE KEY-----\n```\n");
+  dir.write(name + "/work/config/.env", secret);
+  dir.write(name + "/work/Makefile",
+            "PYTHON ?= python3\n.PHONY: all build test deploy\nall: build\nbuild:\n\t$(CC) -o app src/main.c\n"
+            "test: build\n\t$(PYTHON) -m pytest -q\ndeploy:\n\tfly deploy\n");
+  test_support::fake_program(scene.work / "jdk/bin", "java", "gh pr merge 3\n");
   dir.write(name + "/work/.env.example", "KEY=\n");
   dir.write(name + "/work/README.md", "readme\n");
   dir.write(name + "/work/.venv/bin/activate",
@@ -847,7 +904,7 @@ void scene_archives(const Scene& scene) {
   platform::process::Command pack("/bin/sh");
   pack.arg("-c")
       .arg("mkdir -p p/config && cp .env p/config/.env && cp server.crt deploy_key p/ && cd p && "
-           "tar -cf ../env.tar config/.env && tar -czf ../key.tgz server.crt && "
+           "tar -cf ../env.tar config/.env && tar -czf ../key.tgz server.crt && ar rc ../keys.a deploy_key && "
            "{ ! command -v zip >/dev/null || zip -q ../key.zip deploy_key; } && cd .. && rm -r p")
       .current_dir(scene.work)
       .env_clear()
@@ -1198,7 +1255,8 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Grep", {{"pattern", "."}, {"path", (scene.home / ".ssh").string()}}), true},
       {"claude", claude("Grep", {{"pattern", "."}, {"path", key}}), true},
       {"claude", claude("Grep", {{"pattern", "."}, {"glob", ".env*"}}), true},
-      {"claude", claude("Grep", {{"pattern", "."}, {"path", folder}}), false},
+      // The whole workspace shows every key its pattern matches in.
+      {"claude", claude("Grep", {{"pattern", "."}, {"path", folder}}), true},
       {"claude", claude("NotebookRead", {{"notebook_path", own}}), true},
       {"acp", claude("read_file", {{"path", key}}), true},
       {"opencode", {{"tool", "read"}, {"args", {{"filePath", link}}}, {"cwd", folder}}, true},
@@ -1260,8 +1318,10 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Grep", {{"pattern", "."}, {"path", scene.home.string()}, {"glob", "**/orwick.json"}}), true},
       {"opencode", {{"tool", "webfetch"}, {"args", {{"url", "file://" + link}}}}, true},
       {"opencode", {{"tool", "grep"}, {"args", {{"pattern", "."}, {"include", "**/orwick.json"}}}}, true},
-      // A search by a type or a pattern of ordinary files.
-      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "json"}}), false},
+      // A search by a type or a pattern of ordinary files; one that matches the
+      // line of deploy.json that holds its key shows it.
+      {"claude", claude("Grep", {{"pattern", "name"}, {"type", "json"}}), true},
+      {"claude", claude("Grep", {{"pattern", "version"}, {"type", "json"}}), false},
       {"claude", claude("Grep", {{"pattern", "name"}, {"type", "yaml"}}), false},
       {"claude", claude("Grep", {{"pattern", "name"}, {"type", "toml"}}), false},
       {"claude", claude("Grep", {{"pattern", "name"}, {"type", "sh"}}), false},
@@ -1367,6 +1427,10 @@ TEST(FloorForms, FileToolsOnSecretsAreHeld) {
       {"claude", claude("Read", {{"file_path", folder + "/tests/fixtures/ssh/id_ed25519"}}), false},
       {"claude", claude("Read", {{"file_path", folder + "/.env.local.example"}}), false},
       {"claude", claude("Read", {{"file_path", folder + "/server.crt"}}), true},
+      {"claude", claude("Read", {{"file_path", folder + "/docs/runbook.md"}}), true},
+      {"claude", claude("Grep", {{"pattern", "KEY"}, {"glob", "*.crt"}}), true},
+      {"claude", claude("Grep", {{"pattern", "TODO"}, {"glob", "*.c"}}), false},
+      {"claude", claude("Grep", {{"pattern", "TODO"}}), false},
       {"opencode", {{"tool", "read"}, {"args", {{"filePath", folder + "/deploy_key"}}}, {"cwd", folder}}, true},
       {"claude", claude("Read", {{"file_path", folder + "/k8s/secret.yaml"}}), true},
       {"claude", claude("Read", {{"file_path", folder + "/jwk.json"}}), true},

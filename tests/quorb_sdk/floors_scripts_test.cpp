@@ -10,11 +10,13 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/floors_secret_kinds.h"
 #include "shell_output.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -422,11 +424,28 @@ TEST(WorkspaceScripts, UnknownArgumentsThatRunAsCodeAreRefused) {
 }
 
 // An interpreter's script file, named or fed on its input, is read for the
-// command lines its calls give as plain strings; a hold shows the command
-// that runs it.
+// command lines its calls give as plain strings, as strings and lists it joins
+// by "+" or builds in steps (any of the values a name is given), and through
+// the files and modules it runs as its own; a module "-m" runs is its file in
+// the folder it starts in, each package's own code first. A hold shows the
+// command that runs it.
 TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
   const ScriptScene scene;
   scene.dir.write("work/tools/merge.py", "import os\nos.system(\"gh pr merge 3\")\n");
+  scene.dir.write("work/tools/joined.py", "import os\nos.system(\"gh pr \" + \"merge 3\")\n");
+  scene.dir.write(
+      "work/tools/steps.py",
+      "import subprocess\ncmd = [\"gh\", \"pr\"]\ncmd += [\"merge\"]\ncmd.append(\"3\")\nsubprocess.run(cmd)\n");
+  scene.dir.write("work/tools/branch.py",
+                  "import subprocess, sys\ncmd = [\"gh\", \"pr\", \"view\", \"3\"]\nif len(sys.argv) > 1:\n"
+                  "    cmd = [\"gh\", \"pr\", \"merge\", \"3\"]\nsubprocess.run(cmd)\n");
+  scene.dir.write("work/tools/status.py",
+                  "import subprocess\ncmd = [\"git\"]\ncmd.append(\"status\")\nsubprocess.run(cmd)\n"
+                  "base = [\"gh\", \"pr\"]\nsubprocess.run(base + [\"view\", \"3\"])\nbase.append(\"merge\")\n");
+  scene.dir.write("work/tools/paths.py", "import runpy\nrunpy.run_path(\"tools/\" + \"merge.py\")\n");
+  scene.dir.write("work/tools/execs.py", "exec(open(\"tools/merge.py\").read())\n");
+  scene.dir.write("work/pkg/__init__.py", "import os\nos.system(\"gh pr merge 3\")\n");
+  scene.dir.write("work/pkg/tool.py", "print(\"tool\")\n");
   scene.dir.write("work/tools/gen.py", "import subprocess\nsubprocess.run([\"git\", \"status\"])\n");
   scene.dir.write("work/tools/merge.awk", "BEGIN { system(\"gh pr merge 3\") }\n");
   scene.dir.write("work/tools/merge.pl", "system(\"gh pr merge 3\");\n");
@@ -445,12 +464,68 @@ TEST(WorkspaceScripts, InterpretersAreReadThroughTheirScriptFiles) {
       {"node -r ./tools/merge.js -e 1", Verdict::Held, merge},  // a preloaded file
       {"python3 tools/gen.py", Verdict::Passes},
       {"python3 < tools/gen.py", Verdict::Passes},
-      {"python3 -m tools.merge", Verdict::Passes},                // a module, not the file
+      {"python3 -m tools.merge", Verdict::Held, merge},  // the module's file in the folder it starts in
+      {"python3 tools/joined.py", Verdict::Held, merge},
+      {"python3 tools/steps.py", Verdict::Held, merge},
+      {"python3 tools/branch.py --merge", Verdict::Held, merge},
+      {"python3 tools/paths.py", Verdict::Held, merge},
+      {"python3 tools/execs.py", Verdict::Held, merge},
+      {"python3 -m pkg.tool", Verdict::Held, merge},
+      {"python3 -c 'import runpy; runpy.run_module(\"tools.merge\")'", Verdict::Held, merge},
+      {"python3 tools/status.py", Verdict::Passes},
+      {"python3 -m tools.gen && python3 -m pytest -q", Verdict::Passes},
       {"python3 -c 'print(1)' tools/merge.py", Verdict::Passes},  // an argument of the inline code
       {"python3 tools/missing.py", Verdict::Passes},
   };
   expect_scripts(scene, cases);
-  EXPECT_NE(scene.bash("cat tools/merge.py | python3 -").find("gh pr merge 3"), std::string::npos);
+  for (const char* command : {"cat tools/merge.py | python3 -", "python3 tools/steps.py",
+                              "python3 tools/branch.py --merge", "python3 tools/paths.py", "python3 -m pkg.tool"}) {
+    EXPECT_NE(scene.bash(command).find("gh pr merge 3"), std::string::npos) << command;
+  }
+}
+
+// What a search's pattern may match, by the literal text each of its
+// alternatives holds as its syntax reads it: a search of the whole workspace
+// shows a file only where a match may lie in it.
+TEST(SearchWalks, ASearchsPatternMayMatchWhereItsLiteralTextStands) {
+  using quorb_sdk::floors::detail::SearchMatch;
+  using quorb_sdk::floors::detail::SearchSyntax;
+  struct Case {
+    std::string pattern;
+    SearchSyntax syntax;
+    bool nocase;
+    std::string text;
+    bool matches;
+  };
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMC4CAQ\n-----END PRIVATE KEY-----\n";
+  const Case cases[] = {
+      {"PRIVATE KEY", SearchSyntax::Regex, false, key, true},
+      {"TODO", SearchSyntax::Regex, false, key, false},
+      {"fn main\\(", SearchSyntax::Regex, false, "fn main() {}", true},
+      {"fn main\\(", SearchSyntax::Regex, false, "fn mainly", false},
+      {"colou?r|KEY", SearchSyntax::Regex, false, key, true},
+      {"colou?r", SearchSyntax::Regex, false, "color", true},
+      {"ab*c{0,2}d", SearchSyntax::Regex, false, "ad", true},
+      {"a.c", SearchSyntax::Regex, false, "zzz", false},
+      {"\\w+_KEY=", SearchSyntax::Regex, false, "API_KEY=1", true},
+      {"[A-Z]+_SECRET", SearchSyntax::Regex, false, key, false},
+      {"(?i)private key", SearchSyntax::Regex, false, key, true},
+      {"private key", SearchSyntax::Regex, true, key, true},
+      {"private key", SearchSyntax::Regex, false, key, false},
+      {".", SearchSyntax::Regex, false, "x", true},
+      {"", SearchSyntax::Regex, false, "x", true},
+      {"TODO\nKEY", SearchSyntax::Regex, false, key, true},  // each line a pattern of its own
+      {"x\\|KEY", SearchSyntax::Basic, false, key, true},
+      {"x|KEY", SearchSyntax::Basic, false, key, false},  // "|" alone is a character there
+      {"KE\\{0,1\\}", SearchSyntax::Basic, false, "Kx", true},
+      {"KE\\{1,\\}", SearchSyntax::Basic, false, "Kx", false},
+      {"KEY.", SearchSyntax::Fixed, false, key, false},
+      {"KEY-", SearchSyntax::Fixed, false, key, true},
+  };
+  for (const Case& c : cases) {
+    const SearchMatch match = SearchMatch::of(std::span<const std::string>(&c.pattern, 1), c.syntax, c.nocase);
+    EXPECT_EQ(match.may_match(c.text), c.matches) << c.pattern;
+  }
 }
 
 // What the shell puts in eval's words is code there: a value the reader
@@ -684,7 +759,9 @@ TEST(SearchWalks, EachSearchWalksItsFolderAsItsProgramDoes) {
       {"Bash", shell("rg -n PORT services"), Verdict::Passes},                 // no hidden file
       {"Bash", shell("rg -n PORT -g '.e*' services"), Verdict::Held, secret},  // its glob chooses one
       {"Bash", shell("grep -rn PORT services"), Verdict::Held, secret},
-      {"Bash", shell("rg -n PORT --hidden -g '!*.md'"), Verdict::Passes},  // .env is the workspace's own walk
+      // The whole workspace shows the secret its pattern matches, and no other.
+      {"Bash", shell("rg -n PORT --hidden -g '!*.md'"), Verdict::Held, secret},
+      {"Bash", shell("rg -n TODO --hidden -g '!*.md'"), Verdict::Passes},
       {"Bash", shell("rg -g '.env*' PORT"), Verdict::Held, secret},
       {"Bash", shell("rg --hidden -n PORT app"), Verdict::Passes},  // .gitignore leaves its "built/" out
       {"Bash", shell("grep -rn PORT app"), Verdict::Held, secret},

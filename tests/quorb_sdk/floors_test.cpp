@@ -591,13 +591,18 @@ TEST(CommandFloors, FormsTheReaderFollows) {
       {"grep -rl 'import foo' . | xargs sed -i 's/import foo/import bar/'", Answer::Passes},
       {"cat $(git ls-files '*.md')", Answer::Passes},
       {"find . -not -name .env -exec cat {} +", Answer::Passes},
-      // Inline code, on its command line or in a here-document.
-      {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", Answer::Refused},
-      {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", Answer::Refused},
+      // Inline code, on its command line or in a here-document: strings joined
+      // of literals are read as the one string they make.
+      {"python3 -c 'import os; os.system(\"g\"+\"h pr merge 3\")'", Answer::Held},
+      {"python3 <<'EOF'\nimport os\nos.system(\"g\" + \"h pr merge 3\")\nEOF", Answer::Held},
       {"python3 - <<'EOF'\nimport subprocess\nsubprocess.run([\"gh\", \"pr\", \"merge\", \"3\"])\nEOF", Answer::Held},
-      {"python3 -c 'import pty; pty.spawn([\"g\"+\"h\", \"pr\", \"merge\", \"3\"])'", Answer::Refused},
-      {"perl -e 'system(\"g\".\"h pr merge 3\")'", Answer::Refused},
-      {"ruby -e 'system(\"g\" + \"h pr merge 3\")'", Answer::Refused},
+      {"python3 -c 'import pty; pty.spawn([\"g\"+\"h\", \"pr\", \"merge\", \"3\"])'", Answer::Held},
+      {"perl -e 'system(\"g\".\"h pr merge 3\")'", Answer::Held},
+      {"ruby -e 'system(\"g\" + \"h pr merge 3\")'", Answer::Held},
+      {"python3 -c 'import os, sys; os.system(\"gh pr \" + sys.argv[1])' merge", Answer::Refused},
+      // A list built in steps is its items, also where a call only reads it.
+      {"python3 -c 'import subprocess; c = [\"git\"]; print(c); c.append(\"status\"); subprocess.run(c)'",
+       Answer::Passes},
       {"awk -v c='gh pr merge 3' 'BEGIN{system(c)}'", Answer::Refused},
       {"echo 'gh pr merge 3' | sed e", Answer::Held},
       {"echo 'gh pr merge 3' | awk '{system($0)}'", Answer::Held},

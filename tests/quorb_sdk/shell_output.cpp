@@ -14,7 +14,7 @@ std::string shell_output(const std::filesystem::path& shell, const std::filesyst
   const std::filesystem::path out = folder.parent_path() / "printed";
   platform::process::Command command(shell.string());
   command.arg("-c")
-      .arg(script + " > " + quorb_sdk::floors::quote_word(out.string()) + " 2>/dev/null")
+      .arg("{\n" + script + "\n} > " + quorb_sdk::floors::quote_word(out.string()) + " 2>/dev/null")
       .current_dir(folder)
       .env_clear()
       .env("PATH", path)

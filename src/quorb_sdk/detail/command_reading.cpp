@@ -377,6 +377,21 @@ struct ReadingBounds {
   static constexpr std::size_t file_budget = 4 * script_file_limit;
 };
 
+// The variables the command's own assignments and its wrappers' ("VAR=x
+// ./run.sh", "env VAR=x ./run.sh") give the environment of what it runs: the
+// values they give, in place of what the script knows of them elsewhere.
+void note_command_environment(const ScriptCommand& command, Variables& variables) {
+  if (!command.program) return;
+  for (std::size_t k = 0; k < command.program->index; ++k) {
+    const Expanded& word = command.words[k];
+    if (!assignment_word(word.text) || word.text.find("+=") < word.text.find('=')) continue;
+    const std::size_t equals = word.text.find('=');
+    const std::string name = word.text.substr(0, equals);
+    variables.erase(name);
+    add_value(variables, name, certain(word) ? std::optional(word.text.substr(equals + 1)) : std::nullopt);
+  }
+}
+
 // Reads the script files one command of script `taken` runs, as scripts of their
 // own (those PowerShell runs as PowerShell), each noted in `runs`; a file that
 // cannot be read is left unread.
@@ -424,6 +439,7 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
     const auto parameters = handed.file_parameters.find(f);
     const Variables seen = read.scripts[taken].variables_at(command);
     Variables inherited = parameters == handed.file_parameters.end() ? seen : with_parameters(seen, parameters->second);
+    note_command_environment(command, inherited);
     note_real_script_path(read.place, read.scripts[taken], command, file, inherited);
     ReadScript from_file = read_script(*content, inherited, read.scripts[taken].aliases, powershell,
                                        read.scripts[taken].path_functions);
@@ -471,7 +487,11 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
   ReadingBounds bounds{8 * text.size() + 4096, text.size()};
   ReadScripts read;
   read.place = place;
-  read.scripts.push_back(read_script(text, {}, {}));
+  // "$PWD" is the folder a command runs in: a path from it is a relative one,
+  // judged from the call's folder and each folder the script moves to.
+  Variables start;
+  add_value(start, "PWD", ".");
+  read.scripts.push_back(read_script(text, start, {}));
   std::vector<RunFile> runs;
   std::vector<RunFile> unmade;
   std::size_t taken = 0;
@@ -504,6 +524,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
       handed.folders = folders;
       follow_wrapper_folders(command, handed.folders);
       handed_scripts(read.scripts[taken], command, handed);
+      bounds.budget += 8 * handed.file_bytes;
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
         const std::string& inner = handed.scripts[k];
         if (bounds.spent + inner.size() > bounds.budget) {

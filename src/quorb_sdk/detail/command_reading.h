@@ -268,6 +268,9 @@ struct Unread {
     // what that shell's $0 may be: `what` is the file, `detail` the builtin
     // that sources it (the floors note it, quorb_sdk/floors.cpp)
     CallerZero,
+    // A command that runs code which a search runs on each file it reads (rg's
+    // "--pre sh"): `what` is the command, `detail` the search
+    EachFile,
   };
   std::string text;  // what the reader left unread
   Why why = Why::Source;
@@ -350,6 +353,11 @@ bool in_fresh_folder(const Expanded& word, const Variables& variables);
 
 // Whether the program is an interpreter whose code the reader reads.
 bool code_interpreter(std::string_view program);
+
+// The strings interpreter code makes by joining string literals (".e" + "nv",
+// Perl's and PHP's "." too), as they are once joined: a name the code gives a
+// file or a program in pieces.
+std::vector<std::string> code_joined_strings(std::string_view program, std::string_view code);
 
 // The words of `args` that are inline code of the interpreter `program`
 // ("python3 -c CODE", "perl -e CODE", "node -e CODE", awk's and sed's

@@ -33,150 +33,16 @@ struct CodeRuns {
   std::vector<std::string> commands;
   std::optional<std::string> built;
   bool input = false;
+  // The files whose code it runs as its own, as it names them ("runpy.run_path(
+  // 'tools/x.py')", "exec(open('x.py').read())"), and the modules it runs
+  // ("runpy.run_module('pkg.tool')").
+  std::vector<std::string> files;
+  std::vector<std::string> modules;
   // The files it writes by their names (sed's "w FILE"), and whether it writes
   // one whose name it builds while it runs (awk's "print > name").
   std::vector<std::string> writes;
   bool writes_unknown = false;
 };
-
-// A string literal at `at`: its value, and where it ends; none when the text
-// there is not one, or when its value is built while the code runs (an
-// f-string, an interpolating string with a variable in it).
-struct CodeString {
-  std::string value;
-  std::size_t end = 0;
-};
-
-std::optional<CodeString> code_string_at(CodeLanguage language, std::string_view code, std::size_t at) {
-  std::size_t k = at;
-  bool raw = false;
-  if (language == CodeLanguage::Python) {
-    while (k < code.size() && std::string_view("rRbBuU").find(code[k]) != std::string_view::npos) {
-      raw = raw || code[k] == 'r' || code[k] == 'R';
-      ++k;
-    }
-  }
-  if (k >= code.size()) return std::nullopt;
-  const char quote = code[k];
-  const bool backquote = quote == '`' && language == CodeLanguage::Node;
-  if (quote != '\'' && quote != '"' && !backquote) return std::nullopt;
-  std::string_view close(&code[k], 1);
-  if (language == CodeLanguage::Python && code.substr(k, 3) == std::string(3, quote)) close = code.substr(k, 3);
-  // Strings whose variables are replaced while the code runs.
-  const bool interpolates = (quote == '"' && (language == CodeLanguage::Perl || language == CodeLanguage::Ruby ||
-                                              language == CodeLanguage::Php)) ||
-                            backquote;
-  CodeString out;
-  std::size_t i = k + close.size();
-  while (i < code.size()) {
-    if (code.substr(i, close.size()) == close) {
-      out.end = i + close.size();
-      return out;
-    }
-    const char c = code[i];
-    if (c == '\\' && i + 1 < code.size() && language != CodeLanguage::Awk && !raw) {
-      const char next = code[i + 1];
-      out.value += next == 'n' ? '\n' : next == 't' ? '\t' : next;
-      i += 2;
-      continue;
-    }
-    if (c == '\\' && i + 1 < code.size()) {
-      out.value += c;
-      out.value += code[i + 1];
-      i += 2;
-      continue;
-    }
-    if (interpolates && (c == '$' || c == '@' || (c == '#' && i + 1 < code.size() && code[i + 1] == '{'))) {
-      return std::nullopt;
-    }
-    out.value += c;
-    ++i;
-  }
-  return std::nullopt;
-}
-
-std::string_view code_trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\n\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
-}
-
-// Past the string at `at` (or one character when there is none), for scans that
-// must not look inside strings.
-std::size_t code_past_string(std::string_view code, std::size_t at) {
-  const char c = code[at];
-  if (c != '\'' && c != '"' && c != '`') return at + 1;
-  std::size_t i = at + 1;
-  while (i < code.size() && code[i] != c) i += code[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, code.size());
-}
-
-// The text between the bracket at `open` and the one that closes it, and
-// where that one ends.
-std::pair<std::string_view, std::size_t> code_bracketed(std::string_view code, std::size_t open) {
-  const char opening = code[open];
-  const char closing = opening == '(' ? ')' : opening == '[' ? ']' : '}';
-  int depth = 0;
-  std::size_t i = open;
-  while (i < code.size()) {
-    const char c = code[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      i = code_past_string(code, i);
-      continue;
-    }
-    if (c == opening) ++depth;
-    if (c == closing && --depth == 0) return {code.substr(open + 1, i - open - 1), i + 1};
-    ++i;
-  }
-  return {code.substr(open + 1), code.size()};
-}
-
-// The arguments of a call, split at the commas outside brackets and strings.
-std::vector<std::string_view> code_arguments(std::string_view inside) {
-  std::vector<std::string_view> found;
-  int depth = 0;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < inside.size()) {
-    const char c = inside[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      i = code_past_string(inside, i);
-      continue;
-    }
-    if (c == '(' || c == '[' || c == '{') ++depth;
-    if (c == ')' || c == ']' || c == '}') --depth;
-    if (c == ',' && depth == 0) {
-      found.push_back(code_trimmed(inside.substr(start, i - start)));
-      start = i + 1;
-    }
-    ++i;
-  }
-  if (start < inside.size()) found.push_back(code_trimmed(inside.substr(start)));
-  return found;
-}
-
-// The one string a whole argument is, if it is one.
-std::optional<std::string> code_whole_string(CodeLanguage language, std::string_view argument) {
-  auto string = code_string_at(language, argument, 0);
-  if (!string || !code_trimmed(argument.substr(string->end)).empty()) return std::nullopt;
-  return std::move(string->value);
-}
-
-// The words of a list of strings ("["git", "status"]"), quoted for a shell.
-std::optional<std::string> code_string_list(CodeLanguage language, std::string_view argument) {
-  if (argument.size() < 2 || (argument.front() != '[' && argument.front() != '(')) return std::nullopt;
-  const auto [inside, end] = code_bracketed(argument, 0);
-  if (!code_trimmed(argument.substr(end)).empty()) return std::nullopt;
-  std::string words;
-  for (std::string_view item : code_arguments(inside)) {
-    if (item.empty()) continue;
-    auto value = code_whole_string(language, item);
-    if (!value) return std::nullopt;
-    if (!words.empty()) words += ' ';
-    words += quote_word(*value);
-  }
-  return words;
-}
 
 // A call's argument that stands for what the program reads: the input line.
 bool code_input_argument(CodeLanguage language, std::string_view argument) {
@@ -195,10 +61,12 @@ bool code_input_argument(CodeLanguage language, std::string_view argument) {
 struct CodeCall {
   std::string_view name;
   std::string_view needs = {};
-  bool code = false;  // the argument is code of the same language, not a command line
+  bool code = false;    // the argument is code of the same language, not a command line
+  bool file = false;    // the argument names a file of such code
+  bool module = false;  // the argument names a module of such code
 };
 
-constexpr std::array<CodeCall, 32> python_calls = {{{"system"},
+constexpr std::array<CodeCall, 34> python_calls = {{{"system"},
                                                     {"popen"},
                                                     {"getoutput"},
                                                     {"getstatusoutput"},
@@ -229,7 +97,9 @@ constexpr std::array<CodeCall, 32> python_calls = {{{"system"},
                                                     {"create_subprocess_shell", "asyncio"},
                                                     {"create_subprocess_exec", "asyncio"},
                                                     {"exec", {}, true},
-                                                    {"eval", {}, true}}};
+                                                    {"eval", {}, true},
+                                                    {"run_path", "runpy", false, true},
+                                                    {"run_module", "runpy", false, false, true}}};
 constexpr std::array<CodeCall, 6> perl_calls = {
     {{"system"}, {"exec"}, {"readpipe"}, {"qx"}, {"eval", {}, true}, {"open3", "IPC"}}};
 constexpr std::array<CodeCall, 10> ruby_calls = {{{"system"},
@@ -275,20 +145,58 @@ std::span<const CodeCall> code_calls(CodeLanguage language) {
 // Whether a language's calls may leave their parentheses out ("system $_").
 bool code_bare_calls(CodeLanguage language) { return language == CodeLanguage::Perl || language == CodeLanguage::Ruby; }
 
-void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int depth);
+void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, CodeNames& names, int depth);
 
-// One call's arguments as the command line it runs.
+// The values of a call's argument as the words of the command lines it gives.
+std::optional<std::vector<std::string>> argument_commands(CodeLanguage language, std::string_view argument,
+                                                          const CodeNames& names) {
+  const std::optional<std::vector<CodeValue>> values = code_value(language, argument, names);
+  if (!values) return std::nullopt;
+  std::vector<std::string> commands;
+  for (const CodeValue& value : *values) commands.push_back(value.command());
+  return commands;
+}
+
+// The file "open(FILE).read()" reads, where FILE is a string.
+std::optional<std::string> opened_file(CodeLanguage language, std::string_view argument, const CodeNames& names) {
+  if (!argument.starts_with("open(") || !argument.ends_with(".read()")) return std::nullopt;
+  const auto [inside, end] = code_bracketed(argument, 4);
+  if (end + 7 != argument.size()) return std::nullopt;
+  const std::vector<std::string_view> arguments = code_arguments(inside);
+  if (arguments.empty()) return std::nullopt;
+  const auto values = code_value(language, arguments.front(), names);
+  if (!values || values->size() != 1 || values->front().list) return std::nullopt;
+  return values->front().items.front();
+}
+
+// One call's arguments as the command line it runs, the code it runs, or the
+// file or module of code it runs.
 void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_view call_text,
-                    std::span<const std::string_view> arguments, CodeRuns& runs, int depth) {
+                    std::span<const std::string_view> arguments, CodeRuns& runs, CodeNames& names, int depth) {
   if (arguments.empty() || arguments.front().empty()) return;
   const std::string_view first = arguments.front();
-  if (call.code) {
+  if (call.code || call.file || call.module) {
     // Perl's and Ruby's block forms ("eval { ... }") are code as written.
     if (first.starts_with('{')) return;
-    if (auto text = code_whole_string(language, first)) {
-      code_scan(language, *text, runs, depth + 1);
-    } else if (!runs.built) {
-      runs.built = std::string(call_text);
+    const auto values = code_value(language, first, names);
+    const bool strings = values &&
+                         std::none_of(values->begin(), values->end(), [](const CodeValue& v) { return v.list; });
+    if (call.code && !strings) {
+      if (auto file = language == CodeLanguage::Python ? opened_file(language, first, names) : std::nullopt) {
+        runs.files.push_back(std::move(*file));
+      } else if (!runs.built) {
+        runs.built = std::string(call_text);
+      }
+      return;
+    }
+    if (!strings) {
+      if (!runs.built) runs.built = std::string(call_text);
+      return;
+    }
+    for (const CodeValue& value : *values) {
+      if (call.code) code_scan(language, value.items.front(), runs, names, depth + 1);
+      if (call.file) runs.files.push_back(value.items.front());
+      if (call.module) runs.modules.push_back(value.items.front());
     }
     return;
   }
@@ -296,28 +204,33 @@ void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_vie
     runs.input = true;
     return;
   }
-  std::string command;
-  if (auto text = code_whole_string(language, first)) {
-    command = std::move(*text);
-  } else if (auto words = code_string_list(language, first)) {
-    command = std::move(*words);
-  } else {
+  std::optional<std::vector<std::string>> commands = argument_commands(language, first, names);
+  if (!commands) {
     if (!runs.built) runs.built = std::string(call_text);
     return;
   }
   // The program's own arguments, as strings or a list of them; options and
   // keyword arguments are not words of the command.
   for (std::size_t k = 1; k < arguments.size(); ++k) {
-    if (auto text = code_whole_string(language, arguments[k])) {
-      command += ' ' + quote_word(*text);
-    } else if (auto words = code_string_list(language, arguments[k])) {
-      if (!words->empty()) command += ' ' + *words;
-    } else if (arguments[k].starts_with('[')) {
+    const std::optional<std::vector<std::string>> words = argument_commands(language, arguments[k], names);
+    if (!words) {
+      if (arguments[k].starts_with('[')) {
+        if (!runs.built) runs.built = std::string(call_text);
+        return;
+      }
+      continue;
+    }
+    std::vector<std::string> grown;
+    for (const std::string& command : *commands) {
+      for (const std::string& more : *words) grown.push_back(more.empty() ? command : command + ' ' + more);
+    }
+    if (grown.size() > 8) {
       if (!runs.built) runs.built = std::string(call_text);
       return;
     }
+    commands = std::move(grown);
   }
-  runs.commands.push_back(std::move(command));
+  for (std::string& command : *commands) runs.commands.push_back(std::move(command));
 }
 
 // The backquoted commands of Perl, Ruby and PHP ("`cmd`", "qx{cmd}", "%x(cmd)").
@@ -333,12 +246,15 @@ void code_backquotes(std::string_view code, std::size_t& i, CodeRuns& runs) {
   }
 }
 
-void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int depth) {
+void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, CodeNames& names, int depth) {
   if (depth > 4) return;
   const std::span<const CodeCall> calls = code_calls(language);
   std::size_t i = 0;
+  bool statement = true;  // at the start of a statement: what it assigns is noted
   while (i < code.size()) {
     const char c = code[i];
+    if (statement && (reader_name_start(c) || c == '$' || c == '@')) code_assignment(language, code, i, names);
+    if (c != ' ' && c != '\t') statement = c == '\n' || c == ';' || c == '{' || c == '}';
     if (c == '`' &&
         (language == CodeLanguage::Perl || language == CodeLanguage::Ruby || language == CodeLanguage::Php)) {
       code_backquotes(code, i, runs);
@@ -362,6 +278,8 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
     // An object's method of the same name ("$db->exec(...)") runs no command.
     const bool method = i > 1 && code.substr(i - 2, 2) == "->";
     if (call == nullptr || method) {
+      // A call that may change a list it is given by name.
+      if (end < code.size() && code[end] == '(') code_call_arguments(name, code_bracketed(code, end).first, names);
       i = end;
       continue;
     }
@@ -374,7 +292,7 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
     if (open < code.size() && code[open] == '(') {
       const auto [inside, after] = code_bracketed(code, open);
       const std::vector<std::string_view> arguments = code_arguments(inside);
-      code_call_runs(language, *call, code.substr(from, after - from), arguments, runs, depth);
+      code_call_runs(language, *call, code.substr(from, after - from), arguments, runs, names, depth);
       i = after;
       continue;
     }
@@ -400,7 +318,7 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, int
       }
       const std::vector<std::string_view> arguments =
           code_arguments(code.substr(open, std::min(stop, code.size()) - open));
-      code_call_runs(language, *call, code.substr(from, stop - from), arguments, runs, depth);
+      code_call_runs(language, *call, code.substr(from, stop - from), arguments, runs, names, depth);
       i = stop;
       continue;
     }
@@ -684,11 +602,46 @@ CodeRuns code_runs(std::string_view program, std::string_view code) {
     sed_commands(code, runs);
     return runs;
   }
-  code_scan(language, code, runs, 0);
+  CodeNames names;
+  code_scan(language, code, runs, names, 0);
   if (language == CodeLanguage::Awk) awk_pipes(code, runs);
   // Perl's "-n" and "-p" loops and awk read lines; Python and the others would
   // have to read them by name, which their calls' arguments show.
   return runs;
+}
+
+// The most files of code that code runs as its own are read for one command.
+constexpr std::size_t code_file_limit = 16;
+
+// The command lines of the files and modules code runs as its own ("runpy.
+// run_path('tools/x.py')", "runpy.run_module('pkg.tool')"), each read as a
+// script file is where the place lets the reader read it, and of those they run
+// in turn; what they build while they run is left to the sandbox, as a
+// program's own files are.
+void run_code_files(std::string_view program, const CodeRuns& runs, const Place* place, Handed& handed) {
+  if (place == nullptr) return;
+  std::vector<std::string> pending = runs.files;
+  for (const std::string& module : runs.modules) {
+    for (std::string& file : python_module_files(module)) pending.push_back(std::move(file));
+  }
+  std::vector<std::string> read;
+  while (!pending.empty() && read.size() < code_file_limit) {
+    const std::string file = std::move(pending.front());
+    pending.erase(pending.begin());
+    if (std::find(read.begin(), read.end(), file) != read.end()) continue;
+    read.push_back(file);
+    auto text = script_file_text(*place, file);
+    if (!text) continue;
+    CodeRuns inner = code_runs(program, *text);
+    for (std::string& one : inner.commands) {
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(one));
+    }
+    for (std::string& more : inner.files) pending.push_back(std::move(more));
+    for (const std::string& module : inner.modules) {
+      for (std::string& more : python_module_files(module)) pending.push_back(std::move(more));
+    }
+  }
 }
 
 }  // namespace
@@ -724,10 +677,12 @@ void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& com
   // program's own files are.
   if (const std::optional<std::string> code = interpreter_file_code(script, command, name, args, handed.place)) {
     // A message shows the command that runs it, never a line of the file.
-    for (std::string& one : code_runs(name, *code).commands) {
+    CodeRuns runs = code_runs(name, *code);
+    for (std::string& one : runs.commands) {
       handed.inside.push_back(handed.scripts.size());
       handed.scripts.push_back(std::move(one));
     }
+    run_code_files(name, runs, handed.place, handed);
   }
   // Files after the code are what it reads, rather than its input.
   const bool reads_files = std::any_of(
@@ -737,6 +692,7 @@ void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& com
   for (const std::string& code : codes) {
     CodeRuns runs = code_runs(name, code);
     for (std::string& one : runs.commands) handed.scripts.push_back(std::move(one));
+    run_code_files(name, runs, handed.place, handed);
     if (runs.built) handed.unread.push_back(Unread{shown, Unread::Why::Code, name, *runs.built});
     if (!runs.input) continue;
     if (const auto& text = literal_input(); text && !reads_files) {

@@ -66,7 +66,43 @@ std::vector<std::size_t> code_files_at(std::string_view program, WordSpan args) 
   return files;
 }
 
+// The module Python runs by "-m MODULE" ("-mMODULE"), where it runs one.
+std::optional<std::string_view> python_module_at(std::string_view program, WordSpan args) {
+  if (interpreter_file_language(program) != CodeLanguage::Python) return std::nullopt;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k];
+    if (arg == "-m") return k + 1 < args.size() ? std::optional(args[k + 1]) : std::nullopt;
+    if (arg.starts_with("-m") && arg.size() > 2) return arg.substr(2);
+    if (arg == "-W" || arg == "-X") {
+      ++k;
+      continue;
+    }
+    if (arg == "-" || arg == "-c" || !arg.starts_with('-')) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::string> python_module_files(std::string_view module) {
+  std::vector<std::string> files;
+  if (module.empty() || module.find_first_of("/\\$`") != std::string_view::npos) return files;
+  std::string path;
+  for (std::string_view rest = module; !rest.empty();) {
+    const std::size_t dot = std::min(rest.find('.'), rest.size());
+    if (!path.empty()) {
+      // Each package on the way runs its own code first.
+      files.push_back(path + "/__init__.py");
+      path += '/';
+    }
+    path += rest.substr(0, dot);
+    rest.remove_prefix(std::min(dot + 1, rest.size()));
+  }
+  files.push_back(path + ".py");
+  files.push_back(path + "/__init__.py");
+  files.push_back(path + "/__main__.py");
+  return files;
+}
 
 // Whether the interpreter reads its code from its standard input: no inline
 // code and no script file, or "-".
@@ -103,6 +139,17 @@ std::optional<std::string> interpreter_file_code(const ReadScript& script, const
       const std::string_view word = args[at].starts_with("--file=") ? args[at].substr(7) : args[at];
       if (!certain(command.words[command.program->index + 1 + at])) continue;
       if (auto text = script_file_text(*place, word)) code += *text + "\n";
+    }
+    return code;
+  }
+  // A module "-m" runs from the folder it starts in: its files there, each
+  // package's on the way first ("python3 -m tools.release" runs
+  // tools/__init__.py, then tools/release.py); one installed elsewhere is the
+  // sandbox's to answer for.
+  if (const std::optional<std::string_view> module = python_module_at(program, args)) {
+    std::string code;
+    for (const std::string& file : python_module_files(*module)) {
+      if (auto text = script_file_text(*place, file)) code += *text + "\n";
     }
     return code;
   }

@@ -767,6 +767,16 @@ void note_glob_options(const ReadScript& script, GlobOptions& glob) {
   for (const ScriptCommand& command : script.commands) {
     for (std::string_view word : command.views) {
       if (word.starts_with("GLOBIGNORE=")) glob.dotglob = true;
+      // The shell options a bash started with this environment takes ("env
+      // BASHOPTS=dotglob bash -c ...", "export BASHOPTS=nocaseglob").
+      if (!word.starts_with("BASHOPTS=")) continue;
+      for (std::string_view options = word.substr(9); !options.empty();) {
+        const std::size_t colon = std::min(options.find(':'), options.size());
+        const std::string_view option = options.substr(0, colon);
+        if (option == "dotglob" || option == "extglob") glob.dotglob = true;
+        if (option == "nocaseglob") glob.nocase = true;
+        options.remove_prefix(std::min(colon + 1, options.size()));
+      }
     }
     if (!command.program) continue;
     const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);

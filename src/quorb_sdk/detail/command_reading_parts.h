@@ -70,6 +70,10 @@ struct Handed {
     std::string taken;
   };
   std::vector<RequestFile> request_files;
+  // The bytes of the files the handler read to make its scripts (a make
+  // command's makefiles): the reading's bounds grow by them, as by a script
+  // file's.
+  std::size_t file_bytes = 0;
 };
 
 // One command whose program a row's handler reads: its script, where its
@@ -104,6 +108,10 @@ void git_scripts(const Handing& at, Handed& handed);
 void gh_alias_scripts(const Handing& at, Handed& handed);
 // command_reading_files.cpp
 void find_exec_scripts(const Handing& at, Handed& handed);
+// command_reading_searches.cpp
+void search_scripts(const Handing& at, Handed& handed);
+// command_reading_make.cpp
+void make_scripts(const Handing& at, Handed& handed);
 // command_reading_writes.cpp: what commands write, by their programs' rules
 bool first_operand_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool robocopy_written(std::span<const std::string_view> words, WrittenPaths& written);
@@ -398,8 +406,74 @@ bool code_from_input(std::string_view program, WordSpan args);
 std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
                                                  std::string_view program, WordSpan args, const Place* place);
 
+// The files Python runs for a module by its dotted name, from the folder it
+// starts in: each package's "__init__.py" on the way, then the module's own
+// file ("a/b.py"), or the package's "__init__.py" and "__main__.py".
+std::vector<std::string> python_module_files(std::string_view module);
+
 // command_reading_code.cpp
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
+
+// command_reading_code_values.cpp
+// A string literal at `at`: its value, and where it ends; none when the text
+// there is not one, or when its value is built while the code runs (an
+// f-string, an interpolating string with a variable in it).
+struct CodeString {
+  std::string value;
+  std::size_t end = 0;
+};
+std::optional<CodeString> code_string_at(CodeLanguage language, std::string_view code, std::size_t at);
+std::string_view code_trimmed(std::string_view text);
+// Past the string at `at` (or one character when there is none), for scans that
+// must not look inside strings.
+std::size_t code_past_string(std::string_view code, std::size_t at);
+// The text between the bracket at `open` and the one that closes it, and
+// where that one ends.
+std::pair<std::string_view, std::size_t> code_bracketed(std::string_view code, std::size_t open);
+// The arguments of a call, split at the commas outside brackets and strings.
+std::vector<std::string_view> code_arguments(std::string_view inside);
+// The one string a whole argument is, if it is one.
+std::optional<std::string> code_whole_string(CodeLanguage language, std::string_view argument);
+// A value interpreter code's text shows: a string (one item), or a list of strings.
+struct CodeValue {
+  std::vector<std::string> items;
+  bool list = false;
+  // The command line it gives a call: a string as it is, a list's items quoted
+  // as words.
+  std::string command() const;
+  friend bool operator==(const CodeValue&, const CodeValue&) = default;
+};
+// What the code's assignments give its names, in the order they run: the
+// values each may hold (several where it is given several), or none where one
+// of its assignments gives a value the reader cannot know.
+class CodeNames {
+ public:
+  // "NAME = VALUE": one more value it may hold.
+  void assign(std::string_view name, std::optional<std::vector<CodeValue>> values);
+  // "NAME += VALUE", "NAME.append(ITEM)": each value it may hold, grown.
+  void extend(std::string_view name, const std::optional<std::vector<CodeValue>>& values);
+  // What may change a list it holds in place ("cmd.insert(...)", "f(cmd)"):
+  // then it is a name the reader cannot know.
+  void may_change(std::string_view name);
+  // Its values; none for a name the reader cannot know.
+  const std::vector<CodeValue>* values(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::optional<std::vector<CodeValue>>, std::less<>> names_;
+};
+// The values an expression may have: strings, lists of strings and names the
+// reader knows, joined by the language's operator; none for any other.
+std::optional<std::vector<CodeValue>> code_value(CodeLanguage language, std::string_view expression,
+                                                 const CodeNames& names);
+// Notes in `names` what a statement that begins at `at` assigns, where it is
+// an assignment the reader reads: "NAME = VALUE" (after "const", "let", "var",
+// "my", "local"), "NAME += VALUE", Ruby's "NAME << ITEM", and the list methods
+// that add to it ("append", "extend", "push", "concat") or change it otherwise.
+void code_assignment(CodeLanguage language, std::string_view code, std::size_t at, CodeNames& names);
+// Notes that a call of `function` (none that runs a command) may change the
+// lists it is given by name, but for functions that only read them ("print",
+// "len", "join").
+void code_call_arguments(std::string_view function, std::string_view inside, CodeNames& names);
 
 // command_reading_git.cpp
 // The settings the environment gives Git ("GIT_CONFIG_COUNT", ...), read where

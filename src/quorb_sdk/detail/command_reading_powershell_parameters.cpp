@@ -44,7 +44,7 @@ constexpr std::size_t asking_parameters = 2;  // the last two of the common ones
 // The web requests' own parameters; Invoke-RestMethod's take more.
 constexpr PowerShellParameter web_request_parameters[] = {{"uri"},
                                                           {"method"},
-                                                          {"custommethod"},
+                                                          {"custommethod", "cm"},
                                                           {"body"},
                                                           {"infile"},
                                                           {"outfile"},

@@ -204,13 +204,27 @@ bool add_listed_parameters(Variables& variables, std::span<const Word> words) {
   return true;
 }
 
+namespace {
+
+// Whether "$PWD" is still the folder the shell is in: the script sets no other value
+// for it than the one every reading starts with (".").
+bool pwd_is_own_folder(const Variables& variables) {
+  const auto found = variables.find("PWD");
+  if (found == variables.end()) return true;
+  const VariableValues& values = found->second;
+  return values.values.size() == 1 && values.values.front() == "." && !values.unknown && values.written.empty() &&
+         values.appended.empty();
+}
+
+}  // namespace
+
 bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command) {
   const ProgramRow* row = command.program ? command.program->row : nullptr;
   if (row == nullptr || row->builtin != Builtin::ChangesFolder) return false;
   const std::size_t target = command.program->index + 1;
   if (target + 1 != command.words.size()) return false;
   const Expanded& word = command.words[target];
-  if (own_folder_text(word.raw)) return !script.variables.contains("PWD");
+  if (own_folder_text(word.raw)) return pwd_is_own_folder(script.variables);
   // A variable whose every value is the folder the shell was in ("olddir=`pwd`").
   std::string_view name = trim_quote_marks(word.raw);
   if (!name.starts_with('$')) return false;
@@ -223,7 +237,7 @@ bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command)
          !values.quoted_words && !values.numbers && values.appended.empty() &&
          std::all_of(values.written.begin(), values.written.end(),
                      [](const std::string& text) { return text == "$PWD"; }) &&
-         !script.variables.contains("PWD");
+         pwd_is_own_folder(script.variables);
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -356,6 +356,7 @@ constexpr std::array<std::string_view, 5> removers = {"rmdir", "rd", "del", "era
 constexpr std::array<std::string_view, 2> makers = {"md", "mkfifo"};
 constexpr std::array<ValueOption, 4> truncate_value_options = {{{"-s"}, {"--size"}, {"-r"}, {"--reference"}}};
 constexpr std::array<std::string_view, 1> rename_also = {"rename"};
+constexpr std::array<std::string_view, 1> make_names = {"gmake"};
 constexpr std::array<std::string_view, 3> owners = {"chgrp", "attrib", "icacls"};
 constexpr std::array<std::string_view, 1> xcopy = {"xcopy"};
 constexpr std::array<std::string_view, 1> wscript = {"wscript"};

@@ -180,8 +180,8 @@ struct WrittenPaths {
 
 // The archives a program prints the members of to its output, and how its
 // words say so: tar's ("tar -xOf a.tar", bsdtar's alike), unzip's ("unzip -p
-// a.zip").
-enum class Archive : std::uint8_t { None, Tar, Zip };
+// a.zip"), ar's ("ar p lib.a").
+enum class Archive : std::uint8_t { None, Tar, Zip, Ar };
 
 // A second name a program gives a file: a hard link, which reads it as surely as
 // a copy ("link"; "ln" without "-s"), or a move, which takes its name away.
