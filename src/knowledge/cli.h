@@ -249,11 +249,13 @@ using MakeProposer =
 std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(
     std::string_view model, const harvest::Endpoints* endpoints = nullptr);
 
-// `kb workbench`: the words after `workbench`. The one JSON value to print, or the
-// error text (a wrong form: the commands' usage, a blank line and the sentence that
-// names four of them); a harvest asks the proposer `make` gives.
 // The usage of `kb workbench`: its seven commands and their words.
 std::string_view workbench_usage();
+// `kb workbench`: the words after `workbench`. The one JSON value to print, or the
+// error text (a wrong form: the commands' usage, a blank line and, as the last line,
+// "pellumbrix kb workbench: " with what is wrong, the unknown command or the words a
+// command takes and how many were given, and the sentence that names all seven); a
+// harvest asks the proposer `make` gives.
 std::expected<nlohmann::ordered_json, std::string> workbench(
     std::span<const std::string> words,
     const MakeProposer& make = [](std::string_view model) { return codex_proposer(model); });

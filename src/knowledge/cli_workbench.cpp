@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,8 +30,24 @@ using Value = std::expected<Json, std::string>;
 using workbench::Session;
 
 constexpr std::string_view workbench_usage_text =
-    "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
-    "draft-study SESSION PLAN";
+    "Use kb workbench inspect SESSION; lint SESSION; review-draft SESSION EVIDENCE; review-records SESSION EVIDENCE "
+    "OPERATOR EVALUATOR; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or draft-study SESSION PLAN";
+
+// Each command, the words it takes and how many.
+struct WorkbenchCommand {
+  std::string_view name;
+  std::string_view words;
+  std::size_t count;
+};
+constexpr std::array<WorkbenchCommand, 7> workbench_commands = {{
+    {"inspect", "SESSION", 1},
+    {"lint", "SESSION", 1},
+    {"review-draft", "SESSION EVIDENCE", 2},
+    {"review-records", "SESSION EVIDENCE OPERATOR EVALUATOR", 4},
+    {"harvest", "SELECTION STAGING OUTPUT", 3},
+    {"edit", "SESSION DOCUMENT OUTPUT", 3},
+    {"draft-study", "SESSION PLAN", 2},
+}};
 // Every command with its words; a wrong form prints it before the sentence above.
 constexpr std::string_view workbench_commands_text =
     "usage: kb workbench <command> FILE...\n"
@@ -184,12 +201,30 @@ std::expected<std::unique_ptr<harvest::Propose>, std::string> codex_proposer(std
 
 std::string_view workbench_usage() { return workbench_commands_text; }
 
+namespace {
+
+// Why the words name no command as given, none when they do: the commands, then the
+// sentence as the last line.
+std::optional<std::string> workbench_misread(std::span<const std::string> words) {
+  const auto refused = [](std::string_view why) {
+    return fmt::format("{}\n\npellumbrix kb workbench: {}. {}", workbench_commands_text, why, workbench_usage_text);
+  };
+  if (words.empty()) return refused("a command is missing");
+  for (const WorkbenchCommand& command : workbench_commands) {
+    if (words[0] != command.name) continue;
+    const std::size_t given = words.size() - 1;
+    if (given == command.count) return std::nullopt;
+    return refused(
+        fmt::format("{} takes {}, not {} {}", command.name, command.words, given, given == 1 ? "word" : "words"));
+  }
+  return refused(fmt::format("unknown command {}", words[0]));
+}
+
+}  // namespace
+
 std::expected<Json, std::string> workbench(std::span<const std::string> words, const MakeProposer& make) {
-  const auto is = [&](std::string_view name, std::size_t count) { return words.size() == count && words[0] == name; };
-  if (is("harvest", 4)) return workbench_harvest(words.subspan(1), make);
-  const bool known = is("inspect", 2) || is("lint", 2) || is("draft-study", 3) || is("review-draft", 3) ||
-                     is("edit", 4) || is("review-records", 5);
-  if (!known) return std::unexpected(fmt::format("{}\n\n{}", workbench_commands_text, workbench_usage_text));
+  if (auto misread = workbench_misread(words)) return std::unexpected(std::move(*misread));
+  if (words[0] == "harvest") return workbench_harvest(words.subspan(1), make);
   auto session = Session::read(words[1]);
   if (!session) return std::unexpected(workbench_unread(words[0], "session", words[1], session.error()));
   if (words[0] == "inspect") return session->to_json();

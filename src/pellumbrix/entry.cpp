@@ -150,6 +150,12 @@ void print_grant_failure(nlohmann::ordered_json diagnostic, const std::filesyste
   platform::stream::write(stderr, platform::json::compact(diagnostic) + "\n");
 }
 
+// The line of a repository run that an interrupt stopped and whose end the store
+// could not take: the interrupt, then `rest` (what was not recorded, and why).
+std::string interrupted_unrecorded(std::string_view rest) {
+  return fmt::format("the run was interrupted by a signal to its owner (Ctrl-C, SIGTERM or SIGHUP){}", rest);
+}
+
 // What the task adapter host of a repository run uses of this computer.
 quorb::task::adapter::Settings repository_host_settings() {
   quorb::task::adapter::Settings settings;
@@ -304,13 +310,19 @@ int repository_mode(Args args) {
   }
   auto task = repository::execute(std::move(*decision), store, *grant, services);
   if (!task) {
-    print_grant_failure(task.error().diagnostic(), *parsed->grant, *grant);
+    // An interrupt the store could not record (a full disk, whose wait it ended) is
+    // said as an interrupt, with why its end is not recorded.
+    repository::Failure failure = std::move(task.error());
+    if (platform::signals::interrupted() && !failure.cause) {
+      failure.message = interrupted_unrecorded(fmt::format(", and its end could not be recorded: {}", failure.message));
+    }
+    print_grant_failure(failure.diagnostic(), *parsed->grant, *grant);
     return 2;
   }
   platform::stream::write(stdout, task->compact() + "\n");
   // A run whose record is not whole is not a success, though the record it has is printed.
   if (auto incomplete = repository::incomplete_record(store, *task)) {
-    print_error_object(*incomplete);
+    print_error_object(platform::signals::interrupted() ? interrupted_unrecorded(". " + *incomplete) : *incomplete);
     return 2;
   }
   // 0 only for an execution that finished: one that failed (the engine did not

@@ -558,6 +558,9 @@ std::expected<GoPrepared, std::string> go_prepare(const Options& options, const 
       return std::unexpected(fmt::format("{}: there is nothing for --check-grading to check", missing->message()));
     }
   }
+  // What runs killed before their teardown left goes first, their environments
+  // with it, so that it holds no name nor anything else of this run's.
+  tbench::remove_killed_runs(say_line, tbench::Context{watch.token()});
   // Bring-up would clear a project of that name and the teardown remove it: an
   // environment kept by an earlier run (or another run's) is never taken over.
   if (auto taken = tbench::name_in_use(go_container_name(options), tbench::Context{watch.token()})) {

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -177,14 +179,45 @@ Result<void> study_report_command(const fs::path& dir, std::FILE* out) {
   return {};
 }
 
-Result<void> study_dispatch(std::span<const std::string> words, const knowledge::cli::Io& io) {
-  const std::string command = words.empty() ? std::string() : words[0];
-  if (command == "draft" && words.size() >= 5) {
-    return draft(words[1], words[2], words[3], words.subspan(4), io.out);
+// A command of the family, the words it takes after its name and how many.
+struct StudyCommand {
+  std::string_view name;
+  std::string_view words;
+  std::size_t least;
+  bool more;  // the last word may be given again
+};
+constexpr std::array<StudyCommand, 4> study_commands = {{
+    {"draft", "SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...]", 4, true},
+    {"freeze", "PLAN.json SNAPSHOT.json STUDY_DIR", 3, false},
+    {"run", "STUDY_DIR", 1, false},
+    {"report", "STUDY_DIR", 1, false},
+}};
+
+// Why the words name no command the family runs as given: the usage, then the
+// sentence again as the last line ("knowledge study: " before each); none when they
+// do.
+std::optional<std::string> study_misread(std::span<const std::string> words) {
+  const auto refused = [](std::string_view why) {
+    return fmt::format("{}\nknowledge study: {}", kStudyUsageText, why);
+  };
+  if (words.empty()) return refused("a command is missing: draft, freeze, run or report");
+  for (const StudyCommand& command : study_commands) {
+    if (words[0] != command.name) continue;
+    const std::size_t given = words.size() - 1;
+    if (given == command.least || (command.more && given > command.least)) return std::nullopt;
+    return refused(
+        fmt::format("{} takes {}, not {} {}", command.name, command.words, given, given == 1 ? "word" : "words"));
   }
-  if (command == "freeze" && words.size() == 4) return freeze(words[1], words[2], words[3], io.out);
-  if (command == "report" && words.size() == 2) return study_report_command(words[1], io.out);
-  return std::unexpected(std::string(kStudyUsageText));
+  return refused(fmt::format("unknown command {}", words[0]));
+}
+
+Result<void> study_dispatch(std::span<const std::string> words, const knowledge::cli::Io& io) {
+  if (auto misread = study_misread(words)) return std::unexpected(std::move(*misread));
+  // `run` is the caller's (`main`).
+  const std::string& command = words[0];
+  if (command == "draft") return draft(words[1], words[2], words[3], words.subspan(4), io.out);
+  if (command == "freeze") return freeze(words[1], words[2], words[3], io.out);
+  return study_report_command(words[1], io.out);
 }
 
 }  // namespace
@@ -195,6 +228,13 @@ std::string_view usage() { return kStudyUsageText; }
 int main(std::span<const std::string> words, const knowledge::cli::Io& io) {
   // An interrupted run is a verdict it reached (1); every other failure means the
   // command could not run (2).
+  // `help` as the one word after a command asks for the usage, as in every mode.
+  const auto is_command = [&words](const StudyCommand& command) { return command.name == words[0]; };
+  if (words.size() == 2 && words[1] == "help" && std::ranges::any_of(study_commands, is_command)) {
+    platform::stream::write_line(io.out, kStudyUsageText);
+    std::fflush(io.out);
+    return 0;
+  }
   if (words.size() == 2 && words[0] == "run") {
     auto ran = run(words[1], io.out, io.err);
     std::fflush(io.out);

@@ -4,7 +4,10 @@
 // this program, and report the arms' totals.
 //
 // `main` takes the words after "kb study" and gives the exit status: 0, or 2 with
-// "knowledge study: {text}" on the error stream (the usage text for a wrong form).
+// "knowledge study: {text}" on the error stream (for a wrong form, the usage text,
+// then "knowledge study: " and what is wrong as the last line: the unknown command,
+// or the words a command takes and how many were given). `help` as the one word
+// after a command prints the usage on the output stream and gives 0.
 // Drafting, freezing and reporting call no model. Failures to read or write a file
 // name it ("can't read {path}: ..."). `run` first makes sure the trials can start
 // and count (`docker` on PATH, the frozen provider's login, the decision route the

@@ -245,7 +245,9 @@ std::string project(std::string_view name);
 // random token drawn once per process), then the name unchanged; while a
 // `ScratchRoot` is alive, its folder, then the name. It touches no file: bring-up
 // makes the folders (0700, links refused) and the teardown of the process's last
-// project removes its own folder again.
+// project removes its own folder again. The process holds the lock of its own folder
+// while a project of its is in it, so that `remove_killed_runs` of another run
+// leaves it.
 std::filesystem::path scratch(std::string_view name);
 
 // While alive, this process's scratch folders lie in `root` instead of its own
@@ -462,6 +464,17 @@ std::vector<std::string> remove(std::string_view name, const Context& context = 
 // The sentence that names a stopped build's working containers that `remove` could
 // not remove, and the command that removes them.
 std::string stayed_text(const std::vector<std::string>& ids);
+
+// Takes away what runs killed before their teardown left in the temporary folder:
+// each process's folder of scratch folders there ("pellumbrix-compose-" and more)
+// that no live process holds goes, and before it each project in it is torn down as
+// `remove` does (its containers, network and volumes, found by the project's label,
+// and a stopped build's working containers). Each is said through `progress`:
+// "removed the environment {name}, which a killed run left", or, where Compose could
+// not take it down, "the environment {name}, which a killed run left, may still be
+// there: remove it with `{down_command}`", then `stayed_text` of what stays. A
+// benchmark run calls it before it starts anything.
+void remove_killed_runs(const Progress& progress, const Context& context = {});
 
 // Leaves the environment running for the person (--keep): what its containers
 // wrote into the mount folders (as their root, perhaps) is handed to the owner of

@@ -199,6 +199,14 @@ std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
     const std::filesystem::path& parent, std::string_view prefix, std::string_view kind = {},
     const std::function<void(const std::filesystem::path&)>& before_removal = {});
 
+// Holds the folder at `path` for a run's lifetime, as `make_held_temporary_dir`
+// holds one of a fresh name: makes it as `ensure_private_dir` does (an existing
+// folder kept, a link refused) and takes the exclusive lock of its lock file until
+// the descriptor given is closed, so that no sweep takes it meanwhile. The sweep is
+// the caller's (`sweep_held_folders`). `resource_unavailable_try_again` when another
+// process holds it.
+std::expected<Fd, std::error_code> hold_private_dir(const std::filesystem::path& path);
+
 // The sweep `make_held_temporary_dir` does first, on its own: takes away what killed
 // runs left in `parent` of the folders named `kind` and more, as said there.
 void sweep_held_folders(const std::filesystem::path& parent, std::string_view kind,

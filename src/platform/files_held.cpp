@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,18 @@ void remove_held_tree(int parent, const char* name, dev_t device) {
   (void)::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// The exclusive lock of the lock file in `folder`, made where missing; none when
+// another holds it or a sweep took the folder before it was held.
+std::expected<std::optional<Fd>, std::error_code> hold_lock_in(const std::filesystem::path& folder) {
+  const std::filesystem::path lock = folder / std::string(held_folder_lock);
+  auto held = locked_file::open_shared_file(lock);
+  if (!held) return std::unexpected(held.error());
+  auto locked = locked_file::try_lock(held->get());
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked || !held_still_at(held->get(), lock)) return std::optional<Fd>();
+  return std::optional<Fd>(std::move(*held));
+}
+
 void remove_held_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return;
@@ -111,22 +124,26 @@ std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
   for (int attempt = 0; attempt < kHeldFolderAttempts; ++attempt) {
     auto made = make_temporary_dir(parent, prefix);
     if (!made) return std::unexpected(made.error());
-    const std::filesystem::path lock = *made / std::string(held_folder_lock);
-    auto held = locked_file::open_shared_file(lock);
+    auto held = hold_lock_in(*made);
     if (!held) {
-      const std::error_code failed = held.error();
       remove_held_folder(*made);
-      return std::unexpected(failed);
+      return std::unexpected(held.error());
     }
-    auto locked = locked_file::try_lock(held->get());
-    if (!locked) {
-      const std::error_code failed = locked.error();
-      remove_held_folder(*made);
-      return std::unexpected(failed);
-    }
-    if (*locked && held_still_at(held->get(), lock)) return HeldFolder{std::move(*made), std::move(*held)};
+    if (*held) return HeldFolder{std::move(*made), std::move(**held)};
     // A sweep took it before it was held: it goes, and another is made.
     remove_held_folder(*made);
+  }
+  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+std::expected<Fd, std::error_code> hold_private_dir(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < kHeldFolderAttempts; ++attempt) {
+    if (auto made = ensure_private_dir(path); !made) return std::unexpected(made.error());
+    auto held = hold_lock_in(path);
+    if (!held) return std::unexpected(held.error());
+    // Another process holds it, or a sweep took it meanwhile: asked again, it is
+    // made anew or still another's.
+    if (*held) return std::move(**held);
   }
   return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }

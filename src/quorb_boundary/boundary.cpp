@@ -190,6 +190,16 @@ plan::Plan boundary_plan(const Boundary& b, const std::filesystem::path* pinned 
 }
 #endif
 
+// A held folder `prefix` and six random characters in `parent`, its entry `inside`
+// the Temporary's path (made by the caller). What killed runs left of such folders
+// there goes first.
+std::expected<Temporary, Error> boundary_held(const std::filesystem::path& parent, std::string_view prefix,
+                                              const std::filesystem::path& inside) {
+  auto held = platform::files::make_held_temporary_dir(parent, prefix);
+  if (!held) return std::unexpected(Error::io(held.error()));
+  return Temporary(held->path, std::move(held->held), inside);
+}
+
 }  // namespace
 
 Error Error::unsupported(std::string system) {
@@ -284,17 +294,24 @@ std::string Error::message() const {
                      reason_.empty() ? platform::files::io_error_text(code_) : reason_);
 }
 
+Temporary::Temporary(const std::filesystem::path& held_folder, platform::Fd held, const std::filesystem::path& inside)
+    : path_(inside.empty() ? held_folder : held_folder / inside), folder_(held_folder), held_(std::move(held)) {}
+
 Temporary& Temporary::operator=(Temporary&& other) noexcept {
   if (this != &other) {
-    Temporary gone(std::exchange(path_, std::exchange(other.path_, {})));
+    Temporary gone(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+    folder_ = std::exchange(other.folder_, {});
+    held_ = std::move(other.held_);
   }
   return *this;
 }
 
 Temporary::~Temporary() {
-  if (path_.empty()) return;
+  const std::filesystem::path& gone = folder_.empty() ? path_ : folder_;
+  if (gone.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(gone, ignored);
 }
 
 std::filesystem::path default_program() {
@@ -421,10 +438,13 @@ std::expected<Boundary, Error> Spec::build() && {
   if (temporary) {
     auto base = existing(*temporary);
     if (!base) return std::unexpected(base.error());
-    auto made = platform::files::make_temporary_dir(*base, ".tmp");
-    if (!made) return std::unexpected(Error::io(made.error()));
-    b.private_temporary.emplace(*made);
-    auto canonical = existing(*made);
+    auto made = boundary_held(*base, "quorb-bounded-", "tmp");
+    if (!made) return std::unexpected(made.error());
+    if (auto empty = platform::files::make_private_dir(made->path()); !empty) {
+      return std::unexpected(Error::io(empty.error()));
+    }
+    b.private_temporary.emplace(std::move(*made));
+    auto canonical = existing(b.private_temporary->path());
     if (!canonical) return std::unexpected(canonical.error());
     b.writable.push_back(std::move(*canonical));
   }
@@ -445,10 +465,13 @@ std::expected<Boundary, Error> Spec::build() && {
   std::error_code error;
   const std::filesystem::path system_temporary = std::filesystem::temp_directory_path(error);
   if (error) return std::unexpected(Error::io(error));
-  auto file = platform::files::make_temporary_file(system_temporary, ".tmp");
-  if (!file) return std::unexpected(Error::io(file.error()));
-  b.profile_file = Temporary(file->second);
-  if (auto written = platform::files::write_all(file->first.get(), b.profile); !written) {
+  auto file = boundary_held(system_temporary, "quorb-profile-", "profile.sb");
+  if (!file) return std::unexpected(file.error());
+  b.profile_file = std::move(*file);
+  // Read once by the sandbox program while the command starts, and gone with it: no sync.
+  if (auto written = platform::files::write_new(b.profile_file.path(), b.profile, 0600,
+                                                platform::files::unsynced_writer());
+      !written) {
     return std::unexpected(Error::io(written.error()));
   }
   return b;

@@ -7,7 +7,10 @@
 // whether outbound traffic stays on this computer). `Spec::build` checks and
 // canonicalises every path, makes a private temporary folder, writes the sandbox
 // profile (the macOS sandbox's language; built and written on every system) and
-// gives a `Boundary`, which turns into commands:
+// gives a `Boundary`, which turns into commands. The profile (`profile.sb`) and the
+// private temporary folder (`tmp`) each lie in a held folder of their own
+// (`quorb-profile-XXXXXX` in the system's temporary folder, `quorb-bounded-XXXXXX` in
+// the spec's), so that what a killed run left of them goes with the next one built:
 //   - on macOS the command runs under `/usr/bin/sandbox-exec -f <profile>`;
 //   - on Linux it runs under bubblewrap (`/usr/bin/bwrap`) with a sandbox plan
 //     (`plan.h`) whose ordered list of mounts keeps the profile's rule that a later
@@ -116,11 +119,20 @@ class Error {
 
 // A temporary file or folder that is removed (a folder with its contents) when its
 // owner drops it. Move-only.
+//
+// One in a held folder (`platform::files::make_held_temporary_dir`) is that folder's
+// entry `inside` (the folder itself when empty): the whole folder goes when it is
+// dropped, and its lock, which keeps the next runs' sweeps from it meanwhile, is let
+// go after.
 class Temporary {
  public:
   Temporary() = default;
   explicit Temporary(std::filesystem::path path) : path_(std::move(path)) {}
-  Temporary(Temporary&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Temporary(const std::filesystem::path& held_folder, platform::Fd held, const std::filesystem::path& inside = {});
+  Temporary(Temporary&& other) noexcept
+      : path_(std::exchange(other.path_, {})),
+        folder_(std::exchange(other.folder_, {})),
+        held_(std::move(other.held_)) {}
   Temporary& operator=(Temporary&& other) noexcept;
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
@@ -130,6 +142,8 @@ class Temporary {
 
  private:
   std::filesystem::path path_;
+  std::filesystem::path folder_;  // the held folder that goes, when it is one's
+  platform::Fd held_;             // its lock, let go once it is gone
 };
 
 // What a running bounded command still needs: the private temporary folder and the

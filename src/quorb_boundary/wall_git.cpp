@@ -101,7 +101,8 @@ std::expected<std::optional<fs::path>, boundary::Error> origin_place(const fs::p
   if (!found) {
     return std::unexpected(boundary::Error::setting(
         fmt::format("the repository's origin {} is not a Git repository, so the run's sandbox cannot give it to the "
-                    "agent",
+                    "agent: point the remote at one (`git remote set-url origin PATH`) or remove it (`git remote "
+                    "remove origin`)",
                     origin.string())));
   }
   if (folders && boundary::within(*found, folders->common)) return std::nullopt;
@@ -116,7 +117,8 @@ std::expected<std::optional<fs::path>, boundary::Error> origin_place(const fs::p
           (!error && boundary::within(*found, real))) {
         return std::unexpected(boundary::Error::setting(
             fmt::format("the repository's origin {} lies in the private place {}, which the run's sandbox gives no "
-                        "agent",
+                        "agent: move the repository out of it and point the remote there (`git remote set-url "
+                        "origin PATH`), or remove the remote (`git remote remove origin`)",
                         origin.string(), held.string())));
       }
     }

@@ -124,9 +124,9 @@ std::expected<std::string, std::error_code> steering_digest(const std::filesyste
 // "{origin}.git/.git" and "{origin}.git" that is a Git folder (a `HEAD` file, an
 // `objects` and a `refs` folder), as git's own fetch looks for it. None where it is
 // the workspace's common Git folder or lies in it (the agent's copy stands there).
-// `Setting`, with the sentence, where it cannot be given: it is no Git repository, or
-// it lies in a private place of one of `homes` (`privacy::places`), which no agent is
-// given. Looks at the file system only.
+// `Setting`, with the sentence and what to do, where it cannot be given: it is no
+// Git repository, or it lies in a private place of one of `homes`
+// (`privacy::places`), which no agent is given. Looks at the file system only.
 std::expected<std::optional<std::filesystem::path>, boundary::Error> origin_place(
     const std::filesystem::path& origin, const std::optional<GitFolders>& folders,
     std::span<const std::filesystem::path> homes);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "acp_client/wire.h"
+#include "platform/fd.h"
 #include "platform/json_box.h"
 #include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/bridge.h"
@@ -64,10 +65,12 @@ nlohmann::ordered_json with(const nlohmann::ordered_json& input, const std::opti
 // ---- The gate ----
 
 // What a gated launch keeps alive until the agent ends: the bridge host and the
-// private folder with the agent's hook configuration.
+// private folder with the agent's hook configuration, with the folder's lock
+// (`platform::files::make_held_temporary_dir`), let go once the folder is gone.
 class Gate {
  public:
-  Gate(bridge::Host host, std::filesystem::path dir) : host_(std::move(host)), dir_(std::move(dir)) {}
+  Gate(bridge::Host host, std::filesystem::path dir, platform::Fd held = {})
+      : host_(std::move(host)), dir_(std::move(dir)), held_(std::move(held)) {}
   Gate(Gate&& other) noexcept;
   Gate& operator=(Gate&& other) noexcept;
   Gate(const Gate&) = delete;
@@ -80,6 +83,7 @@ class Gate {
  private:
   bridge::Host host_;
   std::filesystem::path dir_;  // empty once moved from
+  platform::Fd held_;
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;

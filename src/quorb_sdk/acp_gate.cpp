@@ -38,7 +38,7 @@ std::optional<std::string> gate_variable(const Environment& environment, std::st
 // Removes a folder with its contents when dropped, unless released.
 class GateFolder {
  public:
-  explicit GateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  GateFolder(std::filesystem::path path, platform::Fd held) : path_(std::move(path)), held_(std::move(held)) {}
   GateFolder(const GateFolder&) = delete;
   GateFolder& operator=(const GateFolder&) = delete;
   ~GateFolder() {
@@ -48,9 +48,11 @@ class GateFolder {
   }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path release() { return std::exchange(path_, {}); }
+  platform::Fd release_held() { return std::move(held_); }
 
  private:
   std::filesystem::path path_;
+  platform::Fd held_;  // the folder's lock, let go once it is gone
 };
 
 // Writes the agent's hook configuration into the folder and names it in the
@@ -86,17 +88,19 @@ std::expected<void, std::string> gate_write_configuration(std::string_view agent
 
 }  // namespace
 
-Gate::Gate(Gate&& other) noexcept : host_(std::move(other.host_)), dir_(std::exchange(other.dir_, {})) {}
+Gate::Gate(Gate&& other) noexcept
+    : host_(std::move(other.host_)), dir_(std::exchange(other.dir_, {})), held_(std::move(other.held_)) {}
 
 Gate& Gate::operator=(Gate&& other) noexcept {
   if (this != &other) {
-    GateFolder gone(std::exchange(dir_, std::exchange(other.dir_, {})));
+    GateFolder gone(std::exchange(dir_, std::exchange(other.dir_, {})), std::move(held_));
+    held_ = std::move(other.held_);
     host_ = std::move(other.host_);
   }
   return *this;
 }
 
-Gate::~Gate() { GateFolder gone(std::exchange(dir_, {})); }
+Gate::~Gate() { GateFolder gone(std::exchange(dir_, {}), std::move(held_)); }
 
 std::expected<std::optional<Gate>, GateError> gate(std::string_view agent, std::string_view label,
                                                    const hooks::RunnerHandle& runner,
@@ -128,9 +132,10 @@ std::expected<std::optional<Gate>, GateError> gate(std::string_view agent, std::
     base = std::filesystem::temp_directory_path(error);
     if (error) return fail(Kind::Files, platform::files::io_error_text(error));
   }
-  auto made = platform::files::make_temporary_dir(base, "quorb-acp-");
+  // Held while the gate lives, so that one a killed run left goes with the next.
+  auto made = platform::files::make_held_temporary_dir(base, "quorb-acp-");
   if (!made) return fail(Kind::Files, platform::files::io_error_text(made.error()));
-  GateFolder folder(std::move(*made));
+  GateFolder folder(std::move(made->path), std::move(made->held));
 
   std::vector<std::string> gated_arguments = arguments;
   if (auto written = gate_write_configuration(agent, folder.path(), command, gated_arguments, environment); !written) {
@@ -138,7 +143,8 @@ std::expected<std::optional<Gate>, GateError> gate(std::string_view agent, std::
   }
   arguments = std::move(gated_arguments);
   gate_set_variable(environment, agent_hooks::hook_socket_variable, host->path().string());
-  return std::optional<Gate>(Gate(std::move(*host), folder.release()));
+  platform::Fd held = folder.release_held();
+  return std::optional<Gate>(Gate(std::move(*host), folder.release(), std::move(held)));
 }
 
 HookBackend backend(std::string_view agent) {

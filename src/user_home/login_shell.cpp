@@ -20,25 +20,32 @@ constexpr std::array<std::string_view, 5> kOutOfSight = {"PWD", "OLDPWD", "CLAUD
 }  // namespace
 
 std::optional<Sight> Sight::make() {
-  auto made = platform::files::make_temporary_dir(platform::files::temporary_folder(), "login-shell-");
+  auto made = platform::files::make_held_temporary_dir(platform::files::temporary_folder(), "login-shell-");
   if (!made) return std::nullopt;
-  return Sight(std::move(*made));
+  Sight sight(std::move(made->path), std::move(made->held));
+  if (!platform::files::make_private_dir(sight.cache_)) return std::nullopt;
+  return sight;
 }
 
-Sight::Sight(Sight&& other) noexcept : cache_(std::exchange(other.cache_, {})) {}
+Sight::Sight(Sight&& other) noexcept
+    : cache_(std::exchange(other.cache_, {})),
+      folder_(std::exchange(other.folder_, {})),
+      held_(std::move(other.held_)) {}
 
 Sight& Sight::operator=(Sight&& other) noexcept {
   if (this != &other) {
     Sight dropped(std::move(*this));
     cache_ = std::exchange(other.cache_, {});
+    folder_ = std::exchange(other.folder_, {});
+    held_ = std::move(other.held_);
   }
   return *this;
 }
 
 Sight::~Sight() {
-  if (cache_.empty()) return;
+  if (folder_.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove_all(cache_, ignored);
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 void Sight::apply(platform::process::Command& command, const std::optional<std::filesystem::path>& home) const {

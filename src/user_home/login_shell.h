@@ -10,11 +10,15 @@
 // (PWD, OLDPWD) or an agent's own folder (CLAUDE_CONFIG_DIR, CODEX_HOME, GROK_HOME).
 //
 // A `Sight` owns its fresh folder and removes it, and whatever the shell left in
-// it, when dropped. Any thread may make one; each is used by one thread.
+// it, when dropped. The folder ("cache" in a folder "login-shell-XXXXXX" of the
+// system's temporary folder) holds its lock while it lives, so that one a killed
+// run left goes with the next one made. Any thread may make one; each is used by
+// one thread.
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/process.h"
 
 namespace user_home::login_shell {
@@ -42,9 +46,12 @@ class Sight {
   bool set_here(std::string_view name, std::string_view value) const;
 
  private:
-  explicit Sight(std::filesystem::path cache) : cache_(std::move(cache)) {}
+  Sight(std::filesystem::path folder, platform::Fd held)
+      : cache_(folder / "cache"), folder_(std::move(folder)), held_(std::move(held)) {}
 
   std::filesystem::path cache_;
+  std::filesystem::path folder_;  // the held folder it lies in; empty once moved from
+  platform::Fd held_;             // its lock, let go once it is gone
 };
 
 }  // namespace user_home::login_shell

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kb_process.h"
@@ -18,6 +19,7 @@
 #include "prospective_fixtures.h"
 #include "study_fixtures.h"
 #include "support/temp_dir.h"
+#include "workbench_refusal.h"
 
 namespace workbench_command_tests {
 
@@ -26,11 +28,6 @@ namespace wb = knowledge::workbench;
 namespace prospective = knowledge::prospective;
 using Json = nlohmann::ordered_json;
 using test_support::TempDir;
-
-// A wrong form: the seven commands, then the sentence that names four of them.
-const std::string usage = std::string(knowledge::cli::workbench_usage()) +
-                          "\n\nUse kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION "
-                          "DOCUMENT OUTPUT; or draft-study SESSION PLAN\n";
 
 struct Bench {
   TempDir home;
@@ -75,15 +72,17 @@ void expect_failure(const kb_process::Ran& r, std::string_view err) {
 
 TEST(KbWorkbench, WordsAreCountedPerSubcommand) {
   const Bench b;
-  for (const auto& words : std::vector<std::vector<std::string>>{{},
-                                                                 {"lint"},
-                                                                 {"inspect", "a", "b"},
-                                                                 {"edit", "a", "b"},
-                                                                 {"review-records", "a", "b", "c"},
-                                                                 {"frobnicate", "a"},
-                                                                 {"a", "b", "c", "d", "e", "f"}}) {
-    expect_failure(b.run(words), usage);
-  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+      {{}, "a command is missing"},
+      {{"lint"}, "lint takes SESSION, not 0 words"},
+      {{"inspect", "a", "b"}, "inspect takes SESSION, not 2 words"},
+      {{"edit", "a", "b"}, "edit takes SESSION DOCUMENT OUTPUT, not 2 words"},
+      {{"review-records", "a", "b", "c"}, "review-records takes SESSION EVIDENCE OPERATOR EVALUATOR, not 3 words"},
+      {{"harvest", "a"}, "harvest takes SELECTION STAGING OUTPUT, not 1 word"},
+      {{"frobnicate", "a"}, "unknown command frobnicate"},
+      {{"a", "b", "c", "d", "e", "f"}, "unknown command a"},
+  };
+  for (const auto& [words, why] : wrong) expect_failure(b.run(words), workbench_refusal::wrong_form(why) + "\n");
   expect_failure(b.run({"inspect", b.path("missing.json")}), "kb workbench inspect: can't read the session " +
                                                                  b.path("missing.json") +
                                                                  ": No such file or directory (os error 2)\n");

@@ -179,6 +179,8 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
   asked.push_back({"issue-flow", "help"});
   asked.push_back({"kb", "help"});
   asked.push_back({"kb", "study", "help"});
+  // And as the one word after a study command.
+  for (std::string command : {"draft", "freeze", "run", "report"}) asked.push_back({"kb", "study", command, "help"});
   asked.push_back({"kb", "workbench", "help"});
   asked.push_back({"xp", "help"});
   asked.push_back({"quorb-hook", "help"});
@@ -201,9 +203,13 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
     }
   }
 
-  const std::string workbench_refusal =
-      "Use kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
-      "draft-study SESSION PLAN\n";
+  const auto workbench_refusal = [](std::string_view why) {
+    return fmt::format(
+        "pellumbrix kb workbench: {}. Use kb workbench inspect SESSION; lint SESSION; review-draft SESSION EVIDENCE; "
+        "review-records SESSION EVIDENCE OPERATOR EVALUATOR; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT "
+        "OUTPUT; or draft-study SESSION PLAN\n",
+        why);
+  };
   struct Unknown {
     std::vector<std::string> args;
     std::string last_line;
@@ -222,7 +228,9 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
       {{"kb", "--bogus"}, "pellumbrix kb: unknown command --bogus\n"},
       {{"kb", "frob", "--dir", "d"}, "pellumbrix kb: unknown command frob\n"},
       {{"kb", "study", "--bogus"}, "knowledge study: unknown option --bogus\n"},
-      {{"kb", "workbench", "--bogus"}, workbench_refusal},
+      {{"kb", "study", "bogus"}, "knowledge study: unknown command bogus\n"},
+      {{"kb", "workbench", "--bogus"}, workbench_refusal("unknown command --bogus")},
+      {{"kb", "workbench", "bogus"}, workbench_refusal("unknown command bogus")},
       {{"kb", "workbench", "inspect", "--bogus"},
        "kb workbench inspect: can't read the session --bogus: No such file or directory (os error 2)\n"},
       {{"xp", "--bogus"}, "pellumbrix xp: unknown command --bogus\n"},
@@ -239,8 +247,14 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
   for (std::string command : {"draft", "freeze", "run", "report"}) {
     unknowns.push_back({{"kb", "study", command, "--bogus"}, "knowledge study: unknown option --bogus\n"});
   }
-  for (std::string command : {"review-draft", "review-records", "harvest", "edit", "draft-study"}) {
-    unknowns.push_back({{"kb", "workbench", command, "--bogus"}, workbench_refusal});
+  for (const auto& [command, words] :
+       std::vector<std::pair<std::string, std::string>>{{"review-draft", "SESSION EVIDENCE"},
+                                                        {"review-records", "SESSION EVIDENCE OPERATOR EVALUATOR"},
+                                                        {"harvest", "SELECTION STAGING OUTPUT"},
+                                                        {"edit", "SESSION DOCUMENT OUTPUT"},
+                                                        {"draft-study", "SESSION PLAN"}}) {
+    unknowns.push_back({{"kb", "workbench", command, "--bogus"},
+                        workbench_refusal(fmt::format("{} takes {}, not 1 word", command, words))});
   }
   for (std::string command : {"quest", "award", "revoke", "playtest-keygen", "playtest-session", "claim", "reproduce",
                               "link", "referee", "adopt", "defaults-keygen", "ledger"}) {
@@ -329,10 +343,14 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
       {{"issue-flow", "--task", "t", "--store", home.path().string()},
        "{\"error\":\"This task has no issue flow.\"}\n"},
       // kb study and sharing
-      {{"kb", "study"}, study_usage},
-      {{"kb", "study", "run"}, study_usage},
-      {{"kb", "study", "freeze", "p", "s"}, study_usage},
-      {{"kb", "study", "draft", "s", "t", "p"}, study_usage},
+      // The usage, then what is wrong.
+      {{"kb", "study"}, study_usage + "knowledge study: a command is missing: draft, freeze, run or report\n"},
+      {{"kb", "study", "run"}, study_usage + "knowledge study: run takes STUDY_DIR, not 0 words\n"},
+      {{"kb", "study", "freeze", "p", "s"},
+       study_usage + "knowledge study: freeze takes PLAN.json SNAPSHOT.json STUDY_DIR, not 2 words\n"},
+      {{"kb", "study", "draft", "s", "t", "p"},
+       study_usage + "knowledge study: draft takes SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...], not 3 words\n"},
+      {{"kb", "study", "bogus"}, study_usage + "knowledge study: unknown command bogus\n"},
       {{"kb", "snapshot-create"}, "--package is required\n"},
       {{"kb", "snapshot-check"}, "this command needs exactly one entry or bundle\n"},
       {{"kb", "sync", "--key-file", "k", "--remote", "r"},

@@ -35,6 +35,7 @@
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
+#include "support/killed_child.h"
 #include "support/paths.h"
 #include "support/process_end.h"
 #include "support/temp_dir.h"
@@ -417,6 +418,29 @@ class GoTest : public testing::Test {
     fs::create_directories(dir / "tmp");
   }
 
+  // A docker that logs each call to `log`, lists the container "box" while `held`
+  // exists and gives "box-main" as any service's container; `more` adds cases.
+  void box_docker(const fs::path& log, const fs::path& held, std::string_view more = {}) const {
+    const std::string script = fmt::format(R"SH(printf '%s\n' "$*" >> '{}'
+case "$*" in
+  "ps --all "*) [ -f '{}' ] && echo box ;;
+  "ps "*) echo box-main ;;
+{}esac
+exit 0
+)SH",
+                                           log.string(), held.string(), more);
+    test_support::fake_program(dir / "bin", "docker", script);
+  }
+  // A grading check of "hello" under the container name "box", with `more`, its run
+  // folder `run_dir` in the test's folder.
+  std::vector<std::string> box_check(std::string_view run_dir, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"hello", "--provider",      "vertex",           "--kb",
+                                     "off",   "--check-grading", "--container-name", "box"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"--run-dir", (dir / run_dir).string()});
+    return args;
+  }
+
   Outcome run(std::vector<std::string> args) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -494,28 +518,8 @@ TEST_F(GoTest, AFailedBringUpLeavesNoRunFolder) {
 TEST_F(GoTest, AKeptEnvironmentKeepsItsNameFromTheNextRun) {
   const fs::path log = dir / "docker.log";
   const fs::path kept = dir / "kept";
-  test_support::fake_program(dir / "bin", "docker",
-                             fmt::format(R"SH(printf '%s\n' "$*" >> '{}'
-case "$*" in
-  "ps --all "*) [ -f '{}' ] && echo box ;;
-  "ps "*) echo box-main ;;
-esac
-exit 0
-)SH",
-                                         log.string(), kept.string()));
-  const auto args = [&](std::string_view run_dir) {
-    return std::vector<std::string>{"hello",
-                                    "--provider",
-                                    "vertex",
-                                    "--kb",
-                                    "off",
-                                    "--check-grading",
-                                    "--container-name",
-                                    "box",
-                                    "--keep",
-                                    "--run-dir",
-                                    (dir / run_dir).string()};
-  };
+  box_docker(log, kept);
+  const auto args = [&](std::string_view run_dir) { return box_check(run_dir, {"--keep"}); };
   const auto first = run(args("run-1"));
   EXPECT_TRUE(first.out.ends_with(fmt::format("\nThe environment box is still running (--keep).\nRemove it with "
                                               "`docker compose -p box down --volumes --remove-orphans`, then its "
@@ -544,6 +548,54 @@ exit 0
   EXPECT_EQ(test_support::read_text(log),
             "ps --all --format {{.Names}}\nps --all --filter label=com.docker.compose.project=box --format "
             "{{.Names}}\n");
+}
+
+// A run killed with SIGKILL once its containers are up leaves its folder of scratch
+// folders in the temporary folder, and its containers: the next run takes them down
+// and removes the folder before it starts anything, saying so, so that the name the
+// killed run held is free again.
+TEST_F(GoTest, WhatARunKilledOnceItsContainersWereUpLeftGoesWithTheNextRun) {
+  const fs::path log = dir / "docker.log";
+  const fs::path up = dir / "box-up";
+  const fs::path solving = dir / "solving";
+  // The container is up from `up` to `down`; the first reference solution tells its
+  // process id and runs on.
+  box_docker(log, up,
+             fmt::format("  *\" up --detach --wait\") : > '{0}' ;;\n"
+                         "  \"compose -p box down --volumes --remove-orphans\"|\"rm -f box\") /bin/rm -f '{0}' ;;\n"
+                         "  *\"(/solution/solve.sh)\"*) [ -f '{1}' ] || {{ echo $$ > '{1}.tmp'; /bin/mv '{1}.tmp' "
+                         "'{1}'; exec /bin/sleep 600; }} ;;\n",
+                         up.string(), solving.string()));
+  const auto args = [&](std::string_view run_dir) { return box_check(run_dir); };
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(args("run-1"))
+      .inherit_env()
+      .standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Null)
+      .standard_error(platform::process::Stdio::Null);
+  auto killed = platform::process::spawn(command);
+  ASSERT_TRUE(killed) << killed.error().message();
+  const bool solving_started = test_support::wait_for_file(solving);
+  ::kill(killed->id(), SIGKILL);
+  (void)killed->reap();
+  ASSERT_TRUE(solving_started);
+  ::kill(std::stoi(test_support::read_text(solving)), SIGKILL);
+  ASSERT_EQ(test_support::entries_named(dir / "tmp", "pellumbrix-compose-").size(), 1u);
+  ASSERT_TRUE(fs::exists(up));
+
+  fs::remove(log);
+  const auto next = run(args("run-2"));
+  EXPECT_NE(next.out.find("removed the environment box, which a killed run left\n"), std::string::npos) << next.out;
+  EXPECT_EQ(next.err.find("is taken"), std::string::npos) << next.err;
+  const std::string calls = test_support::read_text(log);
+  EXPECT_TRUE(calls.starts_with(fmt::format(
+      "ps --filter label=com.docker.compose.project=box --filter label=com.docker.compose.service=main --format "
+      "{{{{.Names}}}}\nexec -u root box-main sh -c chown -R {}:{} /logs/verifier /logs/agent /logs/artifacts "
+      "2>/dev/null; true\ncompose -p box down --volumes --remove-orphans\nrm -f box\nps --all --format "
+      "{{{{.Names}}}}\n",
+      ::geteuid(), ::getegid())))
+      << calls;
+  EXPECT_EQ(test_support::entries_named(dir / "tmp", "pellumbrix-compose-"), std::vector<fs::path>{});
 }
 
 TEST_F(GoTest, APrivateInputKeepsTheRunDirectoryToItsOwner) {

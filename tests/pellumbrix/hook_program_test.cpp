@@ -374,12 +374,14 @@ TEST(HookProgram, UnknownFormatsAreRefusedAndHelpAnswersAtOnce) {
     std::string err;
   };
   for (const std::string format : {"claude", "codex", "acp", "opencode"}) {
+    // The usage line, then the reason as the last line.
     const std::vector<Case> cases = {
-        {{"--format", format, "--format", "xml"}, "Unknown hook format xml. Use claude, codex, acp or opencode.\n"},
+        {{"--format", format, "--format", "xml"},
+         usage_line + "Unknown hook format xml. Use claude, codex, acp or opencode.\n"},
         {{"--format", format, "--format"},
-         "--format needs a value. Use claude, codex, acp or opencode.\n" + usage_line},
-        {{"--format", format, "extra"}, "Unknown argument extra to pellumbrix quorb-hook.\n" + usage_line},
-        {{"extra", "--format", format}, "Unknown argument extra to pellumbrix quorb-hook.\n" + usage_line},
+         usage_line + "--format needs a value. Use claude, codex, acp or opencode.\n"},
+        {{"--format", format, "extra"}, usage_line + "Unknown argument extra to pellumbrix quorb-hook.\n"},
+        {{"extra", "--format", format}, usage_line + "Unknown argument extra to pellumbrix quorb-hook.\n"},
     };
     for (const Case& c : cases) {
       const Ran refused = hook_without_input(c.args);

@@ -19,6 +19,7 @@
 #include "kb_process.h"
 #include "knowledge/cli.h"
 #include "knowledge/knowledge.h"
+#include "knowledge/workbench_refusal.h"
 #include "knowledge/write.h"
 #include "platform/process.h"
 #include "supervise/job.h"
@@ -455,14 +456,9 @@ TEST(KbProcess, CommandsOfLaterSubsystemsParseThenSayTheyAreMissing) {
       {{"admit", "--limit", "x"}, "--limit wants a number, not x"},
       {{"sync", "--timeout", "soon"}, "--timeout needs seconds"},
       {{"private-seal", "--retain-until"}, "--retain-until needs a value"},
-      {{"workbench"},
-       std::string(knowledge::cli::workbench_usage()) +
-           "\n\nUse kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
-           "draft-study SESSION PLAN"},
-      {{"workbench", "inspect", "a", "b"},
-       std::string(knowledge::cli::workbench_usage()) +
-           "\n\nUse kb workbench inspect SESSION; harvest SELECTION STAGING OUTPUT; edit SESSION DOCUMENT OUTPUT; or "
-           "draft-study SESSION PLAN"},
+      // A wrong form: the commands, then what is wrong and every command's words.
+      {{"workbench"}, workbench_refusal::wrong_form("a command is missing")},
+      {{"workbench", "inspect", "a", "b"}, workbench_refusal::wrong_form("inspect takes SESSION, not 2 words")},
       {{"workbench", "inspect", "/nonexistent/session.json"},
        "kb workbench inspect: can't read the session /nonexistent/session.json: No such file or directory (os error "
        "2)"},

@@ -64,13 +64,34 @@ class KbStudy : public testing::Test {
   }
 };
 
+// A wrong form prints the usage and names what is wrong as the last line; `help` as
+// the one word after a command is its help.
 TEST_F(KbStudy, UsageForEveryWrongForm) {
   const std::string usage = fmt::format("knowledge study: {}\n", pellumbrix::kbstudy::usage());
-  for (const auto& words : std::vector<std::vector<std::string>>{
-           {}, {"draft", "s", "t", "p"}, {"freeze", "a", "b", "c", "d"}, {"run"}, {"report", "a", "b"}, {"other"}}) {
-    const Ran r = study(words);
+  struct Case {
+    std::vector<std::string> words;
+    std::string last_line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "a command is missing: draft, freeze, run or report"},
+      {{"draft", "s", "t", "p"}, "draft takes SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...], not 3 words"},
+      {{"freeze", "a", "b", "c", "d"}, "freeze takes PLAN.json SNAPSHOT.json STUDY_DIR, not 4 words"},
+      {{"run"}, "run takes STUDY_DIR, not 0 words"},
+      {{"report", "a", "b"}, "report takes STUDY_DIR, not 2 words"},
+      {{"other"}, "unknown command other"},
+      {{"other", "help"}, "unknown command other"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = study(c.words);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, usage) << testing::PrintToString(words);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage + "knowledge study: " + c.last_line + "\n") << testing::PrintToString(c.words);
+  }
+  for (const char* command : {"draft", "freeze", "run", "report"}) {
+    const Ran r = study({command, "help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.out, std::string(pellumbrix::kbstudy::usage()) + "\n") << command;
+    EXPECT_EQ(r.err, "") << command;
   }
   EXPECT_EQ(pellumbrix::kbstudy::usage().size(), 323u);
 }

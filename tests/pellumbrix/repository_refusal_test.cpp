@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -205,16 +206,33 @@ TEST(RepositoryRefusal, ARunThatCouldNotStartExitsTwo) {
     bool image;
     bool main_checkout;
     std::string error;
+    bool plain_origin = false;  // the repository's origin is a folder that is no repository
   };
   const std::vector<Case> cases = {
       {"images no stage takes", true, false,
        R"({"error":"This computer's Quorb routes can't take images. Use Codex or Claude Code for a task with )"
        R"(images.","cause":"configuration"})"},
       {"a main checkout", false, true, ""},
+      // Refused at admission, saying why and what to do, never an agent started to
+      // fail as the host's fault.
+      {"an origin the run's sandbox cannot give", false, false,
+       R"j({"error":"cannot start Devin inside the run's sandbox: the repository's origin {plain} is not a Git )j"
+       R"j(repository, so the run's sandbox cannot give it to the agent: point the remote at one (`git remote )j"
+       R"j(set-url origin PATH`) or remove it (`git remote remove origin`)","cause":"admission"})j",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TaskRun run(c.image ? std::optional<std::string>("\xff\xd8\xff\xe0 a photo") : std::nullopt);
+    const fs::path plain = fs::canonical(run.dir.path()) / "plain";
+    if (c.plain_origin) {
+      fs::create_directories(plain);
+      const std::string main = (fs::canonical(run.dir.path()) / "main").string();
+      ASSERT_EQ(std::system(("GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C " + main +
+                             " remote add origin " + plain.string())
+                                .c_str()),
+                0);
+    }
     const fs::path devin = test_support::fake_program(run.dir / "bin", "devin", "exit 0\n");
     const fs::path claude = test_support::fake_program(run.dir / "bin", "claude", "exit 0\n");
     const std::string task_id = c.main_checkout ? "t2" : "t1";
@@ -230,13 +248,15 @@ TEST(RepositoryRefusal, ARunThatCouldNotStartExitsTwo) {
                           R"(folder as the task's workspace","cause":"admission"}})",
                           main)
             : c.error;
+    std::string expected = error;
+    if (const auto at = expected.find("{plain}"); at != std::string::npos) expected.replace(at, 7, plain.string());
     const fs::path grant = run.dir.write("grant.json", grant_bytes);
     const auto ran = task_run::run_program(run, claude,
                                            {"repository", "--grant", grant.string(), "--store", run.store.string()},
                                            {{"DEVIN_BIN", devin.string()}});
     EXPECT_EQ(ran.code, 2);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, error + "\n");
+    EXPECT_EQ(ran.err, expected + "\n");
     auto opened = quorb::task::Store::open(run.store);
     ASSERT_TRUE(opened);
     const auto task = opened->show(task_id);

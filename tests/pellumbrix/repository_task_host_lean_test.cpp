@@ -296,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalledOwner,
 // A full disk under the task store keeps the store from taking the signal's cancel and
 // the run's end: the signal still stops the agent at once, and the mode does not wait
 // out the disk but exits 2 with one line, as for a record that could not be written
-// whole. What the store held before stays readable.
+// whole, which says that the run was interrupted. What the store held before stays
+// readable.
 TEST(RepositoryTaskHostLean, ASignalOnAFullDiskStopsTheRunAtOnce) {
   TaskRun run;
   const fs::path kept = run.dir / "store-before";
@@ -317,7 +318,9 @@ TEST(RepositoryTaskHostLean, ASignalOnAFullDiskStopsTheRunAtOnce) {
   const task_run::ProgramRun ran = task_run::finish_program(*owner);
   ASSERT_TRUE(started) << ran.err;
   EXPECT_EQ(ran.code, 2) << ran.err;
-  EXPECT_EQ(ran.err, "{\"error\":\"task store I/O failed: No space left on device (os error 28)\"}\n");
+  EXPECT_EQ(ran.err,
+            "{\"error\":\"the run was interrupted by a signal to its owner (Ctrl-C, SIGTERM or SIGHUP), and its end "
+            "could not be recorded: task store I/O failed: No space left on device (os error 28)\"}\n");
   EXPECT_TRUE(holders.wait(std::chrono::milliseconds(0)));
   const auto task = run.task();
   EXPECT_EQ(task.task_id, "t1");

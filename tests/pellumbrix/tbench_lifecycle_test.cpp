@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "platform/clock.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 #include "tbench_fake_docker.h"
 
@@ -515,6 +517,66 @@ TEST(TbenchTeardown, RemovesEverythingAndIgnoresFailures) {
   const auto after = joined(bench.fake.calls());
   EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
             (std::vector<std::string>{"compose -p never-up down --volumes --remove-orphans", "rm -f Never Up"}));
+}
+
+// What runs killed with SIGKILL once their containers were up left in the temporary
+// folder goes with the next run's sweep: each project is taken down as the teardown
+// takes one down (what its containers wrote given back, Compose's down by the
+// project's label, the container by its name) and its folder goes, a line saying so;
+// a project Compose cannot take down is named with the command that does. A live
+// run's folder, and its project, stay.
+TEST(TbenchTeardown, WhatKilledRunsLeftGoesWithTheNextRunsSweep) {
+  Bench bench;
+  bench.fake.put("running-main", "c-main\n");
+  // Compose's down fails while $FAKE/down-fails exists.
+  bench.fake.answer(std::string(kEngine) +
+                    "case \"$*\" in *\" down --volumes --remove-orphans\") [ -f \"$FAKE/down-fails\" ] && exit 1 ;; "
+                    "esac\nexit 0\n");
+  const fs::path tmp = bench.fake.dir() / "tmp";
+  const auto killed_up = [&](const std::string& name) {
+    return test_support::killed_after([&] { return tb::bring_up(bench.spec(name), "/", bench.progress).has_value(); });
+  };
+  const auto sweep = [&] {
+    bench.notices.clear();
+    const std::size_t before = bench.fake.calls().size();
+    tb::remove_killed_runs(bench.progress);
+    const auto calls = joined(bench.fake.calls());
+    return std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+  };
+  ASSERT_TRUE(killed_up("Killed.1"));
+  ASSERT_TRUE(killed_up("Killed.2"));
+  ASSERT_EQ(test_support::entries_named(tmp, "pellumbrix-compose-").size(), 2u);
+  ASSERT_TRUE(tb::bring_up(bench.spec("Live.1"), "/", bench.progress));
+  const fs::path live = tb::scratch("Live.1");
+  const std::vector<fs::path> only_live = {live.parent_path()};
+
+  // Compose cannot take them down: each is named with the command, and its folder goes.
+  bench.fake.put("down-fails", "");
+  const std::vector<std::string> failed = sweep();
+  EXPECT_EQ(test_support::entries_named(tmp, "pellumbrix-compose-"), only_live);
+  EXPECT_TRUE(fs::is_directory(live));
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), "rm -f Live.1"), 0);
+  std::sort(bench.notices.begin(), bench.notices.end());
+  EXPECT_EQ(bench.notices, (std::vector<std::string>{
+                               "the environment Killed.1, which a killed run left, may still be there: remove it with "
+                               "`docker compose -p killed-1 down --volumes --remove-orphans`",
+                               "the environment Killed.2, which a killed run left, may still be there: remove it with "
+                               "`docker compose -p killed-2 down --volumes --remove-orphans`"}));
+
+  // Taken down: what its containers wrote given back, Compose's down, the container.
+  fs::remove(bench.fake.dir() / "down-fails");
+  ASSERT_TRUE(killed_up("Killed.3"));
+  EXPECT_EQ(sweep(),
+            (std::vector<std::string>{"ps --filter label=com.docker.compose.project=killed-3 --filter "
+                                      "label=com.docker.compose.service=main --format {{.Names}}",
+                                      fmt::format("exec -u root c-main sh -c chown -R {}:{} /logs/verifier /logs/agent "
+                                                  "/logs/artifacts 2>/dev/null; true",
+                                                  ::geteuid(), ::getegid()),
+                                      "compose -p killed-3 down --volumes --remove-orphans", "rm -f Killed.3"}));
+  EXPECT_EQ(bench.notices, std::vector<std::string>{"removed the environment Killed.3, which a killed run left"});
+  EXPECT_EQ(test_support::entries_named(tmp, "pellumbrix-compose-"), only_live);
+  tb::remove("Live.1");
+  EXPECT_EQ(test_support::entries_named(tmp, "pellumbrix-compose-"), std::vector<fs::path>{});
 }
 
 // The working containers a stopped build left are removed until none is listed: one

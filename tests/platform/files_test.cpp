@@ -198,6 +198,25 @@ TEST(Files, PrivateFolders) {
   }
 }
 
+// A folder held by its name stays through the sweeps of held folders while its
+// holder lives, no other holder taking it meanwhile, and goes with the next sweep
+// once it is let go.
+TEST(Files, AFolderHeldByNameStaysUntilItIsLetGo) {
+  TempDir dir;
+  const std::filesystem::path folder = dir / "run-own";
+  auto held = platform::files::hold_private_dir(folder);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(mode_of(folder), 0700u);
+  const auto again = platform::files::hold_private_dir(folder);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::resource_unavailable_try_again);
+  platform::files::sweep_held_folders(dir.path(), "run-");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  held->reset();
+  platform::files::sweep_held_folders(dir.path(), "run-");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST(Files, WholeFileReads) {
   TempDir dir;
   const auto file = dir.write("f", "0123456789");

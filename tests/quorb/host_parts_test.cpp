@@ -4,7 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <expected>
 #include <fstream>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/adapter/installs.h"
@@ -12,6 +16,7 @@
 #include "quorb/task/artifact.h"
 #include "quorb/task/local_checks.h"
 #include "support/env.h"
+#include "support/killed_child.h"
 #include "support/login_startup.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +161,24 @@ TEST(InstallPrefix, AppliesItsFoldersAndIsRemovedWhenDropped) {
                                  {"GOBIN", r + "/go/bin"}}));
   }
   EXPECT_FALSE(fs::exists(root));
+}
+
+// The prefix a run killed with SIGKILL left goes with the next one made beside it;
+// a live one stays.
+TEST(InstallPrefix, AKilledRunsPrefixGoesWithTheNext) {
+  TempDir dir;
+  ASSERT_TRUE(test_support::killed_after([&dir] {
+    static std::optional<std::expected<qa::installs::Prefix, std::error_code>> kept;
+    kept.emplace(qa::installs::Prefix::create(dir.path()));
+    return kept->has_value();
+  }));
+  ASSERT_EQ(test_support::entries_named(dir.path(), "quorb-installs-").size(), 1u);
+  auto live = qa::installs::Prefix::create(dir.path());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(test_support::entries_named(dir.path(), "quorb-installs-"), std::vector<fs::path>{live->root()});
+  auto next = qa::installs::Prefix::create(dir.path());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(test_support::entries_named(dir.path(), "quorb-installs-").size(), 2u);
 }
 
 // npm keeps the global configuration of the prefix it had: its own variable's, else

@@ -31,6 +31,7 @@
 #include "quorb_delegate/ops.h"
 #include "support/as_user.h"
 #include "support/fake_program.h"
+#include "support/killed_child.h"
 #include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
@@ -293,6 +294,39 @@ TEST(GitWall, APersonsFilterThatReadsOnlyItsInputStillApplies) {
     EXPECT_EQ(run_git(checked, {"cat-file", "blob", ":c.txt"}), c.restaged) << c.name;
     EXPECT_FALSE(pin->changed()) << c.name;
   }
+}
+
+// What a run killed with SIGKILL while its pin lived left in the temporary folder
+// (the sheets of the wall of git's programs, the pin's own folders, the wall's
+// folder) goes once the next run pins its worktree and walls a program of git's; the
+// next run's own stay while it lives.
+TEST(GitWall, WhatAKilledRunsPinLeftGoesWithTheNextRunsPinAndWall) {
+  REQUIRE_SANDBOX();
+  WallBench f;
+  const fs::path tmp = f.dir / "tmp";
+  fs::create_directories(tmp);
+  f.env.set("TMPDIR", tmp.string());
+  run_git(f.app, {"config", "filter.f.clean", "tr a-z A-Z"});
+  f.dir.write("task/.gitattributes", "*.txt filter=f\n");
+  const auto walled = [&f] {
+    auto pin = f.pin();
+    f.dir.write("task/b.txt", "change\n");
+    return pin && local::git_run(f.task, {"add", "-A"}) ? pin : nullptr;
+  };
+  ASSERT_TRUE(test_support::killed_after([&] {
+    static std::shared_ptr<local::GitPin> kept;
+    kept = walled();
+    return kept != nullptr;
+  }));
+  const std::vector<fs::path> killed = test_support::entries_named(tmp, "");
+  ASSERT_EQ(test_support::entries_named(tmp, "quorb-git-wall-").size(), 1u);
+  const auto live = walled();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(run_git(f.task, {"cat-file", "blob", ":b.txt"}), "CHANGE\n");
+  for (const fs::path& left : killed) EXPECT_FALSE(fs::exists(left)) << left;
+  const std::vector<fs::path> sheets = test_support::entries_named(tmp, "quorb-git-wall-");
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_FALSE(fs::is_empty(sheets[0]));
 }
 
 // A merge driver that leaves a link in place of its result (to the home's key, which

@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/privacy.h"
+#include "support/env.h"
 #include "support/fake_program.h"
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,9 +55,13 @@ TEST(BoundaryProfile, WrittenLineByLine) {
   auto built = std::move(spec).build();
   ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_EQ(built->writable.size(), 2u);
+  // The private temporary folder, and the profile, each in a held folder of its own.
   const fs::path temporary = built->writable[1];
-  EXPECT_EQ(temporary.parent_path(), root / "tmp");
-  EXPECT_TRUE(temporary.filename().string().starts_with(".tmp"));
+  EXPECT_EQ(temporary.filename(), "tmp");
+  EXPECT_EQ(temporary.parent_path().parent_path(), root / "tmp");
+  EXPECT_TRUE(temporary.parent_path().filename().string().starts_with("quorb-bounded-"));
+  EXPECT_TRUE(fs::exists(temporary.parent_path() / ".held"));
+  EXPECT_TRUE(built->profile_file.path().parent_path().filename().string().starts_with("quorb-profile-"));
   std::string expected = "(version 1)\n(allow default)\n(deny file-write*)\n";
   expected += line("deny file-write*", root / "protected") + line("deny file-write*", root / "sealed");
   expected += line("allow file-write*", root / "protected/work") + line("allow file-write*", root / "extra") +
@@ -81,8 +90,42 @@ TEST(BoundaryProfile, WrittenLineByLine) {
     EXPECT_TRUE(fs::exists(profile_file));
     EXPECT_TRUE(fs::exists(temporary));
   }
-  EXPECT_FALSE(fs::exists(profile_file));
-  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists(profile_file.parent_path()));
+  EXPECT_FALSE(fs::exists(temporary.parent_path()));
+}
+
+// What a run killed with SIGKILL left of its boundary (the profile, which names the
+// paths it was given, and the private temporary folder) goes with the next boundary
+// built beside it; a live one's stays.
+TEST(BoundaryProfile, AKilledRunsProfileAndTemporaryFolderGoWithTheNextBuild) {
+  test_support::TempDir dir;
+  const fs::path tmp = fs::canonical(dir.path()) / "tmp";
+  fs::create_directories(tmp);
+  const test_support::EnvGuard env("TMPDIR", tmp.c_str());
+  const auto build = [&] {
+    Spec spec = spec_for(std::nullopt, dir);
+    spec.temporary = tmp;
+    return std::move(spec).build();
+  };
+  auto live = build();
+  ASSERT_TRUE(live) << live.error().message();
+  const auto held = [&] { return test_support::entries_named(tmp, "quorb-"); };
+  const std::vector<fs::path> live_folders = held();
+  ASSERT_EQ(live_folders.size(), 2u);
+  ASSERT_TRUE(test_support::killed_after([&] {
+    static std::optional<std::expected<quorb_boundary::boundary::Boundary, Error>> kept;
+    kept.emplace(build());
+    return kept->has_value();
+  }));
+  ASSERT_EQ(held().size(), 4u) << "the killed run's profile and temporary folder stay until the next build";
+
+  auto next = build();
+  ASSERT_TRUE(next) << next.error().message();
+  std::vector<fs::path> expected = live_folders;
+  expected.push_back(next->profile_file.path().parent_path());
+  expected.push_back(next->private_temporary->path().parent_path());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(held(), expected);
 }
 
 TEST(BoundaryProfile, TheLeastProfileWritesOnlyTheNullDevice) {

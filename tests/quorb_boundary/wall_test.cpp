@@ -1911,6 +1911,19 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
   }
 }
 
+// Why an origin that is no Git repository, or that lies in a private place, is not
+// given: the sentence, and what to do.
+std::string wall_origin_no_repository(const fs::path& origin) {
+  return "the repository's origin " + origin.string() +
+         " is not a Git repository, so the run's sandbox cannot give it to the agent: point the remote at one "
+         "(`git remote set-url origin PATH`) or remove it (`git remote remove origin`)";
+}
+std::string wall_origin_in_private_place(const fs::path& origin, const fs::path& place) {
+  return "the repository's origin " + origin.string() + " lies in the private place " + place.string() +
+         ", which the run's sandbox gives no agent: move the repository out of it and point the remote there (`git "
+         "remote set-url origin PATH`), or remove the remote (`git remote remove origin`)";
+}
+
 // The repository's origin is given where its URL names a Git folder on this
 // computer, as git's fetch finds one; never where it is no repository or lies in a
 // private place, and not at all where it is the workspace's own Git folder.
@@ -1941,18 +1954,12 @@ TEST(WallGit, AnOriginIsGivenWhereItIsAGitRepositoryOutsideThePrivatePlaces) {
       {at.home / "repos/checkout", at.home / "repos/checkout/.git"},
       {at.home / "repos/named", at.home / "repos/named.git"},
       {at.workspace, std::nullopt},
-      {at.home / "repos/plain", std::nullopt,
-       "the repository's origin " + (at.home / "repos/plain").string() +
-           " is not a Git repository, so the run's sandbox cannot give it to the agent"},
-      {at.home / "repos/gone.git", std::nullopt,
-       "the repository's origin " + (at.home / "repos/gone.git").string() +
-           " is not a Git repository, so the run's sandbox cannot give it to the agent"},
+      {at.home / "repos/plain", std::nullopt, wall_origin_no_repository(at.home / "repos/plain")},
+      {at.home / "repos/gone.git", std::nullopt, wall_origin_no_repository(at.home / "repos/gone.git")},
       {at.home / ".ssh/keys.git", std::nullopt,
-       "the repository's origin " + (at.home / ".ssh/keys.git").string() + " lies in the private place " +
-           (at.home / ".ssh").string() + ", which the run's sandbox gives no agent"},
+       wall_origin_in_private_place(at.home / ".ssh/keys.git", at.home / ".ssh")},
       {at.home / "dotfiles/pass", std::nullopt,
-       "the repository's origin " + (at.home / "dotfiles/pass").string() + " lies in the private place " +
-           (at.home / ".password-store").string() + ", which the run's sandbox gives no agent"},
+       wall_origin_in_private_place(at.home / "dotfiles/pass", at.home / ".password-store")},
   };
   for (const Case& c : cases) {
     const auto place = quorb_boundary::wall::origin_place(c.origin, folders, homes);

@@ -27,6 +27,7 @@
 #include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/killed_child.h"
 #include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
@@ -325,6 +326,33 @@ std::string confined_base(const fs::path& checkout) {
   delegate_fixture::git(checkout, {"add", "-A"});
   delegate_fixture::git(checkout, {"commit", "-q", "-m", "base"});
   return delegate_fixture::git(checkout, {"rev-parse", "HEAD"});
+}
+
+// The base worktree's folder that a run killed with SIGKILL left goes with the next
+// one made beside it; a live one's stays.
+TEST(QuorbDelegateConfined, AKilledRunsBaseWorktreeFolderGoesWithTheNext) {
+  test_support::TempDir dir;
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  const test_support::EnvGuard env("TMPDIR", tmp.c_str());
+  const fs::path checkout = dir / "checkout";
+  fs::create_directories(checkout);
+  std::ofstream(checkout / "a.txt") << "a\n";
+  const std::string base = confined_base(checkout);
+  const auto made = [&] { return cf::BaseWorktree::create(checkout, base); };
+  ASSERT_TRUE(test_support::killed_after([&] {
+    static std::optional<std::expected<cf::BaseWorktree, std::string>> kept;
+    kept.emplace(made());
+    return kept->has_value();
+  }));
+  ASSERT_EQ(test_support::entries_named(tmp, "quorb-base-").size(), 1u);
+  auto live = made();
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ(test_support::entries_named(tmp, "quorb-base-"), std::vector<fs::path>{live->folder()});
+  auto next = made();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(test_support::entries_named(tmp, "quorb-base-").size(), 2u);
+  EXPECT_TRUE(fs::is_directory(live->path()));
 }
 
 // A fake cargo first on the Setup's PATH.

@@ -2,11 +2,17 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "quorb_sdk/acp.h"
 #include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/floors.h"
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -184,6 +190,31 @@ TEST(AcpGate, GrokAndDevinGetAHostAndAHookConfiguration) {
   const auto config = acp_json(test_support::read_text(written));
   EXPECT_EQ(config["theme"], "dark");
   EXPECT_EQ(test_support::read_text(config_home / "devin/config.json"), R"({"theme":"dark"})");
+}
+
+// The folder of the agent's hook configuration that a run killed with SIGKILL left
+// goes with the next gate made beside it; a live gate's stays.
+TEST(AcpGate, AKilledRunsHookConfigurationGoesWithTheNextGate) {
+  test_support::TempDir dir;
+  const auto gate_in = [&dir] {
+    std::vector<std::string> args;
+    quorb_sdk::acp::Environment env;
+    return quorb_sdk::acp::gate("devin-cli", "Devin", gate_runner(), std::filesystem::path("/p"), args, env,
+                                dir.path());
+  };
+  ASSERT_TRUE(test_support::killed_after([&] {
+    static std::optional<decltype(gate_in())> kept;
+    kept.emplace(gate_in());
+    return *kept && kept->value().has_value();
+  }));
+  ASSERT_EQ(test_support::entries_named(dir.path(), "quorb-acp-").size(), 1u);
+  auto live = gate_in();
+  ASSERT_TRUE(live && *live);
+  EXPECT_EQ(test_support::entries_named(dir.path(), "quorb-acp-"), std::vector<std::filesystem::path>{(*live)->dir()});
+  auto next = gate_in();
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(test_support::entries_named(dir.path(), "quorb-acp-").size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_directory((*live)->dir()));
 }
 
 TEST(AcpGate, FailuresNameTheAgentAndLeaveNothingRunning) {

@@ -4,9 +4,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "support/env.h"
+#include "support/killed_child.h"
+#include "support/temp_dir.h"
+#include "user_home/login_shell.h"
 #include "user_home/user_home.h"
 
 namespace {
@@ -61,6 +67,34 @@ TEST(UserHome, ExplicitAndCustomLookups) {
     return it->second;
   };
   EXPECT_EQ(user_home::home_in(lookup), "/session/home");
+}
+
+}  // namespace
+
+namespace {
+
+// The login shell's cache folder that a run killed with SIGKILL left goes with the
+// next one made beside it; a live one stays, and each is empty when made.
+TEST(LoginShellSight, AKilledRunsCacheFolderGoesWithTheNext) {
+  test_support::TempDir dir;
+  const EnvGuard env("TMPDIR", dir.path().c_str());
+  ASSERT_TRUE(test_support::killed_after([] {
+    static std::optional<user_home::login_shell::Sight> kept;
+    kept = user_home::login_shell::Sight::make();
+    return kept.has_value();
+  }));
+  ASSERT_EQ(test_support::entries_named(dir.path(), "login-shell-").size(), 1u);
+  auto live = user_home::login_shell::Sight::make();
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(std::filesystem::is_empty(live->cache()));
+  const std::vector<std::filesystem::path> made = test_support::entries_named(dir.path(), "login-shell-");
+  EXPECT_EQ(made, std::vector<std::filesystem::path>{live->cache().parent_path()});
+  auto next = user_home::login_shell::Sight::make();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(test_support::entries_named(dir.path(), "login-shell-").size(), 2u);
+  const std::filesystem::path folder = next->cache().parent_path();
+  next.reset();
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

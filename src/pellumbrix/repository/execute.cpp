@@ -224,6 +224,15 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     (void)refuse_start(host, *why);
     return std::unexpected(Failure::of(std::move(*why), cause::admission));
   }
+  // An agent in the run's sandbox is given the repository's origin on this computer;
+  // one it cannot be given refuses the start, saying why and what to do.
+  if (const auto engine = walled_engine(listed->stages, configuration.access)) {
+    if (auto unfit = host.origin_refusal()) {
+      std::string why = fmt::format("cannot start {} inside the run's sandbox: {}", *engine, *unfit);
+      (void)refuse_start(host, why);
+      return std::unexpected(Failure::of(std::move(why), cause::admission));
+    }
+  }
   std::vector<Json> unavailable = std::move(listed->unavailable);
   auto imaged = execute_images(host, std::move(listed->stages), unavailable, configuration.access, label,
                                services.engines);

@@ -44,11 +44,11 @@ constexpr std::string_view hook_usage_more =
     "the run. A call whose hook input cannot be read is refused; an unknown --format, a --format without its\n"
     "value or any other word exits with status 2 and the reason on standard error.\n";
 
-// The refusal of arguments the program cannot read: the reason, then the usage
-// line, on standard error, and the status the agents read as a refused call.
-// Standard input is not read and nothing goes to standard output.
+// The refusal of arguments the program cannot read: the usage line, then the
+// reason as the last line, on standard error, and the status the agents read as a
+// refused call. Standard input is not read and nothing goes to standard output.
 int refuse_arguments(std::string_view reason) {
-  platform::stream::write(stderr, std::string(reason) + "\n" + std::string(hook_usage_line));
+  platform::stream::write(stderr, std::string(hook_usage_line) + std::string(reason) + "\n");
   return refused_status;
 }
 
@@ -182,10 +182,7 @@ int main(std::span<const std::string> args) {
     if (i + 1 == args.size()) return refuse_arguments("--format needs a value. Use claude, codex, acp or opencode.");
     const std::string& value = args[++i];
     const std::optional<HookFormat> named = quorb_sdk::bridge::format_from_name(value);
-    if (!named) {
-      platform::stream::write(stderr, "Unknown hook format " + value + ". Use claude, codex, acp or opencode.\n");
-      return refused_status;
-    }
+    if (!named) return refuse_arguments("Unknown hook format " + value + ". Use claude, codex, acp or opencode.");
     format = *named;
   }
   auto payload = read_payload();

@@ -130,6 +130,10 @@ class Host {
   // checkout, a computer that cannot hold its sandbox); none for a run that may
   // start. (The default: none.)
   virtual std::optional<std::string> start_refusal() const;
+  // Why the run's sandbox cannot give the agent the repository's origin, what to do
+  // included, for a run that starts an agent in it; none when it can. (The default:
+  // none.)
+  virtual std::optional<std::string> origin_refusal();
   // The JSON value the newest earlier run of the task noted under `key` in its
   // trace, or none. (The default finds none.)
   virtual std::optional<Json> earlier_note(std::string_view key) const;

@@ -33,6 +33,7 @@ namespace pellumbrix::repository {
 
 std::string Host::task_id() const { return {}; }
 std::optional<std::string> Host::start_refusal() const { return std::nullopt; }
+std::optional<std::string> Host::origin_refusal() { return std::nullopt; }
 quorb::task::Result<CommandRun> Host::check(std::chrono::seconds limit, std::string_view command) {
   return this->command(limit, command);
 }

@@ -71,6 +71,11 @@ class TaskHost final : public Host {
   bool has_own_checks() const override { return own_checks_; }
   std::string task_id() const override { return task_id_; }
   std::optional<std::string> start_refusal() const override { return refusal_; }
+  std::optional<std::string> origin_refusal() override {
+    std::lock_guard lock(mutex_);
+    if (!host_) return std::nullopt;
+    return host_->origin_refusal();
+  }
 
   std::pair<std::string, std::vector<std::string>> private_argv(
       const std::string& program, const std::vector<std::string>& arguments,

@@ -51,7 +51,7 @@ std::string scratch_root_name() {
     token = platform::hex::encode_lower(bytes);
     drawn_in = ::getpid();
   }
-  return "pellumbrix-compose-" + token;
+  return std::string(detail::kScratchRootPrefix) + token;
 }
 
 // The key of the path variables of a mount, by the last piece of its container path.
@@ -159,7 +159,7 @@ std::filesystem::path scratch(std::string_view name) {
     const std::lock_guard lock(scratch_root_mutex);
     if (scratch_root_chosen) return *scratch_root_chosen / folder;
   }
-  return temporary_folder() / scratch_root_name() / folder;
+  return detail::own_scratch_root() / folder;
 }
 
 std::filesystem::path host_path(std::string_view name, std::string_view container_path) {
@@ -170,9 +170,13 @@ std::filesystem::path host_path(std::string_view name, std::string_view containe
 
 std::filesystem::path detail::ready_mark(std::string_view name) { return scratch(name) / "ready-ticks"; }
 
-std::string build_mark(std::string_view name) {
-  return platform::digest::Sha256::of(platform::text::path_text(scratch(name))).hex().substr(0, 32);
+std::string build_mark(std::string_view name) { return detail::build_mark_at(scratch(name)); }
+
+std::string detail::build_mark_at(const std::filesystem::path& folder) {
+  return platform::digest::Sha256::of(platform::text::path_text(folder)).hex().substr(0, 32);
 }
+
+std::filesystem::path detail::own_scratch_root() { return temporary_folder() / scratch_root_name(); }
 
 Vars compose_env(const ComposeSpec& spec, const std::vector<Mount>& mounts) {
   Vars own;

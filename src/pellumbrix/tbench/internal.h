@@ -22,6 +22,14 @@ std::chrono::nanoseconds seconds_limit(std::uint64_t seconds);
 // containers' reach, since only the scratch folder's "mounts" are mounted.
 std::filesystem::path ready_mark(std::string_view name);
 
+// The start of the name of a process's own folder of scratch folders in the
+// temporary folder (`scratch`), and that folder of this process's.
+inline constexpr std::string_view kScratchRootPrefix = "pellumbrix-compose-";
+std::filesystem::path own_scratch_root();
+
+// `build_mark` of the project whose scratch folder is `folder`.
+std::string build_mark_at(const std::filesystem::path& folder);
+
 // Prepares the project's files as `bring_up` does, the task's Compose file checked
 // (`host_reach`), and removes them again: the refusal of a file that reaches the
 // host, before anything is built. Nothing when the task's folder has no Compose file

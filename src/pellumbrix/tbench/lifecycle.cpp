@@ -19,6 +19,7 @@
 #include "pellumbrix/tbench.h"
 #include "pellumbrix/tbench/internal.h"
 #include "pellumbrix_loop/state.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/text.h"
@@ -177,14 +178,14 @@ void mark_ready(std::string_view name, const std::string& container, const Conte
   (void)platform::files::write_atomic(detail::ready_mark(name), ticks + "\n");
 }
 
-// The temporary folder of a project's image builds, in its scratch folder: what a
-// stopped build leaves there goes with the scratch folder.
-std::filesystem::path build_temporary_folder(std::string_view name) { return scratch(name) / "build"; }
+// The temporary folder of a project's image builds, in its scratch folder `folder`:
+// what a stopped build leaves there goes with the scratch folder.
+std::filesystem::path build_temporary_folder(const std::filesystem::path& folder) { return folder / "build"; }
 
 // The variables of a build: the project's, and the build's own temporary folder.
-Vars build_vars(const Vars& env, std::string_view name) {
+Vars build_vars(const Vars& env, const std::filesystem::path& folder) {
   Vars out = env;
-  out.emplace_back("TMPDIR", platform::text::path_text(build_temporary_folder(name)));
+  out.emplace_back("TMPDIR", platform::text::path_text(build_temporary_folder(folder)));
   return out;
 }
 
@@ -241,13 +242,13 @@ bool build_container_of(const std::filesystem::path& records, std::string_view i
 // engine could not list its storage: its listing fails while another of its
 // commands removes a working container of any build, so that a failed listing says
 // nothing of what is there.
-std::optional<std::vector<std::string>> build_leftovers(std::string_view name, const std::filesystem::path& records,
-                                                        const Context& context) {
+std::optional<std::vector<std::string>> build_leftovers(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& records, const Context& context) {
   std::error_code error;
-  if (!std::filesystem::is_directory(build_temporary_folder(name), error)) return std::vector<std::string>{};
+  if (!std::filesystem::is_directory(build_temporary_folder(folder), error)) return std::vector<std::string>{};
   const Ran listed = docker({"ps", "--all", "--external", "--no-trunc", "--format", "{{.ID}}"}, context);
   if (!listed.ok) return std::nullopt;
-  const std::string mark = build_mark(name);
+  const std::string mark = detail::build_mark_at(folder);
   std::vector<std::string> ids;
   for (const auto line : platform::text::split_lines(listed.text)) {
     const std::string id(platform::text::trim_white_space(line));
@@ -261,8 +262,9 @@ std::optional<std::vector<std::string>> build_leftovers(std::string_view name, c
 // The working containers of a stopped build whose folders stay in the engine's
 // storage, read from the storage itself: what is said when the engine's listing
 // never answered.
-std::vector<std::string> build_leftover_folders(std::string_view name, const std::filesystem::path& records) {
-  const std::string mark = build_mark(name);
+std::vector<std::string> build_leftover_folders(const std::filesystem::path& folder,
+                                                const std::filesystem::path& records) {
+  const std::string mark = detail::build_mark_at(folder);
   std::vector<std::string> ids;
   std::error_code error;
   for (std::filesystem::directory_iterator entries(records, error), end; !error && entries != end;
@@ -285,33 +287,100 @@ constexpr std::chrono::seconds kBuildRemovalPause{1};
 // while another of its commands holds the storage, and its listing may fail while
 // another removal runs). Gives those still there: listed, or where the listing
 // never answered, those whose folders stay in the storage.
-std::vector<std::string> remove_build_leftovers(std::string_view name, const Context& context) {
+std::vector<std::string> remove_build_leftovers(const std::filesystem::path& folder, const Context& context) {
   std::error_code error;
-  if (!std::filesystem::is_directory(build_temporary_folder(name), error)) return {};
+  if (!std::filesystem::is_directory(build_temporary_folder(folder), error)) return {};
   const Context teardown{std::stop_token(), context.clock};
   // None for an engine that keeps no builder records.
   const auto records = builder_records(teardown);
   if (!records) return {};
-  std::optional<std::vector<std::string>> left = build_leftovers(name, *records, teardown);
+  std::optional<std::vector<std::string>> left = build_leftovers(folder, *records, teardown);
   for (int tried = 0; (!left || !left->empty()) && tried < kBuildRemovalTries; ++tried) {
     if (tried > 0) teardown.clock->sleep_for(kBuildRemovalPause);
     if (!left) {
-      left = build_leftovers(name, *records, teardown);
+      left = build_leftovers(folder, *records, teardown);
       if (!left) continue;
     }
     for (const std::string& id : *left) (void)docker({"rm", "-f", id}, teardown);
-    left = build_leftovers(name, *records, teardown);
+    left = build_leftovers(folder, *records, teardown);
   }
   if (left) return *left;
-  return build_leftover_folders(name, *records);
+  return build_leftover_folders(folder, *records);
+}
+
+// This process's own folder of scratch folders in the temporary folder
+// (`detail::own_scratch_root`) while a project of the process is in it: held
+// (`platform::files::hold_private_dir`), so that no other run's sweep
+// (`remove_killed_runs`) takes it, and let go with its last project. One lock guards
+// the making and the removal of the process's projects' folders.
+struct HeldScratchRoot {
+  std::mutex mutex;
+  std::filesystem::path path;
+  platform::Fd held;
+  pid_t by = 0;  // the process that holds it: a forked child holds none of its parent's
+};
+
+HeldScratchRoot& held_scratch_root() {
+  static HeldScratchRoot root;
+  return root;
+}
+
+// Whether the folder holds nothing but its lock file.
+bool holds_only_its_lock(const std::filesystem::path& root) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->path().filename() != platform::files::held_folder_lock) return false;
+  }
+  return !error;
+}
+
+// `drop_scratch` under the lock of `state`.
+void drop_scratch_held(const std::filesystem::path& folder, HeldScratchRoot& state) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  const std::filesystem::path root = folder.parent_path();
+  if (state.held && state.by == ::getpid() && state.path == root) {
+    if (!holds_only_its_lock(root)) return;
+    (void)::unlink((root / std::string(platform::files::held_folder_lock)).c_str());
+    (void)::rmdir(root.c_str());
+    state.held.reset();
+    state.path.clear();
+    return;
+  }
+  (void)::rmdir(root.c_str());
 }
 
 // Removes a project's scratch folder, and the process's folder of scratch folders
-// with its last one (a kept environment's folder holds it).
+// with its last one (a kept environment's folder holds it); the process's own root
+// in the temporary folder is let go then.
 void drop_scratch(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  (void)::rmdir(folder.parent_path().c_str());
+  HeldScratchRoot& state = held_scratch_root();
+  const std::lock_guard lock(state.mutex);
+  drop_scratch_held(folder, state);
+}
+
+// Makes the project's scratch folder `folder` anew in its root, which must be a
+// private folder of this user's (`private_scratch_root`); the process's own root in
+// the temporary folder is held from now on. Nothing of it stays on a failure.
+std::expected<void, Error> make_scratch(const std::filesystem::path& folder) {
+  const std::filesystem::path root = folder.parent_path();
+  HeldScratchRoot& state = held_scratch_root();
+  const std::lock_guard lock(state.mutex);
+  if (auto made = private_scratch_root(root); !made) return std::unexpected(Error::io(cant_make(root, made.error())));
+  if (root == detail::own_scratch_root() && (state.by != ::getpid() || state.path != root || !state.held)) {
+    auto held = platform::files::hold_private_dir(root);
+    if (!held) return std::unexpected(Error::io(cant_make(root, held.error())));
+    state.path = root;
+    state.held = std::move(*held);
+    state.by = ::getpid();
+  }
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  if (auto made = platform::files::ensure_private_dir(folder); !made) {
+    drop_scratch_held(folder, state);
+    return std::unexpected(Error::io(cant_make(folder, made.error())));
+  }
+  return {};
 }
 
 // Refuses a task's Compose file that reaches the host, judged on the configuration
@@ -354,20 +423,12 @@ struct PreparedProject {
 // the task's file checked; on a failure the scratch folder is gone again.
 std::expected<PreparedProject, Error> prepare_project(const ComposeSpec& spec, const Context& context) {
   const std::filesystem::path folder = scratch(spec.name);
-  if (auto root = private_scratch_root(folder.parent_path()); !root) {
-    return std::unexpected(Error::io(cant_make(folder.parent_path(), root.error())));
-  }
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
   const auto failed = [&folder](Error error) -> std::expected<PreparedProject, Error> {
     drop_scratch(folder);
     return std::unexpected(std::move(error));
   };
-  // Private like its root, which a teardown of another project of this process may
-  // have removed meanwhile.
-  if (auto made = platform::files::ensure_private_dir(folder); !made) {
-    return failed(Error::io(cant_make(folder, made.error())));
-  }
+  if (auto made = make_scratch(folder); !made) return std::unexpected(made.error());
+  std::error_code error;
   std::vector<Mount> mounts;
   for (const auto& path : spec.mounts) {
     const std::filesystem::path host = host_path(spec.name, path);
@@ -444,22 +505,22 @@ std::expected<Up, Error> bring_up(const ComposeSpec& spec, const std::optional<s
     };
     std::expected<void, Error> built;
     std::error_code unmade;
-    (void)platform::files::ensure_dir(build_temporary_folder(spec.name), 0777, platform::files::Links::refuse);
+    (void)platform::files::ensure_dir(build_temporary_folder(folder), 0777, platform::files::Links::refuse);
     {
       const platform::clock::Heartbeat heartbeat(
           *context.clock, kBuildHeartbeat, [&](platform::clock::Duration elapsed) {
             said(fmt::format("still building, {} so far", platform::clock::elapsed_text(elapsed)));
           });
-      built = build_images(prefix, build_vars(env, spec.name), limit, said, context);
+      built = build_images(prefix, build_vars(env, folder), limit, said, context);
     }
     if (!built) {
       // Working containers that stay keep the build's temporary folder, so that the
       // teardown (`remove`) looks for them again and says which stay.
-      if (!remove_build_leftovers(spec.name, context).empty()) return std::unexpected(built.error());
+      if (!remove_build_leftovers(folder, context).empty()) return std::unexpected(built.error());
       return failed_early(built.error());
     }
     // A build that ended by itself left nothing: the teardown need not look.
-    std::filesystem::remove_all(build_temporary_folder(spec.name), unmade);
+    std::filesystem::remove_all(build_temporary_folder(folder), unmade);
   }
   const Ran started = docker_with(with(prefix, {"up", "--detach", "--wait"}), env, limit, context);
   if (!started.ok) {
@@ -612,10 +673,10 @@ std::optional<std::string> name_in_use(std::string_view name, const Context& con
 namespace {
 
 // Hands what the main container wrote into its mount folders to the owner of the
-// scratch folder.
-void give_back_mounts(std::string_view name, const Context& teardown) {
+// scratch folder `folder`.
+void give_back_mounts(std::string_view name, const std::filesystem::path& folder, const Context& teardown) {
   struct stat st {};
-  if (::stat(scratch(name).c_str(), &st) != 0) return;
+  if (::stat(folder.c_str(), &st) != 0) return;
   if (const auto container = service_container(name, "main", teardown)) {
     (void)docker({"exec", "-u", "root", *container, "sh", "-c",
                   fmt::format("chown -R {} {} {} {} 2>/dev/null; true", owner_of(st), "/logs/verifier", "/logs/agent",
@@ -624,18 +685,59 @@ void give_back_mounts(std::string_view name, const Context& teardown) {
   }
 }
 
+// What a teardown left: whether Compose took the project down, and the stopped
+// build's working containers that stay.
+struct TakenDown {
+  bool down = false;
+  std::vector<std::string> stayed;
+};
+
+// Tears the project `name` down, its scratch folder `folder` last (`remove`).
+TakenDown take_down(std::string_view name, const std::filesystem::path& folder, const Context& context) {
+  // Teardown runs to its end, also when the run was stopped.
+  const Context teardown{std::stop_token(), context.clock};
+  give_back_mounts(name, folder, teardown);
+  TakenDown out;
+  out.down = docker_with({"compose", "-p", project(name), "down", "--volumes", "--remove-orphans"}, {},
+                         std::chrono::seconds(180), teardown)
+                 .ok;
+  (void)docker({"rm", "-f", name}, teardown);
+  out.stayed = remove_build_leftovers(folder, teardown);
+  drop_scratch(folder);
+  return out;
+}
+
+// The project folders in a killed run's folder of scratch folders, by name.
+std::vector<std::filesystem::path> left_projects(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> folders;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code unread;
+    if (entry->is_directory(unread) && !entry->is_symlink(unread)) folders.push_back(entry->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
 }  // namespace
 
 std::vector<std::string> remove(std::string_view name, const Context& context) {
-  // Teardown runs to its end, also when the run was stopped.
-  const Context teardown{std::stop_token(), context.clock};
-  give_back_mounts(name, teardown);
-  (void)docker_with({"compose", "-p", project(name), "down", "--volumes", "--remove-orphans"}, {},
-                    std::chrono::seconds(180), teardown);
-  (void)docker({"rm", "-f", name}, teardown);
-  std::vector<std::string> stayed = remove_build_leftovers(name, teardown);
-  drop_scratch(scratch(name));
-  return stayed;
+  return take_down(name, scratch(name), context).stayed;
+}
+
+void remove_killed_runs(const Progress& progress, const Context& context) {
+  platform::files::sweep_held_folders(
+      detail::own_scratch_root().parent_path(), detail::kScratchRootPrefix, [&](const std::filesystem::path& root) {
+        for (const std::filesystem::path& folder : left_projects(root)) {
+          const std::string name = platform::text::path_text(folder.filename());
+          const TakenDown taken = take_down(name, folder, context);
+          detail::tell(progress, taken.down ? fmt::format("removed the environment {}, which a killed run left", name)
+                                            : fmt::format("the environment {}, which a killed run left, may still be "
+                                                          "there: remove it with `{}`",
+                                                          name, down_command(name)));
+          if (!taken.stayed.empty()) detail::tell(progress, stayed_text(taken.stayed));
+        }
+      });
 }
 
 std::string stayed_text(const std::vector<std::string>& ids) {
@@ -648,7 +750,7 @@ std::string stayed_text(const std::vector<std::string>& ids) {
 }
 
 void keep(std::string_view name, const Context& context) {
-  give_back_mounts(name, Context{std::stop_token(), context.clock});
+  give_back_mounts(name, scratch(name), Context{std::stop_token(), context.clock});
 }
 
 }  // namespace pellumbrix::tbench

@@ -524,14 +524,15 @@ std::expected<std::string, std::string> Run::commit() {
   std::string message = fmt::format("{}\n\nWorked by Quorb from a Velquarine chat{} for issue #{}.\nIssue: {}", body,
                                     model, issue.number, issue.url);
   if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
-  // The message goes to git through a file of this run's own, in a private folder.
-  auto folder = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-message-");
+  // The message goes to git through a file of this run's own, in a private folder
+  // held while it is there, so that one a killed run left goes with the next.
+  auto folder = platform::files::make_held_temporary_dir(platform::files::temporary_folder(), "quorb-message-");
   if (!folder) {
     return std::unexpected(fmt::format("Git could not commit: cannot write the message: {}",
                                        platform::files::io_error_text(folder.error())));
   }
-  const quorb_boundary::boundary::Temporary removed_with_it(*folder);
-  const std::filesystem::path file = *folder / "message";
+  const quorb_boundary::boundary::Temporary removed_with_it(folder->path, std::move(folder->held), "message");
+  const std::filesystem::path& file = removed_with_it.path();
   if (auto written = platform::files::write_new(file, fmt::format("{}\n\n{}\n", issue.title, message)); !written) {
     return std::unexpected(fmt::format("Git could not commit: cannot write the message: {}",
                                        platform::files::io_error_text(written.error())));
@@ -542,7 +543,7 @@ std::expected<std::string, std::string> Run::commit() {
     for (const auto& [hook, arguments] :
          {std::pair<const char*, std::vector<std::string>>{"pre-commit", {}},
           std::pair<const char*, std::vector<std::string>>{"commit-msg", {file.string()}}}) {
-      auto said = pin->person_hook(hook, arguments, {}, {*folder});
+      auto said = pin->person_hook(hook, arguments, {}, {file.parent_path()});
       if (!said) return std::unexpected(said.error().text);
       if (!said->empty()) {
         note(*said);

@@ -222,13 +222,15 @@ class GitWall {
   // The wall and sheet of one folder, and the words that name its programs.
   std::expected<Made, GitError> make(const fs::path& folder, const GitWallsGiven& given) {
     if (sheets_.empty()) {
-      auto made = platform::files::make_temporary_dir(platform::files::temporary_folder(), "quorb-git-wall-");
+      // Held while the pin lives, so that a killed run's sheets go with the next one's.
+      auto made = platform::files::make_held_temporary_dir(platform::files::temporary_folder(), "quorb-git-wall-");
       if (!made) {
         return std::unexpected(GitError{GitError::Kind::failed,
                                         fmt::format("cannot make a private folder for the wall of git's programs: {}",
                                                     platform::files::io_error_text(made.error()))});
       }
-      sheets_ = std::move(*made);
+      sheets_ = std::move(made->path);
+      sheets_held_ = std::move(made->held);
     }
     if (own_git_.empty()) {
       auto own = wall_own_git(sheets_ / "git", common_);
@@ -319,6 +321,7 @@ class GitWall {
   fs::path common_;
   fs::path sheets_;
   fs::path own_git_;
+  platform::Fd sheets_held_;  // the sheets' folder's lock, let go once it is gone
   std::map<fs::path, Made> made_;
 };
 

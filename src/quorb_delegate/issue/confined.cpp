@@ -582,9 +582,9 @@ Outcome run_with_base(const std::vector<std::string>& packages, const Setup& set
 }
 
 std::expected<BaseWorktree, std::string> BaseWorktree::create(const fs::path& repository, std::string_view revision) {
-  auto folder = platform::files::make_temporary_dir(confined_system_temporary(), "quorb-base-");
+  auto folder = platform::files::make_held_temporary_dir(confined_system_temporary(), "quorb-base-");
   if (!folder) return std::unexpected(folder.error().message());
-  BaseWorktree made(repository, *folder);
+  BaseWorktree made(repository, std::move(folder->path), std::move(folder->held));
   const std::string rev(platform::text::trim_white_space(revision));
   auto added = command(repository, "git",
                        {"worktree", "add", "--detach", platform::text::utf8_lossy(made.path_.string()), rev});
@@ -595,7 +595,8 @@ std::expected<BaseWorktree, std::string> BaseWorktree::create(const fs::path& re
 BaseWorktree::BaseWorktree(BaseWorktree&& other) noexcept
     : repository_(std::move(other.repository_)),
       path_(std::move(other.path_)),
-      folder_(std::exchange(other.folder_, fs::path())) {}
+      folder_(std::exchange(other.folder_, fs::path())),
+      held_(std::move(other.held_)) {}
 
 BaseWorktree::~BaseWorktree() {
   if (folder_.empty()) return;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/privacy.h"
@@ -152,8 +153,9 @@ Outcome run_with_base(const std::vector<std::string>& packages, const Setup& set
                       const std::optional<std::string>& base);
 
 // A detached worktree of a revision (the base a failure is compared on, or the
-// exact tree the checks run on), "base" in a fresh temporary folder; removed with
-// the folder when dropped.
+// exact tree the checks run on), "base" in a fresh temporary folder
+// ("quorb-base-XXXXXX"); removed with the folder when dropped. The folder holds its
+// lock while it lives, so that one a killed run left goes with the next one made.
 class BaseWorktree {
  public:
   static std::expected<BaseWorktree, std::string> create(const std::filesystem::path& repository,
@@ -168,11 +170,15 @@ class BaseWorktree {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  BaseWorktree(std::filesystem::path repository, std::filesystem::path folder)
-      : repository_(std::move(repository)), path_(folder / "base"), folder_(std::move(folder)) {}
+  BaseWorktree(std::filesystem::path repository, std::filesystem::path folder, platform::Fd held)
+      : repository_(std::move(repository)),
+        path_(folder / "base"),
+        folder_(std::move(folder)),
+        held_(std::move(held)) {}
   std::filesystem::path repository_;
   std::filesystem::path path_;
   std::filesystem::path folder_;  // empty once moved from
+  platform::Fd held_;             // the folder's lock, let go once it is gone
 };
 
 // Prepares a test or Clippy command: the snapshot without credential, policy and

@@ -248,6 +248,12 @@ class Host {
   // sandboxed programs are refused as host faults), and the caller finishes it at
   // once. None for a run that may start.
   const std::optional<std::string>& start_refusal() const { return refusal_; }
+  // Why the run's sandbox cannot give its programs the workspace's origin
+  // (`find_origin`: not a Git repository, or in a private place), what to do
+  // included; none when it can or there is nothing to give. Asked before the first
+  // program is wrapped, so that a run that starts one can be refused at admission;
+  // the programs then get the same answer.
+  std::optional<std::string> origin_refusal();
   const std::vector<EarlierTurn>& turns() const { return turns_; }
   std::uint64_t trace_bytes() const { return trace_bytes_; }
   std::uint64_t effect_sequence() const { return effect_sequence_; }

@@ -411,6 +411,12 @@ std::expected<std::optional<fs::path>, qb::Error> Host::find_origin() const {
       *origin, quorb_boundary::wall::git_folders(workspace(), guard_ ? &*guard_ : nullptr), scene.homes);
 }
 
+std::optional<std::string> Host::origin_refusal() {
+  if (!origin_) origin_ = find_origin();
+  if (*origin_) return std::nullopt;
+  return quorb_boundary::wall::reason(origin_->error());
+}
+
 void Host::open_wall_record() {
   std::string lead;
   if (settings_.agent_places_problem) {

@@ -60,6 +60,8 @@ std::expected<Prefix, std::error_code> Prefix::create(std::optional<fs::path> te
   if (error) return std::unexpected(error);
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const long long nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  // What killed runs left of their prefixes goes first.
+  platform::files::sweep_held_folders(parent, "quorb-installs-");
   fs::path root;
   for (unsigned attempt = 0;; ++attempt) {
     root = parent / fmt::format("quorb-installs-{}-{}-{}", ::getpid(), nanos, attempt);
@@ -68,6 +70,9 @@ std::expected<Prefix, std::error_code> Prefix::create(std::optional<fs::path> te
     return std::unexpected(std::error_code(errno, std::generic_category()));
   }
   Prefix prefix(root);
+  auto held = platform::files::hold_private_dir(root);
+  if (!held) return std::unexpected(held.error());
+  prefix.held_ = std::move(*held);
   for (std::string_view folder : prefix_bin_folders) {
     // A failure drops `prefix`, which removes the root.
     if (auto made = platform::files::ensure_dir(root / folder, 0777, platform::files::Links::refuse); !made) {
@@ -81,6 +86,7 @@ Prefix& Prefix::operator=(Prefix&& other) noexcept {
   if (this != &other) {
     Prefix gone(std::move(*this));
     root_ = std::exchange(other.root_, {});
+    held_ = std::move(other.held_);
   }
   return *this;
 }

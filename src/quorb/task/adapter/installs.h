@@ -5,11 +5,14 @@
 // RubyGems, Go) install the run's software instead of the owner's folders.
 //
 // `create` makes it, `apply` points an environment list at it, and dropping the
-// `Prefix` removes the whole tree (errors ignored). A `Prefix` has one owner.
+// `Prefix` removes the whole tree (errors ignored). A `Prefix` has one owner. The
+// root holds its lock while it lives (`platform::files::hold_private_dir`), so that
+// a prefix a killed run left goes when the next one is made beside it.
 #include <expected>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/fd.h"
 #include "quorb/task/adapter/policy.h"
 
 namespace quorb::task::adapter::installs {
@@ -21,7 +24,7 @@ class Prefix {
   // made in (the system's temporary folder unless a test gives one).
   static std::expected<Prefix, std::error_code> create(std::optional<std::filesystem::path> temporary = std::nullopt);
 
-  Prefix(Prefix&& other) noexcept : root_(std::exchange(other.root_, {})) {}
+  Prefix(Prefix&& other) noexcept : root_(std::exchange(other.root_, {})), held_(std::move(other.held_)) {}
   Prefix& operator=(Prefix&& other) noexcept;
   Prefix(const Prefix&) = delete;
   Prefix& operator=(const Prefix&) = delete;
@@ -39,6 +42,7 @@ class Prefix {
  private:
   explicit Prefix(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;
+  platform::Fd held_;  // the root's lock, let go once it is gone
 };
 
 }  // namespace quorb::task::adapter::installs
