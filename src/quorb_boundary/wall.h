@@ -19,9 +19,10 @@
 //     fixed policy of `wall_policy.h`): its workspace and the paths the run gives
 //     it, its own session state, its own caches (folders of the agent's own in
 //     the product's folder, kept between its runs), the toolchains its environment
-//     names (with the package a link in its PATH leads to, laid out as a tool's,
-//     where no link on its way lies in a place the agent may write in some wall of
-//     the run: `wall_links.h`), git's identity files,
+//     names (with the installation a link in its PATH leads to, a tool's by what
+//     it is and never a home's own folder, where no link on its way lies in a
+//     place the agent may write in some wall of the run: `wall_links.h`), git's
+//     identity files,
 //     the programs the run found (read-only but its own places); its configuration,
 //     its login and Claude Code's configuration file are copies in that folder
 //     (`Copy`), so that it can replace them by a rename and what it writes there

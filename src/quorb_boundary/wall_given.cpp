@@ -56,20 +56,6 @@ std::optional<fs::path> wall_package_of(const fs::path& file) {
   return out;
 }
 
-// The folder a program installed as a package keeps what it runs with in: its
-// package inside `node_modules`, else the prefix above the `bin` folder that holds
-// it where that is laid out as a tool's (`install_prefix`: a pipx or `uv tool`
-// virtual environment, a Python or Node installation); none for a file elsewhere,
-// nor for a `bin` in any other folder (a person's dotfiles).
-std::optional<fs::path> wall_package_folder(const fs::path& file) {
-  if (auto package = wall_package_of(file)) return package;
-  const fs::path folder = file.parent_path();
-  if (folder.filename() == "bin" && folder.has_parent_path() && install_prefix(folder.parent_path())) {
-    return folder.parent_path();
-  }
-  return std::nullopt;
-}
-
 bool wall_in_system_folder(const fs::path& path) {
   const auto folders = plan::system_folders();
   return std::any_of(folders.begin(), folders.end(),
@@ -130,6 +116,10 @@ class WallGiving {
     wall_written_by_reach(scene, reach, written_);
     const auto left = [this](const fs::path& real) { return shared(real) || wall_in_system_folder(real); };
     for (const fs::path& home : scene.homes) {
+      for (std::string_view folder : wall_policy::home_folders) {
+        home_folders_.push_back(home / folder);
+        if (auto real = wall_real(home / folder)) home_folders_.push_back(std::move(*real));
+      }
       for (const privacy::Place& place : privacy::places()) {
         if (place.shape == privacy::Shape::holder || wall_agents_own(place, reach.agent)) continue;
         const fs::path path = home / place.path;
@@ -200,6 +190,32 @@ class WallGiving {
     return wall_within_any(path.lexically_normal(), secret_) || (real && wall_within_any(*real, secret_));
   }
 
+  // Whether a folder is one of a home's own, never a tool's installation: a home or a
+  // folder above one, a folder of `wall_policy::home_folders`, or one that holds a
+  // private place or the real place one or a link in one leads to (a dotfiles folder).
+  bool home_folder(const fs::path& folder) const {
+    const fs::path normal = folder.lexically_normal();
+    const auto holds = [&normal](const fs::path& path) { return boundary::within(path, normal); };
+    return shared(normal) || std::any_of(scene_.homes.begin(), scene_.homes.end(), holds) ||
+           std::find(home_folders_.begin(), home_folders_.end(), normal) != home_folders_.end() ||
+           std::any_of(private_.begin(), private_.end(), holds);
+  }
+
+  // The folder a program installed as a tool keeps what it runs with in: its package
+  // inside `node_modules`, else the folder above the `bin` that holds it, where that is
+  // a tool's installation by what it is (`install_prefix`: a pipx or `uv tool` virtual
+  // environment, a Python or Node installation, a tool unpacked in a version folder
+  // of its own) and none of a home's own folders; none for a file elsewhere, nor for
+  // a `bin` in any other folder (a person's dotfiles, `~/.local`).
+  std::optional<fs::path> package_folder(const fs::path& file) const {
+    if (auto package = wall_package_of(file)) return package;
+    const fs::path folder = file.parent_path();
+    if (folder.filename() == "bin" && folder.has_parent_path() && tool_folder(folder.parent_path())) {
+      return folder.parent_path();
+    }
+    return std::nullopt;
+  }
+
   bool in_home(const fs::path& path) const {
     const fs::path normal = path.lexically_normal();
     return std::any_of(scene_.homes.begin(), scene_.homes.end(),
@@ -220,7 +236,8 @@ class WallGiving {
 
   // A folder of the PATH: read-only where it is neither shared nor private, and
   // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
-  // npm's packages, Python's user site). One the agent may write (a virtual
+  // npm's packages, Python's user site), or the whole of a tool's installation above
+  // it. One the agent may write (a virtual
   // environment in its workspace, a step's checkout) is the agent's: it is there as
   // the writable place it lies in shows it, and neither its links nor a "lib"
   // beside it lead anywhere else.
@@ -231,7 +248,12 @@ class WallGiving {
     folder(path, followed, out);
     const fs::path normal = path.lexically_normal();
     if (written_.made(followed) || written_.holds(normal)) return;
-    if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
+    // (Where that folder is a tool unpacked in a version folder of its own, `bin` with
+    // its `share` or `lib`, all of it.)
+    if (normal.filename() == "bin" && in_home(normal)) {
+      const bool whole = followed.real && tool_folder(followed.real->parent_path());
+      folder(whole ? normal.parent_path() : normal.parent_path() / "lib", out);
+    }
     // (Those of a system folder lead into the system folders but where the root is
     // given: `/usr/local/bin/node` to `/opt/node`.)
     if (out.size() > before && (scene_.given_root || !wall_in_system_folder(normal))) linked(normal, out, 1);
@@ -345,8 +367,8 @@ class WallGiving {
         continue;
       }
       hops(it->path(), out);
-      const auto package = wall_package_folder(*real);
-      if (!package || shared(*package) || in_private(*package)) {
+      const auto package = package_folder(*real);
+      if (!package || in_private(*package)) {
         if (!in_private(*real)) file_or_folder(*real, out, Why::toolchain);
         continue;
       }
@@ -375,11 +397,16 @@ class WallGiving {
     }
   }
 
+  // Whether the real folder above a `bin` is a tool's installation: by what it is,
+  // and none of a home's own.
+  bool tool_folder(const fs::path& folder) const { return !home_folder(folder) && install_prefix(folder); }
+
   const Scene& scene_;
   Written written_;
   std::vector<fs::path> private_;
   std::vector<fs::path> secret_;  // those of `private_` that hold secrets
   std::vector<fs::path> targets_;
+  std::vector<fs::path> home_folders_;              // `wall_policy::home_folders` of each home, named and real
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
 };
 

@@ -97,21 +97,71 @@ bool Written::made(const Followed& followed) const {
   return through(followed) || (followed.real && holds(*followed.real));
 }
 
-bool install_prefix(const fs::path& folder) {
-  for (std::string_view mark : wall_policy::package_marks) {
-    if (links_entry_exists(folder / mark)) return true;
+namespace {
+
+bool links_is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `name` starts with a digit, or with `v` and a digit.
+bool links_version_start(std::string_view name) {
+  if (name.starts_with('v')) name.remove_prefix(1);
+  return !name.empty() && std::isdigit(static_cast<unsigned char>(name.front())) != 0;
+}
+
+// Whether a folder's name is a version: it, or a part of it after a `-` or `_`, starts
+// with one ("1.2", "v20.11.1", "node-v20.11.1-linux-x64", "jdk-21.0.2").
+bool links_version_name(std::string_view name) {
+  while (true) {
+    if (links_version_start(name)) return true;
+    const std::size_t cut = name.find_first_of("-_");
+    if (cut == std::string_view::npos) return false;
+    name.remove_prefix(cut + 1);
   }
+}
+
+// A Python installation: its interpreter `bin/pythonX.Y` beside its standard library
+// `lib/pythonX.Y` (which holds `os.py`; a user site holds only its packages).
+bool links_python_installation(const fs::path& folder) {
   const fs::path python(wall_policy::package_python_library);
   const std::string stem = python.filename().string();
   std::error_code error;
   for (fs::directory_iterator it(folder / python.parent_path(), error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > stem.size() && name.starts_with(stem) &&
-        std::isdigit(static_cast<unsigned char>(name[stem.size()])) != 0) {
+    const fs::path name = it->path().filename();
+    const std::string& text = name.native();
+    if (text.size() > stem.size() && text.starts_with(stem) &&
+        std::isdigit(static_cast<unsigned char>(text[stem.size()])) != 0 &&
+        links_entry_exists(it->path() / wall_policy::package_python_standard) &&
+        links_entry_exists(folder / "bin" / name)) {
       return true;
     }
   }
   return false;
+}
+
+// A tool unpacked as a folder of its own: a version folder with `bin` beside its
+// `share` or `lib`, and nothing of a person's at its top.
+bool links_unpacked_tool(const fs::path& folder) {
+  if (!links_version_name(folder.filename().native()) || !links_is_folder(folder / "bin")) return false;
+  if (std::none_of(wall_policy::package_unpacked_beside.begin(), wall_policy::package_unpacked_beside.end(),
+                   [&folder](std::string_view beside) { return links_is_folder(folder / beside); })) {
+    return false;
+  }
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().native().starts_with('.')) return false;
+  }
+  return !error;
+}
+
+}  // namespace
+
+bool install_prefix(const fs::path& folder) {
+  for (std::string_view mark : wall_policy::package_marks) {
+    if (links_entry_exists(folder / mark)) return true;
+  }
+  return links_python_installation(folder) || links_unpacked_tool(folder);
 }
 
 std::vector<fs::path> private_link_targets(const fs::path& place, const Written& written,

@@ -9,9 +9,8 @@
 // wherever the wall lets it, and no further. The private folders of a home that
 // hold secrets are walked, to a bounded depth and number of entries, for the links
 // in them, and each real place they lead to is hidden with them
-// (`private_link_targets`). A folder
-// above a `bin` is a tool's package only where it is laid out as one
-// (`install_prefix`).
+// (`private_link_targets`). A folder above a `bin` is a tool's installation only by
+// what it is (`install_prefix`).
 //
 // These look at the file system and change nothing. Any thread may call them; a
 // `Written` is filled by one thread and then only read.
@@ -52,8 +51,10 @@ class Written {
   std::vector<std::filesystem::path> places_;
 };
 
-// Whether `folder`, the folder above a `bin`, is a tool's package by its layout
-// (`wall_policy::package_marks`, a Python library in its `lib`).
+// Whether `folder`, the folder above a `bin`, is a tool's installation by what it is
+// (`wall_policy::package_marks`, a Python installation, a tool unpacked in a version
+// folder of its own). Whether it is one of a home's own folders, which never is, the
+// caller tells.
 bool install_prefix(const std::filesystem::path& folder);
 
 // The real places the links inside the private folder `place` of a home lead to

@@ -18,10 +18,11 @@
 //   - its own caches: each cache place below (of a tool the home has) is a folder
 //     of the agent's own in the product's folder, kept between its runs, and so is
 //     each place a cache variable names;
-//   - the toolchains: the folders of its PATH under the home (with the package,
-//     laid out as a tool's, a link in one leads to, where no one inside could have
-//     made that link), the toolchain homes below where they exist and those the
-//     toolchain variables name, read-only;
+//   - the toolchains: the folders of its PATH under the home (with the
+//     installation a link in one leads to, a tool's by what it is and never a
+//     home's own folder, where no one inside could have made that link), the
+//     toolchain homes below where they exist and those the toolchain variables
+//     name, read-only;
 //   - git's identity and ignore files, read-only;
 //   - the programs the run found before it started, read-only.
 // Every other file of the home is simply not there.
@@ -304,14 +305,21 @@ inline constexpr auto toolchain_variables = std::to_array<std::string_view>({
     "UV_PYTHON_INSTALL_DIR",
 });
 
-// What makes the folder above a `bin` a tool's package, given whole, read-only, with
-// the program a link of a PATH folder leads into it (a folder above a `bin` that has
-// none of them gives only that `bin`): a file a virtual environment (pipx's, `uv
-// tool`'s, venv's) or a conda environment has at its top, Homebrew's record of a
-// keg, a language's own library folder in its `lib` (npm's packages of a Node
-// prefix, Rust's, Ruby's, Perl's, Julia's, Erlang's, a JDK's), Go's tools in a Go
-// root, and `lib/pythonX.Y` of a Python installation (`package_python_library`
-// followed by a digit: pyenv's, uv's Python).
+// What makes the folder above a `bin` a tool's installation, given whole, read-only,
+// with the program a link of a PATH folder leads into it (a folder above a `bin` that
+// is none gives only that `bin`), by what the folder is: a file a virtual environment
+// (pipx's, `uv tool`'s, venv's) or a conda environment has at its top, Homebrew's
+// record of a keg, a language's own library folder in its `lib` (npm's packages of a
+// Node prefix, Rust's, Ruby's, Perl's, Julia's, Erlang's, a JDK's), Go's tools in a Go
+// root; a Python installation, which holds its interpreter and its standard library
+// (`bin/pythonX.Y` beside `lib/pythonX.Y/os.py`, `package_python_library` followed
+// by a digit: pyenv's, uv's Python; a user site, `lib/pythonX.Y` of `pip install
+// --user`, holds neither); and a tool unpacked as a folder of its own: a version
+// folder ("1.2", "v20.11.1", "node-v20.11.1-linux-x64") with `bin` beside one of
+// `package_unpacked_beside`, reached through links, with nothing of the person's at
+// its top (no entry whose name starts with a dot: a Git checkout's, a project's
+// `.env`). None of a home's own folders is ever a tool's installation, whatever it
+// holds (`home_folders`).
 inline constexpr auto package_marks = std::to_array<std::string_view>({
     "pyvenv.cfg",
     "conda-meta",
@@ -326,6 +334,16 @@ inline constexpr auto package_marks = std::to_array<std::string_view>({
     "pkg/tool",
 });
 inline constexpr std::string_view package_python_library = "lib/python";
+inline constexpr std::string_view package_python_standard = "os.py";
+inline constexpr auto package_unpacked_beside = std::to_array<std::string_view>({"share", "lib"});
+
+// The folders of a home that hold the person's own files beside a tool's (a shell's
+// history in `~/.local/share`, a server's token in `~/.local/share/jupyter`, what
+// `~/.local/state` keeps), never a tool's installation: with these, a home itself, a
+// folder above one, and a folder that holds a private place or the real place a
+// private place or a link in one leads to (a dotfiles folder).
+inline constexpr auto home_folders =
+    std::to_array<std::string_view>({".local", ".local/share", ".local/state", ".config", ".cache"});
 
 // How far the wall looks inside each private folder of a home that holds secrets (a
 // key, a credential store, a login: not a personal folder), and into the folders a

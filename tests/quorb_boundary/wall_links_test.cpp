@@ -206,6 +206,92 @@ TEST(WallLinks, APathFoldersLinksAreFollowedOnlyWhereNoOneInsideCouldHaveMadeThe
                           [&venv](const quorb_boundary::wall::Place& place) { return place.path == venv; }));
 }
 
+// What a link in a PATH folder (`~/bin`) gives of the folder above the `bin` its program
+// lies in: that folder whole where it is a tool's installation by what it is (a Python
+// installation with its interpreter and standard library, a tool unpacked in a version
+// folder of its own, reached through links), never one of a home's own folders
+// (`~/.local` with a user site, npm's packages or even a Python in it, a dotfiles
+// folder that holds the real `~/.ssh`), nor a folder that holds more of the person's
+// (a Git checkout named like a version), nor a user site's prefix: those give only
+// the program's `bin`.
+TEST(WallLinks, AToolsInstallationIsKnownByWhatItIsNeverByAHomesFolders) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;                          // from the home
+    std::vector<std::pair<std::string, std::string>> links;  // link, target (from the home)
+    const char* folder;                                      // above the program's `bin`
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"a user site beside ~/.local/bin",
+       {".local/bin/hello", ".local/lib/python3.11/site-packages/x.py"},
+       {{"bin/hi", ".local/bin/hello"}},
+       ".local",
+       false},
+      {"npm's packages of the prefix ~/.local",
+       {".local/bin/hello", ".local/lib/node_modules/x/package.json"},
+       {{"bin/hi", ".local/bin/hello"}},
+       ".local",
+       false},
+      {"a Python unpacked into ~/.local",
+       {".local/bin/python3.11", ".local/lib/python3.11/os.py"},
+       {{"bin/py", ".local/bin/python3.11"}},
+       ".local",
+       false},
+      {"a dotfiles folder that holds the real ~/.ssh",
+       {"dotfiles/bin/dfx", "dotfiles/lib/node_modules/x/package.json", "dotfiles/ssh/id_ed25519"},
+       {{".ssh", "dotfiles/ssh"}, {"bin/dfx", "dotfiles/bin/dfx"}},
+       "dotfiles",
+       false},
+      {"a user site's prefix elsewhere",
+       {"py/bin/tool", "py/lib/python3.11/site-packages/x.py"},
+       {{"bin/tool", "py/bin/tool"}},
+       "py",
+       false},
+      {"a Python installation",
+       {"py/bin/python3.11", "py/lib/python3.11/os.py"},
+       {{"bin/python", "py/bin/python3.11"}},
+       "py",
+       true},
+      {"a tool unpacked in a version folder of its own",
+       {".local/opt/tool/1.2/bin/tool", ".local/opt/tool/1.2/share/tool/data"},
+       {{".local/opt/tool/current", ".local/opt/tool/1.2"}, {"bin/tool", ".local/opt/tool/current/bin/tool"}},
+       ".local/opt/tool/1.2",
+       true},
+      {"a Git checkout named like a version",
+       {"src/app-2/bin/app", "src/app-2/lib/app.sh", "src/app-2/.git/HEAD", "src/app-2/.env"},
+       {{"bin/app", "src/app-2/bin/app"}},
+       "src/app-2",
+       false},
+      {"a folder with bin and share that is no version",
+       {"tools/stuff/bin/tool", "tools/stuff/share/tool/data"},
+       {{"bin/tool", "tools/stuff/bin/tool"}},
+       "tools/stuff",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinksHome at;
+    for (const std::string& file : c.files) at.dir.write("home/" + file, "x\n");
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((at.home / link).parent_path());
+      fs::create_symlink(at.home / target, at.home / link);
+    }
+    const fs::path folder = at.home / c.folder;
+    const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(),
+                                                                          at.reach((at.home / "bin").string()));
+    std::vector<std::string> holding;  // the places given that hold the folder
+    for (const quorb_boundary::wall::Place& place : given.places) {
+      if (quorb_boundary::boundary::within(folder, place.path)) holding.push_back(place.path.string());
+    }
+    EXPECT_EQ(holding, c.whole ? std::vector<std::string>{folder.string()} : std::vector<std::string>{});
+    // Its `bin` is given either way: the program runs.
+    EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
+      return quorb_boundary::boundary::within(folder / "bin", place.path);
+    }));
+  }
+}
+
 // A person's dotfiles: each private place, or a file in one, a link into a dotfiles
 // folder (or a whole `~/.ssh` that is a link, with links inside it, and links that
 // lead in a circle), and a program of it on the PATH. The program runs inside; no key,
