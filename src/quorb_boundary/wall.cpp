@@ -154,8 +154,7 @@ std::optional<boundary::Error> sandbox_lacks(const privacy::System& system) {
   return kernel_lacks(system);
 }
 
-std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent,
-                        const std::vector<MountPoint>& made) {
+std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent, const Noted& noted) {
   using Json = nlohmann::ordered_json;
   const auto paths = [](const auto& list) {
     Json out = Json::array();
@@ -190,8 +189,19 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
   if (plan.pinned) record["pinned"] = platform::text::path_text(*plan.pinned);
   record["unset"] = plan.unset;
   Json points = Json::array();
-  for (const MountPoint& point : made) points.push_back(platform::text::path_text(point.path));
+  for (const MountPoint& point : noted.made) points.push_back(platform::text::path_text(point.path));
   record["made"] = std::move(points);
+  if (!noted.unwalked.empty()) {
+    Json unwalked = Json::array();
+    for (const Unwalked& walk : noted.unwalked) {
+      Json entry = Json::object();
+      entry["path"] = platform::text::path_text(walk.place);
+      entry["bound"] = std::string(bound_name(walk.bound));
+      entry["at"] = platform::text::path_text(walk.at);
+      unwalked.push_back(std::move(entry));
+    }
+    record["unwalked"] = std::move(unwalked);
+  }
   return platform::json::compact(record);
 }
 
@@ -268,7 +278,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   if (auto held = wall_hold_made(reach.own, placed.made); !held) return std::unexpected(std::move(held.error()));
   leading.push_back(program.string());
   source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
-  out.record = plan_record(wall, program, reach.agent, placed.made);
+  out.record = plan_record(wall, program, reach.agent, {placed.made, placed.unwalked});
   out.plan = std::move(wall);
   return out;
 #else

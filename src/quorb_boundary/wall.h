@@ -34,8 +34,9 @@
 //     and its folder of the run's own is the program's HOME;
 //   - the private places of `private_places.h` hidden wherever a given place holds
 //     one, and so are the real places it and the links inside a private folder
-//     lead to: an empty folder over a private folder, the run's own empty
-//     read-only file over a private file;
+//     lead to (looked for within the bounds of `wall_policy.h`; a folder that
+//     reaches one is named in the run's record): an empty folder over a private
+//     folder, the run's own empty read-only file over a private file;
 //   - the account's runtime folder (as root all of /run/user), the sockets of the
 //     system bus and the container engines, the terminal servers' folders and what
 //     the environment's service variables name hidden; `/tmp` and `/var/tmp` are the
@@ -253,6 +254,23 @@ struct Place {
   Why why = Why::given;
 };
 
+// A private folder whose walk for its links (`wall_links.h`) reached a bound of
+// `wall_policy.h` before it had seen all of it: the private folder, the bound, and the
+// folder where it stopped (the first folder too deep to list, the folder it was
+// listing). A link beyond the bound is not followed, and what it leads to is not
+// hidden: the run's record of its sandboxes names each.
+struct Unwalked {
+  enum class Bound { depth, links, entries };
+  std::filesystem::path place;
+  Bound bound = Bound::depth;
+  std::filesystem::path at;
+
+  friend bool operator==(const Unwalked&, const Unwalked&) = default;
+};
+
+// "depth", "links" or "entries", as the run's record names a bound.
+std::string_view bound_name(Unwalked::Bound bound);
+
 // What the run gives the program of its homes and of this computer: the per-run
 // half of the wall's policy, filled by `given` alone.
 struct Given {
@@ -283,6 +301,8 @@ struct Given {
   std::vector<std::filesystem::path> hidden;
   // Variables taken out: cache variables whose place cannot be the agent's own.
   std::vector<std::string> unset;
+  // The private folders whose walk for their links stopped short.
+  std::vector<Unwalked> unwalked;
 };
 
 // A mount point the wall makes on this computer, which the run removes again.
@@ -315,6 +335,9 @@ struct Layout {
   // The layer that stands for a home that is not there, at its own path: the
   // program's home where its HOME names no folder that is there.
   std::optional<std::filesystem::path> home;
+  // The private folders `given` could not walk whole (`Given::unwalked`), for the
+  // run's record.
+  std::vector<Unwalked> unwalked;
 };
 
 // A variable of the environment; none when unset.
@@ -368,11 +391,19 @@ std::optional<boundary::Error> kernel_lacks(const privacy::System& system = sour
 // `Unusable` where it cannot make its namespaces, else as `kernel_lacks` says. A
 // detached run asks it before its owner starts, as an admitted run does.
 std::optional<boundary::Error> sandbox_lacks(const privacy::System& system = source::this_computer());
+// What a run's record says of a plan beside its mounts: the mount points made on this
+// computer and the private folders whose walk stopped short (`Layout`'s).
+struct Noted {
+  std::vector<MountPoint> made;
+  std::vector<Unwalked> unwalked;
+};
+
 // One line of the run's record of its sandboxes: the program, its agent and the
 // plan (the mounts in order, the places hidden, Landlock's write rules and scopes,
-// the variables taken out and the mount points made) as one JSON object.
+// the variables taken out and the mount points made), with the private folders
+// whose walk stopped short where there are any, as one JSON object.
 std::string plan_record(const plan::Plan& plan, const std::filesystem::path& program, privacy::Agent agent,
-                        const std::vector<MountPoint>& made = {});
+                        const Noted& noted = {});
 
 // Adds `lines` (each one JSON object and a line end) to a run's record of its
 // sandboxes (`{task}.{run}.wall.jsonl` beside its trace), made when missing, written

@@ -136,7 +136,9 @@ class WallGiving {
         // which holds its secrets as links to elsewhere, is not walked: each can be
         // large, and the walk is paid at every start.)
         if (place.shape != privacy::Shape::folder || place.secret == privacy::Secret::none) continue;
-        for (fs::path& target : private_link_targets(path, written_, left)) {
+        PrivateLinks links = private_link_targets(path, written_, left);
+        if (links.unwalked) unwalked_.push_back(std::move(*links.unwalked));
+        for (fs::path& target : links.targets) {
           private_.push_back(target);
           secret_.push_back(target);
           targets_.push_back(std::move(target));
@@ -161,8 +163,10 @@ class WallGiving {
     }
   }
 
-  // The real places the links inside the private folders lead to, to be hidden.
+  // The real places the links inside the private folders lead to, to be hidden, and
+  // the private folders whose walk stopped short.
   const std::vector<fs::path>& private_targets() const { return targets_; }
+  const std::vector<Unwalked>& unwalked() const { return unwalked_; }
 
   // A folder that is not handed back as a whole: a home, a shared temporary
   // folder, the root.
@@ -406,7 +410,8 @@ class WallGiving {
   std::vector<fs::path> private_;
   std::vector<fs::path> secret_;  // those of `private_` that hold secrets
   std::vector<fs::path> targets_;
-  std::vector<fs::path> home_folders_;              // `wall_policy::home_folders` of each home, named and real
+  std::vector<fs::path> home_folders_;  // `wall_policy::home_folders` of each home, named and real
+  std::vector<Unwalked> unwalked_;
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
 };
 
@@ -594,6 +599,7 @@ Given given(const Scene& scene, const Reach& reach) {
   // the links in the private folders lead to.
   out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
   out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
+  out.unwalked = giving.unwalked();
   return out;
 }
 

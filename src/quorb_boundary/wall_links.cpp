@@ -164,9 +164,18 @@ bool install_prefix(const fs::path& folder) {
   return links_python_installation(folder) || links_unpacked_tool(folder);
 }
 
-std::vector<fs::path> private_link_targets(const fs::path& place, const Written& written,
-                                           const std::function<bool(const fs::path&)>& left) {
-  std::vector<fs::path> out;
+std::string_view bound_name(Unwalked::Bound bound) {
+  switch (bound) {
+    case Unwalked::Bound::depth: return "depth";
+    case Unwalked::Bound::links: return "links";
+    case Unwalked::Bound::entries: return "entries";
+  }
+  return "depth";
+}
+
+PrivateLinks private_link_targets(const fs::path& place, const Written& written,
+                                  const std::function<bool(const fs::path&)>& left) {
+  PrivateLinks out;
   if (!links_entry_exists(place)) return out;
   const Followed start = follow_links(place);
   if (!start.real) return out;
@@ -176,7 +185,12 @@ std::vector<fs::path> private_link_targets(const fs::path& place, const Written&
   const bool in_written = written.holds(place) || written.holds(root);
   std::unordered_set<std::string> seen = {root.native()};
   std::deque<std::pair<fs::path, int>> folders = {{root, 0}};
-  std::size_t entries = 0;
+  std::size_t looked = 0;  // the links and folders met
+  std::size_t listed = 0;  // every entry met
+  // (The first folder too deep to list is named; the walk goes on with the others.)
+  const auto too_deep = [&out, &place](const fs::path& folder) {
+    if (!out.unwalked) out.unwalked = Unwalked{place, Unwalked::Bound::depth, folder};
+  };
   while (!folders.empty()) {
     const auto [folder, depth] = std::move(folders.front());
     folders.pop_front();
@@ -184,18 +198,37 @@ std::vector<fs::path> private_link_targets(const fs::path& place, const Written&
     std::error_code error;
     for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
          !error && it != end; it.increment(error)) {
-      if (++entries > wall_policy::private_link_entries) return out;
+      if (++listed > wall_policy::private_walk_entries) {
+        out.unwalked = Unwalked{place, Unwalked::Bound::entries, folder};
+        return out;
+      }
       const fs::path& path = it->path();
       if (!in_written && written.holds(path)) continue;
       std::error_code kind;
-      if (it->is_symlink(kind)) {
+      const bool link = it->is_symlink(kind);
+      const bool is_folder = !link && it->is_directory(kind);
+      if (!link && !is_folder) continue;
+      if (++looked > wall_policy::private_link_entries) {
+        out.unwalked = Unwalked{place, Unwalked::Bound::links, folder};
+        return out;
+      }
+      if (link) {
         const Followed followed = follow_links(path);
         if (!followed.real || left(*followed.real) || !seen.insert(followed.real->native()).second) continue;
         // (One inside the place is hidden with it.)
-        if (!boundary::within(*followed.real, root)) out.push_back(*followed.real);
-        if (deeper && fs::is_directory(*followed.real, kind)) folders.emplace_back(*followed.real, depth + 1);
-      } else if (deeper && it->is_directory(kind) && seen.insert(path.native()).second) {
-        folders.emplace_back(path, depth + 1);
+        if (!boundary::within(*followed.real, root)) out.targets.push_back(*followed.real);
+        if (!fs::is_directory(*followed.real, kind)) continue;
+        if (deeper) {
+          folders.emplace_back(*followed.real, depth + 1);
+        } else {
+          too_deep(*followed.real);
+        }
+      } else if (seen.insert(path.native()).second) {
+        if (deeper) {
+          folders.emplace_back(path, depth + 1);
+        } else {
+          too_deep(path);
+        }
       }
     }
   }

@@ -348,9 +348,14 @@ inline constexpr auto home_folders =
 // How far the wall looks inside each private folder of a home that holds secrets (a
 // key, a credential store, a login: not a personal folder), and into the folders a
 // link there leads to, one level deeper, for the links whose real targets it hides
-// with the folder: this many levels below it, and this many entries in all.
-inline constexpr int private_link_depth = 4;
+// with the folder: this many folders below it; at most this many links and folders,
+// which it looks for (the plain files beside them are not counted); and, so that a
+// start stays quick, at most this many entries of any kind in all. A walk that
+// reaches a bound says so in the run's record of its sandboxes (`wall::Unwalked`):
+// a link beyond it is not followed, and what it leads to is not hidden.
+inline constexpr int private_link_depth = 8;
 inline constexpr std::size_t private_link_entries = 2'000;
+inline constexpr std::size_t private_walk_entries = 100'000;
 
 // git's identity, ignore and attribute files, read-only. The credential helpers
 // they name find nothing of the person's: no credential store, socket or login of

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -292,6 +293,60 @@ TEST(WallLinks, AToolsInstallationIsKnownByWhatItIsNeverByAHomesFolders) {
   }
 }
 
+// A private folder's links are found however many plain files lie beside them (a
+// kubeconfig of the main checkout's behind a link two folders down in a `~/.kube` whose
+// HTTP cache holds 2,500 files) and five folders down; a link beyond the depth bound,
+// or among more folders than the walk looks through, is not followed, and the walk
+// says where it stopped, which the run's record names.
+TEST(WallLinks, APrivateFoldersLinksAreFoundHoweverFullItIsAndABoundReachedIsSaid) {
+  struct Case {
+    const char* what;
+    const char* link;     // from the home, to the main checkout's `secret`
+    const char* place;    // the private folder
+    int cache_files = 0;  // plain files in its `http-cache`
+    int folders = 0;      // empty folders in it
+    std::optional<quorb_boundary::wall::Unwalked::Bound> bound = std::nullopt;
+    const char* at = "";  // where the walk stopped, from the place
+  };
+  const std::vector<Case> cases = {
+      {"2,500 plain files beside the link's folder", ".kube/clusters/prod/kubeconfig", ".kube", 2'500},
+      {"a link five folders down", ".aws/a/b/c/d/e/credentials", ".aws"},
+      {"a link beyond the depth bound", ".aws/1/2/3/4/5/6/7/8/credentials", ".aws", 0, 0,
+       quorb_boundary::wall::Unwalked::Bound::depth, "1/2/3/4/5/6/7/8"},
+      {"more folders than the walk looks through", ".gnupg/z/key", ".gnupg", 0, 2'001,
+       quorb_boundary::wall::Unwalked::Bound::links, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinksHome at;
+    at.dir.write("main/secret", "token: SECRET\n");
+    const fs::path place = at.home / c.place;
+    fs::create_directories(place / "http-cache");
+    for (int file = 0; file < c.cache_files; ++file)
+      at.dir.write(fmt::format("home/{}/http-cache/{}", c.place, file), "");
+    for (int folder = 0; folder < c.folders; ++folder) fs::create_directories(place / fmt::format("f{}", folder));
+    fs::create_directories((at.home / c.link).parent_path());
+    fs::create_symlink(at.root / "main/secret", at.home / c.link);
+    const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), at.reach("/usr/bin"));
+    const bool hidden = std::find(given.hidden.begin(), given.hidden.end(), at.root / "main/secret") !=
+                        given.hidden.end();
+    EXPECT_EQ(hidden, !c.bound);
+    if (!c.bound) {
+      EXPECT_EQ(given.unwalked, std::vector<quorb_boundary::wall::Unwalked>{});
+      continue;
+    }
+    ASSERT_EQ(given.unwalked.size(), 1U);
+    EXPECT_EQ(given.unwalked[0].place, place);
+    EXPECT_EQ(given.unwalked[0].bound, *c.bound);
+    if (*c.at != '\0') EXPECT_EQ(given.unwalked[0].at, place / c.at);
+    // The run's record names the folder and the bound.
+    const auto record =
+        nlohmann::json::parse(quorb_boundary::wall::plan_record({}, "/bin/true", Agent::codex, {{}, given.unwalked}));
+    EXPECT_EQ(record["unwalked"][0]["path"], place.string());
+    EXPECT_EQ(record["unwalked"][0]["bound"], quorb_boundary::wall::bound_name(*c.bound));
+  }
+}
+
 // A person's dotfiles: each private place, or a file in one, a link into a dotfiles
 // folder (or a whole `~/.ssh` that is a link, with links inside it, and links that
 // lead in a circle), and a program of it on the PATH. The program runs inside; no key,
@@ -363,6 +418,35 @@ TEST(WallLinksUnderBubblewrap, APrivatePlacesRealFilesStayHiddenWhereverTheyLie)
         }
       }
     }
+  }
+}
+
+// The same inside: with 2,500 plain files in `~/.kube/http-cache`, a link two folders
+// down in `~/.kube` and one five folders down in `~/.aws` to files of a checkout the
+// agent is given read-only (as a linked worktree's main checkout is), neither file is
+// readable there, as root and as an unprivileged user; the checkout's other files are.
+TEST(WallLinksUnderBubblewrap, AFullPrivateFolderStillHidesWhatItsLinksLeadTo) {
+  REQUIRE_BWRAP();
+  for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
+    SCOPED_TRACE(run.who);
+    LinksHome at;
+    at.dir.write("main/kubeconfig", "token: SECRET\n");
+    at.dir.write("main/aws-credentials", "aws_secret_access_key = SECRET\n");
+    at.dir.write("main/README", "the checkout\n");
+    for (int file = 0; file < 2'500; ++file) at.dir.write(fmt::format("home/.kube/http-cache/{}", file), "");
+    for (const auto& [link, target] : {std::pair{".kube/clusters/prod/kubeconfig", "main/kubeconfig"},
+                                       std::pair{".aws/a/b/c/d/e/credentials", "main/aws-credentials"}}) {
+      fs::create_directories((at.home / link).parent_path());
+      fs::create_symlink(at.root / target, at.home / link);
+    }
+    at.open_to_all();
+    quorb_boundary::wall::Reach reach = at.reach("/usr/bin");
+    reach.allowed.push_back({at.root / "main", false});
+    const supervise::Ended ended = at.walled(
+        run, reach, std::nullopt,
+        fmt::format("cat '{0}/kubeconfig' '{0}/aws-credentials' '{0}/README' 2>/dev/null; true",
+                    (at.root / "main").string()));
+    EXPECT_EQ(ended.out.text, "the checkout\n") << ended.err.text;
   }
 }
 
