@@ -36,7 +36,8 @@
 //     one, and so are the real places it and the links inside a private folder
 //     lead to (looked for within the bounds of `wall_policy.h`; a folder that
 //     reaches one is named in the run's record): an empty folder over a private
-//     folder, the run's own empty read-only file over a private file;
+//     folder, the run's own empty read-only file over a private file; a place the
+//     settings give that is one of them is not given, and said (`Refused`);
 //   - the account's runtime folder (as root all of /run/user), the sockets of the
 //     system bus and the container engines, the terminal servers' folders and what
 //     the environment's service variables name hidden; `/tmp` and `/var/tmp` are the
@@ -271,6 +272,22 @@ struct Unwalked {
 // "depth", "links" or "entries", as the run's record names a bound.
 std::string_view bound_name(Unwalked::Bound bound);
 
+// A place the person's settings give every agent (`Reach::settings`) that the run does
+// not give, and why: it is, or lies in, a private place that holds secrets, or is
+// where one or a link in one leads, by whatever name.
+struct Refused {
+  privacy::Allowed place;
+  std::string why;
+};
+
+// The setting that names `place`: "quorb.agent_writes" for a writable one, else
+// "quorb.agent_reads".
+std::string_view setting_of(const privacy::Allowed& place);
+
+// The sentence that says a setting's place is not given: "{setting} names {path}, {why}:
+// the run's sandbox does not give it".
+std::string refused_sentence(const Refused& refused);
+
 // What the run gives the program of its homes and of this computer: the per-run
 // half of the wall's policy, filled by `given` alone.
 struct Given {
@@ -301,7 +318,9 @@ struct Given {
   std::vector<std::filesystem::path> hidden;
   // Variables taken out: cache variables whose place cannot be the agent's own.
   std::vector<std::string> unset;
-  // The private folders whose walk for their links stopped short.
+  // The places of the settings not given, and the private folders whose walk for
+  // their links stopped short.
+  std::vector<Refused> refused;
   std::vector<Unwalked> unwalked;
 };
 
@@ -335,8 +354,9 @@ struct Layout {
   // The layer that stands for a home that is not there, at its own path: the
   // program's home where its HOME names no folder that is there.
   std::optional<std::filesystem::path> home;
-  // The private folders `given` could not walk whole (`Given::unwalked`), for the
-  // run's record.
+  // What `given` did not give of the settings and could not walk of the private
+  // folders (`Given::refused`, `Given::unwalked`), for the run's record.
+  std::vector<Refused> refused;
   std::vector<Unwalked> unwalked;
 };
 
@@ -392,16 +412,19 @@ std::optional<boundary::Error> kernel_lacks(const privacy::System& system = sour
 // detached run asks it before its owner starts, as an admitted run does.
 std::optional<boundary::Error> sandbox_lacks(const privacy::System& system = source::this_computer());
 // What a run's record says of a plan beside its mounts: the mount points made on this
-// computer and the private folders whose walk stopped short (`Layout`'s).
+// computer, the private folders whose walk stopped short and the places of the
+// settings not given (`Layout`'s).
 struct Noted {
   std::vector<MountPoint> made;
   std::vector<Unwalked> unwalked;
+  std::vector<Refused> refused;
 };
 
 // One line of the run's record of its sandboxes: the program, its agent and the
 // plan (the mounts in order, the places hidden, Landlock's write rules and scopes,
-// the variables taken out and the mount points made), with the private folders
-// whose walk stopped short where there are any, as one JSON object.
+// the variables taken out and the mount points made), with the places of the
+// settings not given and the private folders whose walk stopped short where there
+// are any, as one JSON object.
 std::string plan_record(const plan::Plan& plan, const std::filesystem::path& program, privacy::Agent agent,
                         const Noted& noted = {});
 

@@ -2,6 +2,8 @@
 // where the per-run half of the policy (`wall_policy.h`) is filled from a run's scene and
 // reach: what the run gives, the agent's own login, configuration and caches, the
 // toolchains, git's identity files and the programs the run found.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
 #include "quorb_boundary/plan.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_links.h"
@@ -123,24 +126,25 @@ class WallGiving {
       for (const privacy::Place& place : privacy::places()) {
         if (place.shape == privacy::Shape::holder || wall_agents_own(place, reach.agent)) continue;
         const fs::path path = home / place.path;
+        const bool secret = place.secret != privacy::Secret::none;
         private_.push_back(path);
-        if (place.secret != privacy::Secret::none) secret_.push_back(path);
+        if (secret) secret_.push_back({path, path, SecretPlace::Way::named});
         if (!wall_entry_exists(path)) continue;
         // Where it lies for real, and where the links inside a private folder lead:
         // hidden as the place is, and never given.
         if (const auto real = wall_real(path); real && *real != path && !left(*real)) {
           private_.push_back(*real);
-          if (place.secret != privacy::Secret::none) secret_.push_back(*real);
+          if (secret) secret_.push_back({*real, path, SecretPlace::Way::real});
         }
         // (A personal folder, a browser's profile or another agent's state, none of
         // which holds its secrets as links to elsewhere, is not walked: each can be
         // large, and the walk is paid at every start.)
-        if (place.shape != privacy::Shape::folder || place.secret == privacy::Secret::none) continue;
+        if (place.shape != privacy::Shape::folder || !secret) continue;
         PrivateLinks links = private_link_targets(path, written_, left);
         if (links.unwalked) unwalked_.push_back(std::move(*links.unwalked));
         for (fs::path& target : links.targets) {
           private_.push_back(target);
-          secret_.push_back(target);
+          secret_.push_back({target, path, SecretPlace::Way::target});
           targets_.push_back(std::move(target));
         }
       }
@@ -186,12 +190,25 @@ class WallGiving {
     return wall_within_any(path.lexically_normal(), private_) || (real && wall_within_any(*real, private_));
   }
 
-  // Whether a place the run or the settings name is, or lies in, a private place
-  // that holds secrets or a file a link in one leads to, by any name: hidden, whatever
-  // gives it (a place put back where a hiding is would show it again).
-  bool in_secret(const fs::path& path) const {
+  // Why a place the run or the settings name is hidden, whatever gives it (a place
+  // put back where a hiding is would show it again): it is, or lies in, a private
+  // place that holds secrets or the real place one or a link in one leads to, by any
+  // name; none where it is none of them.
+  std::optional<std::string> secret_of(const fs::path& path) const {
+    const fs::path normal = path.lexically_normal();
     const std::optional<fs::path> real = wall_real(path);
-    return wall_within_any(path.lexically_normal(), secret_) || (real && wall_within_any(*real, secret_));
+    for (const SecretPlace& secret : secret_) {
+      if (!boundary::within(normal, secret.path) && !(real && boundary::within(*real, secret.path))) continue;
+      const std::string place = platform::text::path_text(secret.place);
+      switch (secret.way) {
+        case SecretPlace::Way::named:
+          if (normal == secret.path || real == secret.path) return std::string("a private place that holds secrets");
+          return fmt::format("inside the private place {}, which holds secrets", place);
+        case SecretPlace::Way::real: return fmt::format("where the private place {} really lies", place);
+        case SecretPlace::Way::target: return fmt::format("where a link in the private place {} leads", place);
+      }
+    }
+    return std::nullopt;
   }
 
   // Whether a folder is one of a home's own, never a tool's installation: a home or a
@@ -405,10 +422,19 @@ class WallGiving {
   // and none of a home's own.
   bool tool_folder(const fs::path& folder) const { return !home_folder(folder) && install_prefix(folder); }
 
+  // A place of `private_` that holds secrets, the private place it belongs to, and
+  // how: by its name, where it really lies, where a link in it leads.
+  struct SecretPlace {
+    enum class Way { named, real, target };
+    fs::path path;
+    fs::path place;
+    Way way;
+  };
+
   const Scene& scene_;
   Written written_;
   std::vector<fs::path> private_;
-  std::vector<fs::path> secret_;  // those of `private_` that hold secrets
+  std::vector<SecretPlace> secret_;
   std::vector<fs::path> targets_;
   std::vector<fs::path> home_folders_;  // `wall_policy::home_folders` of each home, named and real
   std::vector<Unwalked> unwalked_;
@@ -521,12 +547,17 @@ Given given(const Scene& scene, const Reach& reach) {
   // in every place given.)
   for (const privacy::Allowed& place : reach.allowed) {
     const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
-    if (!work && giving.in_secret(place.path)) continue;
+    if (!work && giving.secret_of(place.path)) continue;
     out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
   }
   for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
+  // (One the settings name is said: the run's record and its output name the setting.)
   for (const privacy::Allowed& place : reach.settings) {
-    if (!giving.in_secret(place.path)) out.places.push_back({place.path, place.write, Why::settings});
+    if (auto why = giving.secret_of(place.path)) {
+      out.refused.push_back({place, std::move(*why)});
+    } else {
+      out.places.push_back({place.path, place.write, Why::settings});
+    }
   }
   for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
   if (reach.checkout) {

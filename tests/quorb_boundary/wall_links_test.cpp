@@ -340,11 +340,57 @@ TEST(WallLinks, APrivateFoldersLinksAreFoundHoweverFullItIsAndABoundReachedIsSai
     EXPECT_EQ(given.unwalked[0].bound, *c.bound);
     if (*c.at != '\0') EXPECT_EQ(given.unwalked[0].at, place / c.at);
     // The run's record names the folder and the bound.
-    const auto record =
-        nlohmann::json::parse(quorb_boundary::wall::plan_record({}, "/bin/true", Agent::codex, {{}, given.unwalked}));
+    const auto record = nlohmann::json::parse(
+        quorb_boundary::wall::plan_record({}, "/bin/true", Agent::codex, {{}, given.unwalked, {}}));
     EXPECT_EQ(record["unwalked"][0]["path"], place.string());
     EXPECT_EQ(record["unwalked"][0]["bound"], quorb_boundary::wall::bound_name(*c.bound));
   }
+}
+
+// A place the settings give that is, or lies in, a private place holding secrets, by
+// whatever name, is not given, and the wall says which setting named it and why, in
+// the run's record as well; a place that holds none is given.
+TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
+  LinksHome at;
+  at.dir.write("home/dotfiles/ssh/id_ed25519", "SECRET\n");
+  at.dir.write("home/keys/work/id_work", "SECRET\n");
+  at.dir.write("home/.aws/credentials", "SECRET\n");
+  at.dir.write("home/.config/tool/config", "the tool's\n");
+  fs::create_symlink(at.home / "dotfiles/ssh", at.home / ".ssh");
+  fs::create_symlink(at.home / "keys/work/id_work", at.home / "dotfiles/ssh/id_work");
+  const std::string h = at.home.string();
+  struct Case {
+    const char* path;  // from the home
+    bool write;
+    std::string why;  // empty: given
+  };
+  const std::vector<Case> cases = {
+      {".ssh", false, "a private place that holds secrets"},
+      {".aws/credentials", true, fmt::format("inside the private place {}/.aws, which holds secrets", h)},
+      {"dotfiles/ssh", false, fmt::format("where the private place {}/.ssh really lies", h)},
+      {"keys/work/id_work", false, fmt::format("where a link in the private place {}/.ssh leads", h)},
+      {".config/tool", false, ""},
+  };
+  quorb_boundary::wall::Reach reach = at.reach("/usr/bin");
+  for (const Case& c : cases) reach.settings.push_back({at.home / c.path, c.write});
+  const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), reach);
+  std::vector<std::string> said;
+  std::vector<std::string> expected;
+  for (const quorb_boundary::wall::Refused& refused : given.refused) said.push_back(refused_sentence(refused));
+  for (const Case& c : cases) {
+    if (c.why.empty()) continue;
+    expected.push_back(fmt::format("quorb.agent_{} names {}/{}, {}: the run's sandbox does not give it",
+                                   c.write ? "writes" : "reads", h, c.path, c.why));
+  }
+  EXPECT_EQ(said, expected);
+  EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
+    return place.path == at.home / ".config/tool" && place.why == quorb_boundary::wall::Why::settings;
+  }));
+  const auto record =
+      nlohmann::json::parse(quorb_boundary::wall::plan_record({}, "/bin/true", Agent::codex, {{}, {}, given.refused}));
+  EXPECT_EQ(
+      record["refused"][1],
+      nlohmann::json({{"setting", "quorb.agent_writes"}, {"path", h + "/.aws/credentials"}, {"why", cases[1].why}}));
 }
 
 // A person's dotfiles: each private place, or a file in one, a link into a dotfiles
