@@ -81,7 +81,7 @@ TEST(StepUnderBubblewrap, AStepReadsNoSecretWritesOnlyItsOutputAndHasNoNetworkWh
   // here, which the unprivileged user could not read.
   const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
   const std::vector<StepRun> runs = step_runs();
-  const std::optional<int> versions[] = {std::nullopt, quorb_boundary::landlock::resolve_unix_abi - 1};
+  const std::optional<int> versions[] = {std::nullopt, boundary_tests::landlock_before_socket_rule()};
   for (const StepRun& run : runs) {
     for (const std::optional<int>& version : versions) {
       SCOPED_TRACE(fmt::format("{}, Landlock {}", run.who, version ? std::to_string(*version) : "of this kernel"));

@@ -9,14 +9,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <span>
 #include <utility>
 
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/landlock.h"
 #include "supervise/job.h"
 #include "support/sandbox_probe.h"
 
 namespace boundary_tests {
+
+int landlock_before_socket_rule() {
+  return std::min(quorb_boundary::landlock::resolve_unix_abi - 1, quorb_boundary::landlock::abi());
+}
 
 supervise::Ended run(platform::process::Command command) {
   supervise::job::Job job(std::move(command));

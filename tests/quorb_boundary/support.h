@@ -25,6 +25,11 @@ struct UserRun {
 };
 std::vector<UserRun> user_runs();
 
+// A Landlock version before its socket rule that this kernel has (the rule's version
+// less one, or the kernel's own where it is older): a wall made for it sees only what
+// it is given of the root, and the entry still runs on this kernel.
+int landlock_before_socket_rule();
+
 // Runs the command to its end (60-second bound) and gives its record.
 supervise::Ended run(platform::process::Command command);
 

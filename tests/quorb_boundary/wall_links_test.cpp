@@ -429,7 +429,7 @@ TEST(WallLinksUnderBubblewrap, APrivatePlacesRealFilesStayHiddenWhereverTheyLie)
         {".config/gh/config.yml", "dotfiles/gh/config.yml"},
         {".netrc", "dotfiles/netrc"}}},
   };
-  const std::optional<int> versions[] = {std::nullopt, quorb_boundary::landlock::resolve_unix_abi - 1};
+  const std::optional<int> versions[] = {std::nullopt, boundary_tests::landlock_before_socket_rule()};
   for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
     for (const std::optional<int>& landlock : versions) {
       for (const Layout& layout : layouts) {

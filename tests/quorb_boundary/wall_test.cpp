@@ -734,7 +734,7 @@ std::vector<std::pair<WallRun, std::optional<int>>> wall_runs_by_version() {
   std::vector<std::pair<WallRun, std::optional<int>>> out;
   for (const WallRun& run : wall_runs()) {
     out.emplace_back(run, std::nullopt);
-    out.emplace_back(run, quorb_boundary::landlock::resolve_unix_abi - 1);
+    out.emplace_back(run, boundary_tests::landlock_before_socket_rule());
   }
   return out;
 }
@@ -1707,7 +1707,7 @@ TEST(WallUnderBubblewrap, NoServerAtAPathSocketOutsideTheRunIsReached) {
     std::optional<int> landlock;
   };
   const Version versions[] = {{"this kernel's Landlock", std::nullopt},
-                              {"Landlock before its socket rule", quorb_boundary::landlock::resolve_unix_abi - 1}};
+                              {"Landlock before its socket rule", boundary_tests::landlock_before_socket_rule()}};
   for (const WallRun& run : wall_runs()) {
     for (const Version& version : versions) {
       SCOPED_TRACE(fmt::format("{}, {}", run.who, version.what));
@@ -1916,9 +1916,10 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
   for (const WallRun& run : wall_runs()) {
     for (const auto& [is_linked, landlock] :
          {std::pair<bool, std::optional<int>>{true, std::nullopt},
-          std::pair<bool, std::optional<int>>{false, std::nullopt}, std::pair<bool, std::optional<int>>{true, 8}}) {
+          std::pair<bool, std::optional<int>>{false, std::nullopt},
+          std::pair<bool, std::optional<int>>{true, boundary_tests::landlock_before_socket_rule()}}) {
       SCOPED_TRACE(std::string(run.who) + (is_linked ? ", a linked worktree" : ", a checkout") +
-                   (landlock ? ", Landlock 8" : ""));
+                   (landlock ? fmt::format(", Landlock {}", *landlock) : ""));
       WallHome at;
       const fs::path main = at.root / "repo";
       fs::create_directories(main);
