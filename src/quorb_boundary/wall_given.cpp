@@ -494,6 +494,152 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
   }
 }
 
+
+// ---- the gifts: what a home is given, one function a gift ----
+
+// What the run gives, and a step's output: its places, read-only or writable. A
+// check's checkout is read-only and sealed, so that no write of the check's reaches
+// the change; what the check builds goes to the writable places the run names,
+// outside it.
+// (A place of the run's or the settings' that is a private place holding secrets,
+// or lies in one, by whatever name, is not given: the private places stay hidden
+// in every place given.)
+void wall_give_run(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+  for (const privacy::Allowed& place : reach.allowed) {
+    const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
+    if (!work && giving.secret_of(place.path)) continue;
+    out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
+  }
+  for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
+}
+
+// The places the person's settings give every agent (one that is not given is said:
+// the run's record and its output name the setting).
+void wall_give_settings(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+  for (const privacy::Allowed& place : reach.settings) {
+    if (auto why = giving.secret_of(place.path)) {
+      out.refused.push_back({place, std::move(*why)});
+    } else {
+      out.places.push_back({place.path, place.write, Why::settings});
+    }
+  }
+}
+
+// The run's sealed paths, and a check's checkout, read-only and sealed.
+void wall_give_sealed(const Scene&, const Reach& reach, WallGiving&, Given& out) {
+  for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
+  if (reach.checkout) {
+    out.places.push_back({*reach.checkout, false, Why::checkout});
+    out.sealed.push_back({*reach.checkout, false, Why::checkout});
+  }
+}
+
+// The agent's own login, configuration and session state. Where the homes have
+// layers, its folders as `agent_folder` gives them (its configuration and login
+// copies); without layers, all of them writable, and the folder its variable names
+// for its login.
+void wall_give_login(const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
+  if (reach.layers.empty()) {
+    for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+      if (config.agent != reach.agent) continue;
+      if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
+        out.places.push_back({folder->lexically_normal(), true, Why::login});
+      }
+    }
+  }
+  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
+}
+
+// In each home: the agent's own places, writable where the home has no layer; the
+// files of its own the copies' table names in the home itself (Claude Code's
+// configuration file), copies in the home's layer; and the program folders in its
+// own places, read-only.
+void wall_give_home_own(const Scene& scene, const Reach& reach, WallGiving&, Given& out) {
+  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
+    const fs::path& home = scene.homes[at];
+    std::vector<fs::path> own_folders;
+    for (const privacy::Place& place : privacy::places()) {
+      if (!wall_agents_own(place, reach.agent)) continue;
+      const fs::path path = home / place.path;
+      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
+      if (at >= reach.layers.size()) out.places.push_back({path, true, Why::login});
+    }
+    if (at < reach.layers.size()) {
+      for (const wall_policy::AgentCopy& row : wall_policy::agent_copies) {
+        if (row.agent == reach.agent && row.of == wall_policy::CopyOf::home_file) {
+          out.copied.push_back({home / row.path, reach.layers[at] / row.path, row.kind});
+        }
+      }
+    }
+    // (Only in an own folder the person has: one that lies in the home's layer is
+    // thrown away with it, and nothing outside runs from there.)
+    std::erase_if(own_folders, [](const fs::path& path) { return !wall_entry_exists(path); });
+    for (std::string_view folder : wall_policy::agent_program_folders) {
+      if (wall_within_any(home / folder, own_folders)) out.programs.push_back(home / folder);
+    }
+  }
+}
+
+// The toolchains: the folders of the program's PATH and those it is started from,
+// the toolchain homes and what the toolchain variables name, read-only; the places
+// given writable so far are the agent's, where no link is followed.
+void wall_give_toolchains(const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
+  giving.note_written(out);
+  std::vector<fs::path> folders = reach.readable;
+  if (auto path = wall_variable(reach.environment, "PATH")) {
+    for (fs::path& folder : path_folders(*path)) folders.push_back(std::move(folder));
+  }
+  folders.insert(folders.end(), scene.searched.begin(), scene.searched.end());
+  for (const fs::path& folder : folders) giving.path_folder(folder, out.places);
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
+  }
+  // (Outside the homes most are in sight already, and such a mount is left out; not
+  // where the root is given, nor in a shared temporary folder, which the run's own
+  // replaces.)
+  for (std::string_view name : wall_policy::toolchain_variables) {
+    if (auto folder = wall_absolute(wall_variable(reach.environment, name))) giving.folder(*folder, out.places);
+  }
+}
+
+// git's identity files, read-only.
+void wall_give_identity(const Scene& scene, const Reach&, WallGiving&, Given& out) {
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
+  }
+}
+
+// The programs the run found, read-only.
+void wall_give_programs(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+  for (const fs::path& program : reach.programs) giving.program(program, out.places);
+}
+
+// What is hidden beside the private places: what the program's environment names of
+// outside services, and the real places the links in the private folders lead to;
+// and the private folders whose walk stopped short.
+void wall_give_hidden(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+  out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
+  out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
+  out.unwalked = giving.unwalked();
+}
+
+// What a home is given, one gift a line, in the order `given` fills them.
+using WallGift = void (*)(const Scene&, const Reach&, WallGiving&, Given&);
+constexpr WallGift wall_gifts[] = {
+    wall_give_run,
+    wall_give_settings,
+    wall_give_sealed,
+    wall_give_login,
+    wall_give_home_own,
+    [](const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
+      wall_caches(scene, reach, giving, out);
+    },
+    wall_give_toolchains,
+    wall_give_identity,
+    wall_give_programs,
+    wall_give_hidden,
+};
+
 }  // namespace
 
 std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach) {
@@ -538,99 +684,7 @@ std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach&
 Given given(const Scene& scene, const Reach& reach) {
   Given out;
   WallGiving giving(scene, reach);
-  // What the run gives, and the folder the agent's variable names for its login. A
-  // check's checkout is read-only and sealed, so that no write of the check's reaches
-  // the change; what the check builds goes to the writable places the run names,
-  // outside it.
-  // (A place of the run's or the settings' that is a private place holding secrets,
-  // or lies in one, by whatever name, is not given: the private places stay hidden
-  // in every place given.)
-  for (const privacy::Allowed& place : reach.allowed) {
-    const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
-    if (!work && giving.secret_of(place.path)) continue;
-    out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
-  }
-  for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
-  // (One the settings name is said: the run's record and its output name the setting.)
-  for (const privacy::Allowed& place : reach.settings) {
-    if (auto why = giving.secret_of(place.path)) {
-      out.refused.push_back({place, std::move(*why)});
-    } else {
-      out.places.push_back({place.path, place.write, Why::settings});
-    }
-  }
-  for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
-  if (reach.checkout) {
-    out.places.push_back({*reach.checkout, false, Why::checkout});
-    out.sealed.push_back({*reach.checkout, false, Why::checkout});
-  }
-  // The agent's own login, configuration and session state. Where the homes have
-  // layers, its folders as `agent_folder` gives them (its configuration and login
-  // copies), and the files of its own the copies' table names in the home itself
-  // (Claude Code's configuration file) copies in the home's layer; without layers,
-  // all of them writable.
-  if (reach.layers.empty()) {
-    for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
-      if (config.agent != reach.agent) continue;
-      if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
-        out.places.push_back({folder->lexically_normal(), true, Why::login});
-      }
-    }
-  }
-  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
-  // And in each home the program folders in them, read-only.
-  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
-    const fs::path& home = scene.homes[at];
-    std::vector<fs::path> own_folders;
-    for (const privacy::Place& place : privacy::places()) {
-      if (!wall_agents_own(place, reach.agent)) continue;
-      const fs::path path = home / place.path;
-      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
-      if (at >= reach.layers.size()) out.places.push_back({path, true, Why::login});
-    }
-    if (at < reach.layers.size()) {
-      for (const wall_policy::AgentCopy& row : wall_policy::agent_copies) {
-        if (row.agent == reach.agent && row.of == wall_policy::CopyOf::home_file) {
-          out.copied.push_back({home / row.path, reach.layers[at] / row.path, row.kind});
-        }
-      }
-    }
-    // (Only in an own folder the person has: one that lies in the home's layer is
-    // thrown away with it, and nothing outside runs from there.)
-    std::erase_if(own_folders, [](const fs::path& path) { return !wall_entry_exists(path); });
-    for (std::string_view folder : wall_policy::agent_program_folders) {
-      if (wall_within_any(home / folder, own_folders)) out.programs.push_back(home / folder);
-    }
-  }
-  wall_caches(scene, reach, giving, out);
-  giving.note_written(out);
-  // The toolchains: the folders of the program's PATH and those it is started
-  // from, the toolchain homes and what the toolchain variables name, read-only.
-  std::vector<fs::path> folders = reach.readable;
-  if (auto path = wall_variable(reach.environment, "PATH")) {
-    for (fs::path& folder : path_folders(*path)) folders.push_back(std::move(folder));
-  }
-  folders.insert(folders.end(), scene.searched.begin(), scene.searched.end());
-  for (const fs::path& folder : folders) giving.path_folder(folder, out.places);
-  for (const fs::path& home : scene.homes) {
-    for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
-  }
-  // (Outside the homes most are in sight already, and such a mount is left out; not
-  // where the root is given, nor in a shared temporary folder, which the run's own
-  // replaces.)
-  for (std::string_view name : wall_policy::toolchain_variables) {
-    if (auto folder = wall_absolute(wall_variable(reach.environment, name))) giving.folder(*folder, out.places);
-  }
-  // git's identity files, and the programs the run found.
-  for (const fs::path& home : scene.homes) {
-    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
-  }
-  for (const fs::path& program : reach.programs) giving.program(program, out.places);
-  // What the program's environment names of outside services, and the real places
-  // the links in the private folders lead to.
-  out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
-  out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
-  out.unwalked = giving.unwalked();
+  for (const WallGift give : wall_gifts) give(scene, reach, giving, out);
   return out;
 }
 
