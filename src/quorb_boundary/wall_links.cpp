@@ -202,12 +202,13 @@ PrivateLinks private_link_targets(const fs::path& place, const Written& written,
         out.unwalked = Unwalked{place, Unwalked::Bound::entries, folder};
         return out;
       }
-      const fs::path& path = it->path();
-      if (!in_written && written.holds(path)) continue;
+      // (A plain file is passed over at the cost of its listing alone.)
       std::error_code kind;
       const bool link = it->is_symlink(kind);
       const bool is_folder = !link && it->is_directory(kind);
       if (!link && !is_folder) continue;
+      const fs::path& path = it->path();
+      if (!in_written && written.holds(path)) continue;
       if (++looked > wall_policy::private_link_entries) {
         out.unwalked = Unwalked{place, Unwalked::Bound::links, folder};
         return out;
