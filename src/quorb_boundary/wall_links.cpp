@@ -2,12 +2,15 @@
 // may write, the layouts of a tool's package and the links inside private folders.
 #include "quorb_boundary/wall_links.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <deque>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -155,6 +158,20 @@ bool links_unpacked_tool(const fs::path& folder) {
   return !error;
 }
 
+// What an entry of a listing is, by the type the listing gives (asked of the file
+// system only where it gives none).
+enum class LinksEntry { link, folder, other };
+
+LinksEntry links_entry_kind(const dirent& entry, const fs::path& folder) {
+  unsigned char type = entry.d_type;
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::lstat((folder / entry.d_name).c_str(), &st) != 0) return LinksEntry::other;
+    type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  return type == DT_LNK ? LinksEntry::link : type == DT_DIR ? LinksEntry::folder : LinksEntry::other;
+}
+
 }  // namespace
 
 bool install_prefix(const fs::path& folder) {
@@ -195,30 +212,30 @@ PrivateLinks private_link_targets(const fs::path& place, const Written& written,
     const auto [folder, depth] = std::move(folders.front());
     folders.pop_front();
     const bool deeper = depth + 1 < wall_policy::private_link_depth;
-    std::error_code error;
-    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+    if (!listing) continue;
+    while (const dirent* entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
       if (++listed > wall_policy::private_walk_entries) {
         out.unwalked = Unwalked{place, Unwalked::Bound::entries, folder};
         return out;
       }
       // (A plain file is passed over at the cost of its listing alone.)
-      std::error_code kind;
-      const bool link = it->is_symlink(kind);
-      const bool is_folder = !link && it->is_directory(kind);
-      if (!link && !is_folder) continue;
-      const fs::path& path = it->path();
+      const LinksEntry kind = links_entry_kind(*entry, folder);
+      if (kind == LinksEntry::other) continue;
+      const fs::path path = folder / name;
       if (!in_written && written.holds(path)) continue;
       if (++looked > wall_policy::private_link_entries) {
         out.unwalked = Unwalked{place, Unwalked::Bound::links, folder};
         return out;
       }
-      if (link) {
+      if (kind == LinksEntry::link) {
         const Followed followed = follow_links(path);
         if (!followed.real || left(*followed.real) || !seen.insert(followed.real->native()).second) continue;
         // (One inside the place is hidden with it.)
         if (!boundary::within(*followed.real, root)) out.targets.push_back(*followed.real);
-        if (!fs::is_directory(*followed.real, kind)) continue;
+        if (!links_is_folder(*followed.real)) continue;
         if (deeper) {
           folders.emplace_back(*followed.real, depth + 1);
         } else {
