@@ -10,8 +10,9 @@
 // And what an agent's start in a linked worktree pays for the workspace's Git, and
 // the laying out of a run's sandbox for a large home: a private folder of 20,000
 // files inside the home given whole, 2,000 more places the run gives, the agent's
-// caches and toolchains. The target: milliseconds, never seconds (it is done once per
-// agent start, before bubblewrap runs).
+// caches and toolchains; and for a home whose `~/.kube` holds 20,000 cached files,
+// which the walk of a private folder for its links lists. The target: milliseconds,
+// never seconds (it is done once per agent start, before bubblewrap runs).
 //
 //   scripts/build bench && HOME=$(mktemp -d) build-bench/bench/pellumbrix_bench --benchmark_filter=Wall
 #include <benchmark/benchmark.h>
@@ -182,6 +183,39 @@ void BM_WallLayoutOfALargeHome(benchmark::State& state) {
   state.counters["mounts"] = static_cast<double>(mounts);
 }
 BENCHMARK(BM_WallLayoutOfALargeHome)->Unit(benchmark::kMillisecond);
+
+// The laying out for a home whose `~/.kube` holds 20,000 cached files beside its links:
+// the private folder's walk for its links lists them all, counting only its links
+// and folders.
+void BM_WallLayoutOfAFullPrivateFolder(benchmark::State& state) {
+  const bench_support::Folder folder("wall-private");
+  const fs::path home = folder.path() / "home";
+  fs::create_directories(home / ".kube/http-cache");
+  fs::create_directories(home / ".kube/clusters/prod");
+  for (int i = 0; i < 20'000; ++i) {
+    const int fd = ::open((home / ".kube/http-cache" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
+                          0600);
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code ignored;
+  fs::create_symlink(folder.path() / "kubeconfig", home / ".kube/clusters/prod/config", ignored);
+  wall::Scene scene;
+  scene.homes = {home};
+  scene.temporary = {};
+  wall::Reach reach;
+  reach.agent = quorb_boundary::privacy::Agent::codex;
+  reach.environment = {{"PATH", "/usr/bin:/bin"}};
+  reach.layers = {folder.path() / "layer"};
+  reach.own = folder.path() / "own";
+  std::size_t mounts = 0;
+  for (auto _ : state) {
+    const wall::Layout placed = wall::layout(scene, reach);
+    mounts = placed.mounts.size();
+    benchmark::DoNotOptimize(mounts);
+  }
+  state.counters["mounts"] = static_cast<double>(mounts);
+}
+BENCHMARK(BM_WallLayoutOfAFullPrivateFolder)->Unit(benchmark::kMillisecond);
 
 
 // A shell line in `folder`, with git's identity and no configuration of this

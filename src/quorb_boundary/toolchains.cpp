@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/privacy.h"
+#include "quorb_boundary/toolchain_homes.h"
 #include "supervise/job.h"
 #include "user_home/user_home.h"
 
@@ -33,14 +34,25 @@ bool folder_exists(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-// The root of a tool: the variable's value when it is absolute, else the default
-// under the home folder.
-std::optional<fs::path> tool_root(const Host& host, std::string_view name, std::optional<std::string_view> fallback) {
+// The root of a tool, by the variable that names it, and the name of its reads: the
+// variable's value when it is absolute, else its place under the home folder, as the
+// table of toolchain homes has them (`toolchain_homes::homes`); none without either.
+struct ToolRoot {
+  std::optional<fs::path> path;
+  std::string_view source;
+};
+
+ToolRoot tool_root(const Host& host, std::string_view variable) {
+  const toolchain_homes::Home* row = toolchain_homes::named(variable);
+  ToolRoot out{std::nullopt, row ? row->tool : std::string_view()};
   if (host.variable) {
-    if (auto value = host.variable(name); value && fs::path(*value).is_absolute()) return fs::path(*value);
+    if (auto value = host.variable(variable); value && fs::path(*value).is_absolute()) {
+      out.path = fs::path(*value);
+      return out;
+    }
   }
-  if (fallback && host.home) return *host.home / *fallback;
-  return std::nullopt;
+  if (row && !row->place.empty() && host.home) out.path = *host.home / row->place;
+  return out;
 }
 
 std::vector<std::uint64_t> version_numbers(std::string_view text, bool& ok) {
@@ -253,36 +265,45 @@ Toolchains Toolchains::derive(const Host& host) {
   builder.read(root / "nix/store", "nix");
   builder.read(root / "nix/var/nix/profiles", "nix");
 
-  const auto rustup = tool_root(host, "RUSTUP_HOME", ".rustup");
-  const auto cargo = tool_root(host, "CARGO_HOME", ".cargo");
-  const auto nvm = tool_root(host, "NVM_DIR", ".nvm");
-  const auto pyenv = tool_root(host, "PYENV_ROOT", ".pyenv");
-  const auto go = tool_root(host, "GOPATH", "go");
-  const auto bun = tool_root(host, "BUN_INSTALL", ".bun");
-  const auto deno = tool_root(host, "DENO_INSTALL", ".deno");
-  const auto goroot = tool_root(host, "GOROOT", std::nullopt);
-  const auto deno_dir = tool_root(host, "DENO_DIR", std::nullopt);
+  const ToolRoot rustup_root = tool_root(host, "RUSTUP_HOME");
+  const ToolRoot cargo_root = tool_root(host, "CARGO_HOME");
+  const ToolRoot nvm_root = tool_root(host, "NVM_DIR");
+  const ToolRoot pyenv_root = tool_root(host, "PYENV_ROOT");
+  const ToolRoot go_root = tool_root(host, "GOPATH");
+  const ToolRoot bun_root = tool_root(host, "BUN_INSTALL");
+  const ToolRoot deno_root = tool_root(host, "DENO_INSTALL");
+  const ToolRoot goroot_root = tool_root(host, "GOROOT");
+  const ToolRoot deno_dir_root = tool_root(host, "DENO_DIR");
+  const auto& rustup = rustup_root.path;
+  const auto& cargo = cargo_root.path;
+  const auto& nvm = nvm_root.path;
+  const auto& pyenv = pyenv_root.path;
+  const auto& go = go_root.path;
+  const auto& bun = bun_root.path;
+  const auto& deno = deno_root.path;
+  const auto& goroot = goroot_root.path;
   const std::optional<fs::path>& home = host.home;
   auto grant = [&builder](const std::optional<fs::path>& base, std::string_view below, std::string_view source) {
     if (base) builder.read(below.empty() ? *base : *base / below, source);
   };
-  grant(rustup, "", "rustup");
-  grant(cargo, "bin", "cargo");
-  grant(cargo, "registry", "cargo");
-  grant(cargo, "git", "cargo");
-  grant(nvm, "versions", "nvm");
+  auto grant_root = [&grant](const ToolRoot& root, std::string_view below) { grant(root.path, below, root.source); };
+  grant_root(rustup_root, "");
+  grant_root(cargo_root, "bin");
+  grant_root(cargo_root, "registry");
+  grant_root(cargo_root, "git");
+  grant_root(nvm_root, "versions");
   grant(home, ".npm/_cacache", "npm");
-  grant(pyenv, "", "pyenv");
+  grant_root(pyenv_root, "");
   grant(home, ".local/share/uv", "uv");
   grant(home, ".cache/uv", "uv");
   grant(home, ".cache/pip", "pip");
   grant(home, "Library/Caches/pip", "pip");
-  grant(go, "bin", "go");
-  grant(go, "pkg/mod", "go");
-  grant(goroot, "", "go");
-  grant(bun, "", "bun");
-  grant(deno, "", "deno");
-  grant(deno_dir, "", "deno");
+  grant_root(go_root, "bin");
+  grant_root(go_root, "pkg/mod");
+  grant_root(goroot_root, "");
+  grant_root(bun_root, "");
+  grant_root(deno_root, "");
+  grant_root(deno_dir_root, "");
   grant(home, ".cache/deno", "deno");
   grant(home, "Library/Caches/deno", "deno");
 
@@ -305,7 +326,7 @@ Toolchains Toolchains::derive(const Host& host) {
   offer(deno, "bin");
   offer(go, "bin");
   offer(goroot, "bin");
-  offer(home, ".local/bin");
+  offer(home, toolchain_homes::user_programs);
   builder.search(root / "opt/homebrew/bin");
   builder.search(root / "opt/homebrew/sbin");
   builder.search(root / "usr/local/bin");
@@ -352,6 +373,13 @@ std::vector<std::pair<std::string, std::string>> carried(const Lookup& lookup) {
   static constexpr std::array<std::string_view, 11> names = {
       "PATH",   "RUSTUP_HOME", "CARGO_HOME",   "NVM_DIR",  "PYENV_ROOT",   "GOPATH",
       "GOROOT", "BUN_INSTALL", "DENO_INSTALL", "DENO_DIR", "DEVELOPER_DIR"};
+  // (The tool roots among them are rows of the table of toolchain homes.)
+  static_assert([] {
+    for (std::size_t at = 1; at + 1 < names.size(); ++at) {
+      if (toolchain_homes::named(names[at]) == nullptr) return false;
+    }
+    return true;
+  }());
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::string_view name : names) {
     if (auto value = lookup ? lookup(name) : std::nullopt) {

@@ -3,7 +3,9 @@
 // command needs (Xcode and the command-line tools, Homebrew, /usr/local, Nix,
 // rustup and Cargo, nvm and the npm cache, pyenv, uv and pip, Go, Bun and Deno):
 // folders to read, each with its toolchain, the PATH folders to offer, and three
-// variables for the command's environment.
+// variables for the command's environment. The tool roots' variables, their places in
+// the home and the names of their reads are rows of the one table of toolchain homes
+// (`toolchain_homes.h`), which the run's sandbox reads as well.
 //
 // `Builder` applies the grant rules: a grant never covers a home folder or the
 // root, a PATH folder inside a private folder is never offered, a package prefix's

@@ -1,11 +1,15 @@
 #include "quorb_boundary/wall.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -110,6 +114,21 @@ std::optional<boundary::Error> wall_too_long(const std::vector<std::string>& wor
       words.size(), wall_policy::bubblewrap_arguments, most == counts.end() ? "" : most->first.string(),
       most == counts.end() ? 0 : most->second));
 }
+
+// Says on standard error each place of the settings the wall does not give, once in
+// this process (a run's every program is given the same settings).
+void wall_say_refused(const std::vector<Refused>& refused) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  for (const Refused& place : refused) {
+    const std::string line = refused_sentence(place);
+    {
+      const std::lock_guard lock(mutex);
+      if (!said.insert(line).second) continue;
+    }
+    (void)platform::files::write_all(STDERR_FILENO, "pellumbrix: " + line + "\n");
+  }
+}
 #endif
 
 }  // namespace
@@ -154,8 +173,16 @@ std::optional<boundary::Error> sandbox_lacks(const privacy::System& system) {
   return kernel_lacks(system);
 }
 
-std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent,
-                        const std::vector<MountPoint>& made) {
+std::string_view setting_of(const privacy::Allowed& place) {
+  return place.write ? "quorb.agent_writes" : "quorb.agent_reads";
+}
+
+std::string refused_sentence(const Refused& refused) {
+  return fmt::format("{} names {}, {}: the run's sandbox does not give it", setting_of(refused.place),
+                     platform::text::path_text(refused.place.path), refused.why);
+}
+
+std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent, const Noted& noted) {
   using Json = nlohmann::ordered_json;
   const auto paths = [](const auto& list) {
     Json out = Json::array();
@@ -190,8 +217,30 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
   if (plan.pinned) record["pinned"] = platform::text::path_text(*plan.pinned);
   record["unset"] = plan.unset;
   Json points = Json::array();
-  for (const MountPoint& point : made) points.push_back(platform::text::path_text(point.path));
+  for (const MountPoint& point : noted.made) points.push_back(platform::text::path_text(point.path));
   record["made"] = std::move(points);
+  if (!noted.refused.empty()) {
+    Json refused = Json::array();
+    for (const Refused& place : noted.refused) {
+      Json entry = Json::object();
+      entry["setting"] = std::string(setting_of(place.place));
+      entry["path"] = platform::text::path_text(place.place.path);
+      entry["why"] = place.why;
+      refused.push_back(std::move(entry));
+    }
+    record["refused"] = std::move(refused);
+  }
+  if (!noted.unwalked.empty()) {
+    Json unwalked = Json::array();
+    for (const Unwalked& walk : noted.unwalked) {
+      Json entry = Json::object();
+      entry["path"] = platform::text::path_text(walk.place);
+      entry["bound"] = std::string(bound_name(walk.bound));
+      entry["at"] = platform::text::path_text(walk.at);
+      unwalked.push_back(std::move(entry));
+    }
+    record["unwalked"] = std::move(unwalked);
+  }
   return platform::json::compact(record);
 }
 
@@ -268,7 +317,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   if (auto held = wall_hold_made(reach.own, placed.made); !held) return std::unexpected(std::move(held.error()));
   leading.push_back(program.string());
   source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
-  out.record = plan_record(wall, program, reach.agent, placed.made);
+  out.record = plan_record(wall, program, reach.agent, {placed.made, placed.unwalked, placed.refused});
+  wall_say_refused(placed.refused);
   out.plan = std::move(wall);
   return out;
 #else

@@ -19,9 +19,10 @@
 //     fixed policy of `wall_policy.h`): its workspace and the paths the run gives
 //     it, its own session state, its own caches (folders of the agent's own in
 //     the product's folder, kept between its runs), the toolchains its environment
-//     names (with the package a link in its PATH leads to, laid out as a tool's,
-//     where no link on its way lies in a place the agent may write in some wall of
-//     the run: `wall_links.h`), git's identity files,
+//     names (with the installation a link in its PATH leads to, a tool's by what
+//     it is and never a home's own folder, where no link on its way lies in a
+//     place the agent may write in some wall of the run: `wall_links.h`), git's
+//     identity files,
 //     the programs the run found (read-only but its own places); its configuration,
 //     its login and Claude Code's configuration file are copies in that folder
 //     (`Copy`), so that it can replace them by a rename and what it writes there
@@ -33,8 +34,10 @@
 //     and its folder of the run's own is the program's HOME;
 //   - the private places of `private_places.h` hidden wherever a given place holds
 //     one, and so are the real places it and the links inside a private folder
-//     lead to: an empty folder over a private folder, the run's own empty
-//     read-only file over a private file;
+//     lead to (looked for within the bounds of `wall_policy.h`; a folder that
+//     reaches one is named in the run's record): an empty folder over a private
+//     folder, the run's own empty read-only file over a private file; a place the
+//     settings give that is one of them is not given, and said (`Refused`);
 //   - the account's runtime folder (as root all of /run/user), the sockets of the
 //     system bus and the container engines, the terminal servers' folders and what
 //     the environment's service variables name hidden; `/tmp` and `/var/tmp` are the
@@ -252,6 +255,39 @@ struct Place {
   Why why = Why::given;
 };
 
+// A private folder whose walk for its links (`wall_links.h`) reached a bound of
+// `wall_policy.h` before it had seen all of it: the private folder, the bound, and the
+// folder where it stopped (the first folder too deep to list, the folder it was
+// listing). A link beyond the bound is not followed, and what it leads to is not
+// hidden: the run's record of its sandboxes names each.
+struct Unwalked {
+  enum class Bound { depth, links, entries };
+  std::filesystem::path place;
+  Bound bound = Bound::depth;
+  std::filesystem::path at;
+
+  friend bool operator==(const Unwalked&, const Unwalked&) = default;
+};
+
+// "depth", "links" or "entries", as the run's record names a bound.
+std::string_view bound_name(Unwalked::Bound bound);
+
+// A place the person's settings give every agent (`Reach::settings`) that the run does
+// not give, and why: it is, or lies in, a private place that holds secrets, or is
+// where one or a link in one leads, by whatever name.
+struct Refused {
+  privacy::Allowed place;
+  std::string why;
+};
+
+// The setting that names `place`: "quorb.agent_writes" for a writable one, else
+// "quorb.agent_reads".
+std::string_view setting_of(const privacy::Allowed& place);
+
+// The sentence that says a setting's place is not given: "{setting} names {path}, {why}:
+// the run's sandbox does not give it".
+std::string refused_sentence(const Refused& refused);
+
 // What the run gives the program of its homes and of this computer: the per-run
 // half of the wall's policy, filled by `given` alone.
 struct Given {
@@ -282,6 +318,10 @@ struct Given {
   std::vector<std::filesystem::path> hidden;
   // Variables taken out: cache variables whose place cannot be the agent's own.
   std::vector<std::string> unset;
+  // The places of the settings not given, and the private folders whose walk for
+  // their links stopped short.
+  std::vector<Refused> refused;
+  std::vector<Unwalked> unwalked;
 };
 
 // A mount point the wall makes on this computer, which the run removes again.
@@ -314,6 +354,10 @@ struct Layout {
   // The layer that stands for a home that is not there, at its own path: the
   // program's home where its HOME names no folder that is there.
   std::optional<std::filesystem::path> home;
+  // What `given` did not give of the settings and could not walk of the private
+  // folders (`Given::refused`, `Given::unwalked`), for the run's record.
+  std::vector<Refused> refused;
+  std::vector<Unwalked> unwalked;
 };
 
 // A variable of the environment; none when unset.
@@ -367,11 +411,22 @@ std::optional<boundary::Error> kernel_lacks(const privacy::System& system = sour
 // `Unusable` where it cannot make its namespaces, else as `kernel_lacks` says. A
 // detached run asks it before its owner starts, as an admitted run does.
 std::optional<boundary::Error> sandbox_lacks(const privacy::System& system = source::this_computer());
+// What a run's record says of a plan beside its mounts: the mount points made on this
+// computer, the private folders whose walk stopped short and the places of the
+// settings not given (`Layout`'s).
+struct Noted {
+  std::vector<MountPoint> made;
+  std::vector<Unwalked> unwalked;
+  std::vector<Refused> refused;
+};
+
 // One line of the run's record of its sandboxes: the program, its agent and the
 // plan (the mounts in order, the places hidden, Landlock's write rules and scopes,
-// the variables taken out and the mount points made) as one JSON object.
+// the variables taken out and the mount points made), with the places of the
+// settings not given and the private folders whose walk stopped short where there
+// are any, as one JSON object.
 std::string plan_record(const plan::Plan& plan, const std::filesystem::path& program, privacy::Agent agent,
-                        const std::vector<MountPoint>& made = {});
+                        const Noted& noted = {});
 
 // Adds `lines` (each one JSON object and a line end) to a run's record of its
 // sandboxes (`{task}.{run}.wall.jsonl` beside its trace), made when missing, written

@@ -87,6 +87,66 @@ std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& 
   return std::optional<WallCopied>(std::move(out));
 }
 
+// A copy the run may take back, as its list of them (`Folder::copied_in`) holds it:
+// what it is ("l" a login, "s" Claude Code's saves), the agent's name, the person's
+// file, the copy, what the copy started as, the workspace and the state of what the
+// agent kept (empty where none).
+struct WallListedCopy {
+  std::string kind;
+  std::string agent;
+  std::string from;
+  std::string to;
+  std::string baseline;
+  std::string workspace;
+  std::string kept;
+};
+
+// The list's fields, each read and written by its name: "NAME=VALUE" ended by a NUL
+// (a path holds any other byte), a copy's fields ended by an empty one.
+constexpr std::pair<std::string_view, std::string WallListedCopy::*> wall_listed_fields[] = {
+    {"kind", &WallListedCopy::kind}, {"agent", &WallListedCopy::agent},       {"from", &WallListedCopy::from},
+    {"to", &WallListedCopy::to},     {"baseline", &WallListedCopy::baseline}, {"workspace", &WallListedCopy::workspace},
+    {"kept", &WallListedCopy::kept},
+};
+
+void wall_list_copy(const WallListedCopy& copy, std::string& list) {
+  for (const auto& [name, field] : wall_listed_fields) {
+    list.append(name);
+    list.push_back('=');
+    list.append(copy.*field);
+    list.push_back('\0');
+  }
+  list.push_back('\0');
+}
+
+// The copies of a list by their fields' names; a field of another name is passed
+// over, and a copy without its kind, agent or files is left out.
+std::vector<WallListedCopy> wall_listed_copies(std::string_view list) {
+  std::vector<WallListedCopy> out;
+  WallListedCopy copy;
+  for (std::string_view rest = list; !rest.empty();) {
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (field.empty()) {
+      if (!copy.kind.empty() && !copy.agent.empty() && !copy.from.empty() && !copy.to.empty() &&
+          !copy.baseline.empty()) {
+        out.push_back(std::move(copy));
+      }
+      copy = {};
+      continue;
+    }
+    const std::size_t equals = field.find('=');
+    for (const auto& [name, member] : wall_listed_fields) {
+      if (equals != std::string_view::npos && field.substr(0, equals) == name) {
+        copy.*member = std::string(field.substr(equals + 1));
+      }
+    }
+  }
+  return out;
+}
+
 // The agent a name of `wall_agent_name` stands for.
 privacy::Agent wall_agent_named(std::string_view name) {
   for (privacy::Agent agent : {privacy::Agent::claude, privacy::Agent::codex, privacy::Agent::devin,
@@ -134,14 +194,10 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
                                       {agent_kept::state_of(baseline), (*copied)->start.state}}) {
       if (auto written = wall_write_own(path, bytes, 0600); !written) return std::unexpected(written.error());
     }
-    const fs::path workspace = reach.workspace.value_or(fs::path());
-    for (const std::string_view field :
-         {std::string_view(copy.kind == Copy::Kind::login ? "l" : "s"), agent_name(reach.agent),
-          std::string_view(copy.from.native()), std::string_view(copy.to.native()), std::string_view(baseline.native()),
-          std::string_view(workspace.native()), std::string_view(kept.native())}) {
-      listed.append(field);
-      listed.push_back('\0');
-    }
+    wall_list_copy(
+        {copy.kind == Copy::Kind::login ? "l" : "s", std::string(agent_name(reach.agent)), copy.from.native(),
+         copy.to.native(), baseline.native(), reach.workspace.value_or(fs::path()).native(), kept.native()},
+        listed);
   }
   if (listed.empty()) return {};
   return wall_append(Folder::copied_in(reach.own), listed, platform::files::unsynced_writer());
@@ -151,18 +207,9 @@ void wall_take_back(const fs::path& own) {
   auto list = platform::files::read_file(Folder::copied_in(own), wall_copy_limit, platform::files::Links::refuse,
                                          platform::files::Wipe::never);
   if (!list) return;
-  std::vector<std::string_view> fields;
-  for (std::string_view rest = *list; !rest.empty();) {
-    const std::size_t end = rest.find('\0');
-    if (end == std::string_view::npos) break;
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end + 1);
-  }
-  constexpr std::size_t listed = 7;
-  for (std::size_t at = 0; at + listed <= fields.size(); at += listed) {
-    const auto path = [&](std::size_t field) { return fs::path(std::string(fields[at + field])); };
-    agent_kept::take_back({fields[at] == "l" ? agent_kept::What::login : agent_kept::What::saves,
-                           wall_agent_named(fields[at + 1]), path(2), path(3), path(4), path(5), path(6)});
+  for (const WallListedCopy& copy : wall_listed_copies(*list)) {
+    agent_kept::take_back({copy.kind == "l" ? agent_kept::What::login : agent_kept::What::saves,
+                           wall_agent_named(copy.agent), copy.from, copy.to, copy.baseline, copy.workspace, copy.kept});
   }
 }
 

@@ -2,6 +2,8 @@
 // where the per-run half of the policy (`wall_policy.h`) is filled from a run's scene and
 // reach: what the run gives, the agent's own login, configuration and caches, the
 // toolchains, git's identity files and the programs the run found.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
 #include "quorb_boundary/plan.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_links.h"
@@ -54,20 +57,6 @@ std::optional<fs::path> wall_package_of(const fs::path& file) {
     if ((after == 1 && !scoped) || (after == 2 && scoped)) out = at;
   }
   return out;
-}
-
-// The folder a program installed as a package keeps what it runs with in: its
-// package inside `node_modules`, else the prefix above the `bin` folder that holds
-// it where that is laid out as a tool's (`install_prefix`: a pipx or `uv tool`
-// virtual environment, a Python or Node installation); none for a file elsewhere,
-// nor for a `bin` in any other folder (a person's dotfiles).
-std::optional<fs::path> wall_package_folder(const fs::path& file) {
-  if (auto package = wall_package_of(file)) return package;
-  const fs::path folder = file.parent_path();
-  if (folder.filename() == "bin" && folder.has_parent_path() && install_prefix(folder.parent_path())) {
-    return folder.parent_path();
-  }
-  return std::nullopt;
 }
 
 bool wall_in_system_folder(const fs::path& path) {
@@ -130,25 +119,32 @@ class WallGiving {
     wall_written_by_reach(scene, reach, written_);
     const auto left = [this](const fs::path& real) { return shared(real) || wall_in_system_folder(real); };
     for (const fs::path& home : scene.homes) {
+      for (std::string_view folder : wall_policy::home_folders) {
+        home_folders_.push_back(home / folder);
+        if (auto real = wall_real(home / folder)) home_folders_.push_back(std::move(*real));
+      }
       for (const privacy::Place& place : privacy::places()) {
         if (place.shape == privacy::Shape::holder || wall_agents_own(place, reach.agent)) continue;
         const fs::path path = home / place.path;
+        const bool secret = place.secret != privacy::Secret::none;
         private_.push_back(path);
-        if (place.secret != privacy::Secret::none) secret_.push_back(path);
+        if (secret) secret_.push_back({path, path, SecretPlace::Way::named});
         if (!wall_entry_exists(path)) continue;
         // Where it lies for real, and where the links inside a private folder lead:
         // hidden as the place is, and never given.
         if (const auto real = wall_real(path); real && *real != path && !left(*real)) {
           private_.push_back(*real);
-          if (place.secret != privacy::Secret::none) secret_.push_back(*real);
+          if (secret) secret_.push_back({*real, path, SecretPlace::Way::real});
         }
         // (A personal folder, a browser's profile or another agent's state, none of
         // which holds its secrets as links to elsewhere, is not walked: each can be
         // large, and the walk is paid at every start.)
-        if (place.shape != privacy::Shape::folder || place.secret == privacy::Secret::none) continue;
-        for (fs::path& target : private_link_targets(path, written_, left)) {
+        if (place.shape != privacy::Shape::folder || !secret) continue;
+        PrivateLinks links = private_link_targets(path, written_, left);
+        if (links.unwalked) unwalked_.push_back(std::move(*links.unwalked));
+        for (fs::path& target : links.targets) {
           private_.push_back(target);
-          secret_.push_back(target);
+          secret_.push_back({target, path, SecretPlace::Way::target});
           targets_.push_back(std::move(target));
         }
       }
@@ -171,8 +167,10 @@ class WallGiving {
     }
   }
 
-  // The real places the links inside the private folders lead to, to be hidden.
+  // The real places the links inside the private folders lead to, to be hidden, and
+  // the private folders whose walk stopped short.
   const std::vector<fs::path>& private_targets() const { return targets_; }
+  const std::vector<Unwalked>& unwalked() const { return unwalked_; }
 
   // A folder that is not handed back as a whole: a home, a shared temporary
   // folder, the root.
@@ -192,12 +190,51 @@ class WallGiving {
     return wall_within_any(path.lexically_normal(), private_) || (real && wall_within_any(*real, private_));
   }
 
-  // Whether a place the run or the settings name is, or lies in, a private place
-  // that holds secrets or a file a link in one leads to, by any name: hidden, whatever
-  // gives it (a place put back where a hiding is would show it again).
-  bool in_secret(const fs::path& path) const {
+  // Why a place the run or the settings name is hidden, whatever gives it (a place
+  // put back where a hiding is would show it again): it is, or lies in, a private
+  // place that holds secrets or the real place one or a link in one leads to, by any
+  // name; none where it is none of them.
+  std::optional<std::string> secret_of(const fs::path& path) const {
+    const fs::path normal = path.lexically_normal();
     const std::optional<fs::path> real = wall_real(path);
-    return wall_within_any(path.lexically_normal(), secret_) || (real && wall_within_any(*real, secret_));
+    for (const SecretPlace& secret : secret_) {
+      if (!boundary::within(normal, secret.path) && !(real && boundary::within(*real, secret.path))) continue;
+      const std::string place = platform::text::path_text(secret.place);
+      switch (secret.way) {
+        case SecretPlace::Way::named:
+          if (normal == secret.path || real == secret.path) return std::string("a private place that holds secrets");
+          return fmt::format("inside the private place {}, which holds secrets", place);
+        case SecretPlace::Way::real: return fmt::format("where the private place {} really lies", place);
+        case SecretPlace::Way::target: return fmt::format("where a link in the private place {} leads", place);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether a folder is one of a home's own, never a tool's installation: a home or a
+  // folder above one, a folder of `wall_policy::home_folders`, or one that holds a
+  // private place or the real place one or a link in one leads to (a dotfiles folder).
+  bool home_folder(const fs::path& folder) const {
+    const fs::path normal = folder.lexically_normal();
+    const auto holds = [&normal](const fs::path& path) { return boundary::within(path, normal); };
+    return shared(normal) || std::any_of(scene_.homes.begin(), scene_.homes.end(), holds) ||
+           std::find(home_folders_.begin(), home_folders_.end(), normal) != home_folders_.end() ||
+           std::any_of(private_.begin(), private_.end(), holds);
+  }
+
+  // The folder a program installed as a tool keeps what it runs with in: its package
+  // inside `node_modules`, else the folder above the `bin` that holds it, where that is
+  // a tool's installation by what it is (`install_prefix`: a pipx or `uv tool` virtual
+  // environment, a Python or Node installation, a tool unpacked in a version folder
+  // of its own) and none of a home's own folders; none for a file elsewhere, nor for
+  // a `bin` in any other folder (a person's dotfiles, `~/.local`).
+  std::optional<fs::path> package_folder(const fs::path& file) const {
+    if (auto package = wall_package_of(file)) return package;
+    const fs::path folder = file.parent_path();
+    if (folder.filename() == "bin" && folder.has_parent_path() && tool_folder(folder.parent_path())) {
+      return folder.parent_path();
+    }
+    return std::nullopt;
   }
 
   bool in_home(const fs::path& path) const {
@@ -220,7 +257,8 @@ class WallGiving {
 
   // A folder of the PATH: read-only where it is neither shared nor private, and
   // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
-  // npm's packages, Python's user site). One the agent may write (a virtual
+  // npm's packages, Python's user site), or the whole of a tool's installation above
+  // it. One the agent may write (a virtual
   // environment in its workspace, a step's checkout) is the agent's: it is there as
   // the writable place it lies in shows it, and neither its links nor a "lib"
   // beside it lead anywhere else.
@@ -231,7 +269,12 @@ class WallGiving {
     folder(path, followed, out);
     const fs::path normal = path.lexically_normal();
     if (written_.made(followed) || written_.holds(normal)) return;
-    if (normal.filename() == "bin" && in_home(normal)) folder(normal.parent_path() / "lib", out);
+    // (Where that folder is a tool unpacked in a version folder of its own, `bin` with
+    // its `share` or `lib`, all of it.)
+    if (normal.filename() == "bin" && in_home(normal)) {
+      const bool whole = followed.real && tool_folder(followed.real->parent_path());
+      folder(whole ? normal.parent_path() : normal.parent_path() / "lib", out);
+    }
     // (Those of a system folder lead into the system folders but where the root is
     // given: `/usr/local/bin/node` to `/opt/node`.)
     if (out.size() > before && (scene_.given_root || !wall_in_system_folder(normal))) linked(normal, out, 1);
@@ -345,8 +388,8 @@ class WallGiving {
         continue;
       }
       hops(it->path(), out);
-      const auto package = wall_package_folder(*real);
-      if (!package || shared(*package) || in_private(*package)) {
+      const auto package = package_folder(*real);
+      if (!package || in_private(*package)) {
         if (!in_private(*real)) file_or_folder(*real, out, Why::toolchain);
         continue;
       }
@@ -375,11 +418,26 @@ class WallGiving {
     }
   }
 
+  // Whether the real folder above a `bin` is a tool's installation: by what it is,
+  // and none of a home's own.
+  bool tool_folder(const fs::path& folder) const { return !home_folder(folder) && install_prefix(folder); }
+
+  // A place of `private_` that holds secrets, the private place it belongs to, and
+  // how: by its name, where it really lies, where a link in it leads.
+  struct SecretPlace {
+    enum class Way { named, real, target };
+    fs::path path;
+    fs::path place;
+    Way way;
+  };
+
   const Scene& scene_;
   Written written_;
   std::vector<fs::path> private_;
-  std::vector<fs::path> secret_;  // those of `private_` that hold secrets
+  std::vector<SecretPlace> secret_;
   std::vector<fs::path> targets_;
+  std::vector<fs::path> home_folders_;  // `wall_policy::home_folders` of each home, named and real
+  std::vector<Unwalked> unwalked_;
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
 };
 
@@ -436,6 +494,152 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
   }
 }
 
+
+// ---- the gifts: what a home is given, one function a gift ----
+
+// What the run gives, and a step's output: its places, read-only or writable. A
+// check's checkout is read-only and sealed, so that no write of the check's reaches
+// the change; what the check builds goes to the writable places the run names,
+// outside it.
+// (A place of the run's or the settings' that is a private place holding secrets,
+// or lies in one, by whatever name, is not given: the private places stay hidden
+// in every place given.)
+void wall_give_run(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+  for (const privacy::Allowed& place : reach.allowed) {
+    const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
+    if (!work && giving.secret_of(place.path)) continue;
+    out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
+  }
+  for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
+}
+
+// The places the person's settings give every agent (one that is not given is said:
+// the run's record and its output name the setting).
+void wall_give_settings(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+  for (const privacy::Allowed& place : reach.settings) {
+    if (auto why = giving.secret_of(place.path)) {
+      out.refused.push_back({place, std::move(*why)});
+    } else {
+      out.places.push_back({place.path, place.write, Why::settings});
+    }
+  }
+}
+
+// The run's sealed paths, and a check's checkout, read-only and sealed.
+void wall_give_sealed(const Scene&, const Reach& reach, WallGiving&, Given& out) {
+  for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
+  if (reach.checkout) {
+    out.places.push_back({*reach.checkout, false, Why::checkout});
+    out.sealed.push_back({*reach.checkout, false, Why::checkout});
+  }
+}
+
+// The agent's own login, configuration and session state. Where the homes have
+// layers, its folders as `agent_folder` gives them (its configuration and login
+// copies); without layers, all of them writable, and the folder its variable names
+// for its login.
+void wall_give_login(const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
+  if (reach.layers.empty()) {
+    for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
+      if (config.agent != reach.agent) continue;
+      if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
+        out.places.push_back({folder->lexically_normal(), true, Why::login});
+      }
+    }
+  }
+  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
+}
+
+// In each home: the agent's own places, writable where the home has no layer; the
+// files of its own the copies' table names in the home itself (Claude Code's
+// configuration file), copies in the home's layer; and the program folders in its
+// own places, read-only.
+void wall_give_home_own(const Scene& scene, const Reach& reach, WallGiving&, Given& out) {
+  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
+    const fs::path& home = scene.homes[at];
+    std::vector<fs::path> own_folders;
+    for (const privacy::Place& place : privacy::places()) {
+      if (!wall_agents_own(place, reach.agent)) continue;
+      const fs::path path = home / place.path;
+      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
+      if (at >= reach.layers.size()) out.places.push_back({path, true, Why::login});
+    }
+    if (at < reach.layers.size()) {
+      for (const wall_policy::AgentCopy& row : wall_policy::agent_copies) {
+        if (row.agent == reach.agent && row.of == wall_policy::CopyOf::home_file) {
+          out.copied.push_back({home / row.path, reach.layers[at] / row.path, row.kind});
+        }
+      }
+    }
+    // (Only in an own folder the person has: one that lies in the home's layer is
+    // thrown away with it, and nothing outside runs from there.)
+    std::erase_if(own_folders, [](const fs::path& path) { return !wall_entry_exists(path); });
+    for (std::string_view folder : wall_policy::agent_program_folders) {
+      if (wall_within_any(home / folder, own_folders)) out.programs.push_back(home / folder);
+    }
+  }
+}
+
+// The toolchains: the folders of the program's PATH and those it is started from,
+// the toolchain homes and what the toolchain variables name, read-only; the places
+// given writable so far are the agent's, where no link is followed.
+void wall_give_toolchains(const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
+  giving.note_written(out);
+  std::vector<fs::path> folders = reach.readable;
+  if (auto path = wall_variable(reach.environment, "PATH")) {
+    for (fs::path& folder : path_folders(*path)) folders.push_back(std::move(folder));
+  }
+  folders.insert(folders.end(), scene.searched.begin(), scene.searched.end());
+  for (const fs::path& folder : folders) giving.path_folder(folder, out.places);
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
+  }
+  // (Outside the homes most are in sight already, and such a mount is left out; not
+  // where the root is given, nor in a shared temporary folder, which the run's own
+  // replaces.)
+  for (std::string_view name : wall_policy::toolchain_variables) {
+    if (auto folder = wall_absolute(wall_variable(reach.environment, name))) giving.folder(*folder, out.places);
+  }
+}
+
+// git's identity files, read-only.
+void wall_give_identity(const Scene& scene, const Reach&, WallGiving&, Given& out) {
+  for (const fs::path& home : scene.homes) {
+    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
+  }
+}
+
+// The programs the run found, read-only.
+void wall_give_programs(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+  for (const fs::path& program : reach.programs) giving.program(program, out.places);
+}
+
+// What is hidden beside the private places: what the program's environment names of
+// outside services, and the real places the links in the private folders lead to;
+// and the private folders whose walk stopped short.
+void wall_give_hidden(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+  out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
+  out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
+  out.unwalked = giving.unwalked();
+}
+
+// What a home is given, one gift a line, in the order `given` fills them.
+using WallGift = void (*)(const Scene&, const Reach&, WallGiving&, Given&);
+constexpr WallGift wall_gifts[] = {
+    wall_give_run,
+    wall_give_settings,
+    wall_give_sealed,
+    wall_give_login,
+    wall_give_home_own,
+    [](const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
+      wall_caches(scene, reach, giving, out);
+    },
+    wall_give_toolchains,
+    wall_give_identity,
+    wall_give_programs,
+    wall_give_hidden,
+};
+
 }  // namespace
 
 std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach) {
@@ -480,93 +684,7 @@ std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach&
 Given given(const Scene& scene, const Reach& reach) {
   Given out;
   WallGiving giving(scene, reach);
-  // What the run gives, and the folder the agent's variable names for its login. A
-  // check's checkout is read-only and sealed, so that no write of the check's reaches
-  // the change; what the check builds goes to the writable places the run names,
-  // outside it.
-  // (A place of the run's or the settings' that is a private place holding secrets,
-  // or lies in one, by whatever name, is not given: the private places stay hidden
-  // in every place given.)
-  for (const privacy::Allowed& place : reach.allowed) {
-    const bool work = reach.workspace && place.path.lexically_normal() == reach.workspace->lexically_normal();
-    if (!work && giving.in_secret(place.path)) continue;
-    out.places.push_back({place.path, place.write, work ? Why::workspace : Why::given});
-  }
-  for (const fs::path& path : reach.output) out.places.push_back({path, true, Why::output});
-  for (const privacy::Allowed& place : reach.settings) {
-    if (!giving.in_secret(place.path)) out.places.push_back({place.path, place.write, Why::settings});
-  }
-  for (const fs::path& path : reach.sealed) out.sealed.push_back({path, false, Why::sealed});
-  if (reach.checkout) {
-    out.places.push_back({*reach.checkout, false, Why::checkout});
-    out.sealed.push_back({*reach.checkout, false, Why::checkout});
-  }
-  // The agent's own login, configuration and session state. Where the homes have
-  // layers, its folders as `agent_folder` gives them (its configuration and login
-  // copies), and the files of its own the copies' table names in the home itself
-  // (Claude Code's configuration file) copies in the home's layer; without layers,
-  // all of them writable.
-  if (reach.layers.empty()) {
-    for (const wall_policy::ConfigVariable& config : wall_policy::config_variables) {
-      if (config.agent != reach.agent) continue;
-      if (auto folder = wall_absolute(wall_variable(reach.environment, config.name))) {
-        out.places.push_back({folder->lexically_normal(), true, Why::login});
-      }
-    }
-  }
-  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
-  // And in each home the program folders in them, read-only.
-  for (std::size_t at = 0; at < scene.homes.size(); ++at) {
-    const fs::path& home = scene.homes[at];
-    std::vector<fs::path> own_folders;
-    for (const privacy::Place& place : privacy::places()) {
-      if (!wall_agents_own(place, reach.agent)) continue;
-      const fs::path path = home / place.path;
-      if (place.shape != privacy::Shape::file) own_folders.push_back(path);
-      if (at >= reach.layers.size()) out.places.push_back({path, true, Why::login});
-    }
-    if (at < reach.layers.size()) {
-      for (const wall_policy::AgentCopy& row : wall_policy::agent_copies) {
-        if (row.agent == reach.agent && row.of == wall_policy::CopyOf::home_file) {
-          out.copied.push_back({home / row.path, reach.layers[at] / row.path, row.kind});
-        }
-      }
-    }
-    // (Only in an own folder the person has: one that lies in the home's layer is
-    // thrown away with it, and nothing outside runs from there.)
-    std::erase_if(own_folders, [](const fs::path& path) { return !wall_entry_exists(path); });
-    for (std::string_view folder : wall_policy::agent_program_folders) {
-      if (wall_within_any(home / folder, own_folders)) out.programs.push_back(home / folder);
-    }
-  }
-  wall_caches(scene, reach, giving, out);
-  giving.note_written(out);
-  // The toolchains: the folders of the program's PATH and those it is started
-  // from, the toolchain homes and what the toolchain variables name, read-only.
-  std::vector<fs::path> folders = reach.readable;
-  if (auto path = wall_variable(reach.environment, "PATH")) {
-    for (fs::path& folder : path_folders(*path)) folders.push_back(std::move(folder));
-  }
-  folders.insert(folders.end(), scene.searched.begin(), scene.searched.end());
-  for (const fs::path& folder : folders) giving.path_folder(folder, out.places);
-  for (const fs::path& home : scene.homes) {
-    for (std::string_view place : wall_policy::toolchain_places) giving.folder(home / place, out.places);
-  }
-  // (Outside the homes most are in sight already, and such a mount is left out; not
-  // where the root is given, nor in a shared temporary folder, which the run's own
-  // replaces.)
-  for (std::string_view name : wall_policy::toolchain_variables) {
-    if (auto folder = wall_absolute(wall_variable(reach.environment, name))) giving.folder(*folder, out.places);
-  }
-  // git's identity files, and the programs the run found.
-  for (const fs::path& home : scene.homes) {
-    for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
-  }
-  for (const fs::path& program : reach.programs) giving.program(program, out.places);
-  // What the program's environment names of outside services, and the real places
-  // the links in the private folders lead to.
-  out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
-  out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
+  for (const WallGift give : wall_gifts) give(scene, reach, giving, out);
   return out;
 }
 

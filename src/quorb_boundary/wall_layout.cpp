@@ -502,6 +502,8 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   for (std::string_view folder : wall_policy::sandbox_folders) out.write_beneath.emplace_back(std::string(folder));
   out.write_files = writes.files();
   out.connect = wall_connect_folders(reach);
+  out.refused = gift.refused;
+  out.unwalked = gift.unwalked;
   return out;
 }
 

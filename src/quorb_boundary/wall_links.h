@@ -7,10 +7,10 @@
 // of the run could have made it: no link on its way lies in a place the agent may
 // write (`Written`), nor does what it leads to; the agent's own link leads inside
 // wherever the wall lets it, and no further. The private folders of a home that
-// hold secrets are walked, to a bounded depth and number of entries, for the links
-// in them, and each real place they lead to is hidden with them
-// (`private_link_targets`). A folder
-// above a `bin` is a tool's package only where it is laid out as one
+// hold secrets are walked, to a bounded depth and number of links and folders, for
+// the links in them, and each real place they lead to is hidden with them
+// (`private_link_targets`); a walk that reaches a bound says where (`Unwalked`). A
+// folder above a `bin` is a tool's installation only by what it is
 // (`install_prefix`).
 //
 // These look at the file system and change nothing. Any thread may call them; a
@@ -18,7 +18,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "quorb_boundary/wall.h"
 
 namespace quorb_boundary::wall {
 
@@ -52,18 +55,27 @@ class Written {
   std::vector<std::filesystem::path> places_;
 };
 
-// Whether `folder`, the folder above a `bin`, is a tool's package by its layout
-// (`wall_policy::package_marks`, a Python library in its `lib`).
+// Whether `folder`, the folder above a `bin`, is a tool's installation by what it is
+// (`wall_policy::package_marks`, a Python installation, a tool unpacked in a version
+// folder of its own). Whether it is one of a home's own folders, which never is, the
+// caller tells.
 bool install_prefix(const std::filesystem::path& folder);
 
-// The real places the links inside the private folder `place` of a home lead to
-// (`place` followed where it is a link itself): its folders walked to
-// `wall_policy::private_link_depth` levels and `private_link_entries` entries, a
+// The real places the links inside a private folder lead to, and where its walk
+// stopped short, if it did.
+struct PrivateLinks {
+  std::vector<std::filesystem::path> targets;
+  std::optional<Unwalked> unwalked;
+};
+
+// The links inside the private folder `place` of a home (`place` followed where it is
+// a link itself): its folders walked to `wall_policy::private_link_depth` levels, at
+// most `private_link_entries` links and folders and `private_walk_entries` entries, a
 // folder a link leads to one level deeper, each once. A place the agent may write
 // inside it (a workspace among the person's documents) is not walked: its links are
 // the agent's. `left` tells a target that is not hidden (the system's folders, the
 // root or a home itself).
-std::vector<std::filesystem::path> private_link_targets(const std::filesystem::path& place, const Written& written,
-                                                        const std::function<bool(const std::filesystem::path&)>& left);
+PrivateLinks private_link_targets(const std::filesystem::path& place, const Written& written,
+                                  const std::function<bool(const std::filesystem::path&)>& left);
 
 }  // namespace quorb_boundary::wall

@@ -18,10 +18,11 @@
 //   - its own caches: each cache place below (of a tool the home has) is a folder
 //     of the agent's own in the product's folder, kept between its runs, and so is
 //     each place a cache variable names;
-//   - the toolchains: the folders of its PATH under the home (with the package,
-//     laid out as a tool's, a link in one leads to, where no one inside could have
-//     made that link), the toolchain homes below where they exist and those the
-//     toolchain variables name, read-only;
+//   - the toolchains: the folders of its PATH under the home (with the
+//     installation a link in one leads to, a tool's by what it is and never a
+//     home's own folder, where no one inside could have made that link), the
+//     toolchain homes (`toolchain_homes.h`, the table the command boundary reads
+//     too) where they exist and those the toolchain variables name, read-only;
 //   - git's identity and ignore files, read-only;
 //   - the programs the run found before it started, read-only.
 // Every other file of the home is simply not there.
@@ -32,6 +33,7 @@
 #include <string_view>
 
 #include "quorb_boundary/private_places.h"
+#include "quorb_boundary/toolchain_homes.h"
 
 namespace quorb_boundary::wall_policy {
 
@@ -242,12 +244,28 @@ inline constexpr auto cache_variables = std::to_array<std::string_view>({
 // names a folder other than the home's own place of it, that folder is one of the
 // agent's own there too (as a cache variable's, "variables/NAME"), with the tool's
 // programs put back in it read-only; where it names none, the variable is taken out.
+// The rows of `toolchain_homes::homes` the sandbox gives as its own (`Wall::own`).
 struct ToolHome {
   std::string_view name;
   std::string_view place;     // the tool's home in a home
   std::string_view programs;  // its programs' folder in it
 };
-inline constexpr auto tool_homes = std::to_array<ToolHome>({{"CARGO_HOME", ".cargo", "bin"}});
+inline constexpr auto tool_homes = [] {
+  using toolchain_homes::Wall;
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (const toolchain_homes::Home& home : toolchain_homes::homes) n += home.wall == Wall::own ? 1 : 0;
+    return n;
+  }();
+  std::array<ToolHome, count> out{};
+  std::size_t at = 0;
+  for (const toolchain_homes::Home& home : toolchain_homes::homes) {
+    if (home.wall == Wall::own) {
+      out[at++] = {home.variable, home.place, toolchain_homes::within_place(home, home.parts[0])};
+    }
+  }
+  return out;
+}();
 
 // Where the agents' own caches live: this folder of the product's folder in the
 // home HOME names, one folder per agent inside ("codex", "claude", ..., "commands"
@@ -257,61 +275,74 @@ inline constexpr std::string_view agent_caches = "agent-caches";
 inline constexpr std::string_view agent_cache_variables = "variables";
 
 // The toolchain homes given read-only where they exist (their programs, and what
-// those programs read of their own).
-inline constexpr auto toolchain_places = std::to_array<std::string_view>({
-    ".nvm",
-    ".pyenv",
-    ".rbenv",
-    ".rustup",
-    ".cargo/bin",
-    ".cargo/env",
-    "go/bin",
-    ".local/bin",
-    ".local/lib",
-    ".bun",
-    ".deno",
-    ".sdkman",
-    ".volta",
-    ".asdf",
-    ".nix-profile",
-    ".ghcup",
-    ".elan",
-    ".juliaup",
-    ".dotnet",
-    ".jenv",
-    ".local/share/pnpm",
-    ".local/share/uv/python",
-});
+// those programs read of their own): of each row of `toolchain_homes::homes` its place
+// in a home, or only its parts, and the home's own prefix of programs (its `bin` and
+// `lib`, never the whole).
+// (Each of them in order, to `take`.)
+template <typename Take>
+constexpr void toolchain_places_each(Take&& take) {
+  using toolchain_homes::Wall;
+  for (const toolchain_homes::Home& home : toolchain_homes::homes) {
+    if (home.place.empty() || home.wall == Wall::none) continue;
+    if (home.wall == Wall::whole) {
+      take(home.place);
+      continue;
+    }
+    for (std::string_view part : home.parts) {
+      if (!part.empty()) take(part);
+    }
+  }
+  take(toolchain_homes::user_programs);
+  take(toolchain_homes::user_libraries);
+}
+inline constexpr std::size_t toolchain_place_count = [] {
+  std::size_t n = 0;
+  toolchain_places_each([&n](std::string_view) { ++n; });
+  return n;
+}();
+inline constexpr auto toolchain_places = [] {
+  std::array<std::string_view, toolchain_place_count> out{};
+  std::size_t at = 0;
+  toolchain_places_each([&out, &at](std::string_view place) { out[at++] = place; });
+  return out;
+}();
 
 // The variables that name a toolchain's home, given read-only where one lies in a
 // place the agent would not see otherwise (a home, a shared temporary folder, or
-// anywhere where only what is given of the root is there).
-inline constexpr auto toolchain_variables = std::to_array<std::string_view>({
-    "RUSTUP_HOME",
-    "NVM_DIR",
-    "PYENV_ROOT",
-    "RBENV_ROOT",
-    "SDKMAN_DIR",
-    "VOLTA_HOME",
-    "ASDF_DIR",
-    "ASDF_DATA_DIR",
-    "BUN_INSTALL",
-    "DENO_INSTALL",
-    "GOROOT",
-    "JAVA_HOME",
-    "PNPM_HOME",
-    "NVM_BIN",
-    "UV_PYTHON_INSTALL_DIR",
-});
+// anywhere where only what is given of the root is there): those of the rows given
+// whole.
+inline constexpr auto toolchain_variables = [] {
+  using toolchain_homes::Wall;
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (const toolchain_homes::Home& home : toolchain_homes::homes) {
+      n += home.wall == Wall::whole && !home.variable.empty() ? 1 : 0;
+    }
+    return n;
+  }();
+  std::array<std::string_view, count> out{};
+  std::size_t at = 0;
+  for (const toolchain_homes::Home& home : toolchain_homes::homes) {
+    if (home.wall == Wall::whole && !home.variable.empty()) out[at++] = home.variable;
+  }
+  return out;
+}();
 
-// What makes the folder above a `bin` a tool's package, given whole, read-only, with
-// the program a link of a PATH folder leads into it (a folder above a `bin` that has
-// none of them gives only that `bin`): a file a virtual environment (pipx's, `uv
-// tool`'s, venv's) or a conda environment has at its top, Homebrew's record of a
-// keg, a language's own library folder in its `lib` (npm's packages of a Node
-// prefix, Rust's, Ruby's, Perl's, Julia's, Erlang's, a JDK's), Go's tools in a Go
-// root, and `lib/pythonX.Y` of a Python installation (`package_python_library`
-// followed by a digit: pyenv's, uv's Python).
+// What makes the folder above a `bin` a tool's installation, given whole, read-only,
+// with the program a link of a PATH folder leads into it (a folder above a `bin` that
+// is none gives only that `bin`), by what the folder is: a file a virtual environment
+// (pipx's, `uv tool`'s, venv's) or a conda environment has at its top, Homebrew's
+// record of a keg, a language's own library folder in its `lib` (npm's packages of a
+// Node prefix, Rust's, Ruby's, Perl's, Julia's, Erlang's, a JDK's), Go's tools in a Go
+// root; a Python installation, which holds its interpreter and its standard library
+// (`bin/pythonX.Y` beside `lib/pythonX.Y/os.py`, `package_python_library` followed
+// by a digit: pyenv's, uv's Python; a user site, `lib/pythonX.Y` of `pip install
+// --user`, holds neither); and a tool unpacked as a folder of its own: a version
+// folder ("1.2", "v20.11.1", "node-v20.11.1-linux-x64") with `bin` beside one of
+// `package_unpacked_beside`, reached through links, with nothing of the person's at
+// its top (no entry whose name starts with a dot: a Git checkout's, a project's
+// `.env`). None of a home's own folders is ever a tool's installation, whatever it
+// holds (`home_folders`).
 inline constexpr auto package_marks = std::to_array<std::string_view>({
     "pyvenv.cfg",
     "conda-meta",
@@ -326,13 +357,28 @@ inline constexpr auto package_marks = std::to_array<std::string_view>({
     "pkg/tool",
 });
 inline constexpr std::string_view package_python_library = "lib/python";
+inline constexpr std::string_view package_python_standard = "os.py";
+inline constexpr auto package_unpacked_beside = std::to_array<std::string_view>({"share", "lib"});
+
+// The folders of a home that hold the person's own files beside a tool's (a shell's
+// history in `~/.local/share`, a server's token in `~/.local/share/jupyter`, what
+// `~/.local/state` keeps), never a tool's installation: with these, a home itself, a
+// folder above one, and a folder that holds a private place or the real place a
+// private place or a link in one leads to (a dotfiles folder).
+inline constexpr auto home_folders =
+    std::to_array<std::string_view>({".local", ".local/share", ".local/state", ".config", ".cache"});
 
 // How far the wall looks inside each private folder of a home that holds secrets (a
 // key, a credential store, a login: not a personal folder), and into the folders a
 // link there leads to, one level deeper, for the links whose real targets it hides
-// with the folder: this many levels below it, and this many entries in all.
-inline constexpr int private_link_depth = 4;
+// with the folder: this many folders below it; at most this many links and folders,
+// which it looks for (the plain files beside them are not counted); and, so that a
+// start stays quick, at most this many entries of any kind in all. A walk that
+// reaches a bound says so in the run's record of its sandboxes (`wall::Unwalked`):
+// a link beyond it is not followed, and what it leads to is not hidden.
+inline constexpr int private_link_depth = 8;
 inline constexpr std::size_t private_link_entries = 2'000;
+inline constexpr std::size_t private_walk_entries = 100'000;
 
 // git's identity, ignore and attribute files, read-only. The credential helpers
 // they name find nothing of the person's: no credential store, socket or login of

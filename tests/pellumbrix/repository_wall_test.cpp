@@ -238,6 +238,14 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     run.dir.write("account/.codex/auth.json", "codex login\n");
     run.dir.write("account/.profile", "the person's\n");
     run.dir.write("account/.velquarine/knowledge/entries/a.md", "an entry\n");
+    // The person's settings give every agent HOME's SSH folder and AWS credentials,
+    // which the run does not give, saying so.
+    for (const char* secret : {".ssh/id_ed25519", ".aws/credentials"})
+      run.dir.write(fmt::format("home/{}", secret), "CANARY\n");
+    run.dir.write("home/.velquarine/settings.json",
+                  fmt::format(R"({{"schema": "velquarine.settings.v1", "quorb": {{"agent_writes": ["{}"],
+                              "agent_reads": ["~/.ssh", "~/.aws/credentials"]}}}})",
+                              run.records.string()));
     const auto holders = test_support::HoldersEnd(run.records / "agent.alive");
     auto listener = test_support::Listener::loopback();
     ASSERT_TRUE(listener.listening());
@@ -312,6 +320,21 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_NE(std::find(beneath.begin(), beneath.end(), run.workspace.string()), beneath.end()) << beneath.dump();
     const auto& unset = record["unset"];
     EXPECT_NE(std::find(unset.begin(), unset.end(), "GH_TOKEN"), unset.end()) << unset.dump();
+    // The settings' places it did not give, in the record and once in the run's output.
+    const std::string home = (run.dir / "home").string();
+    EXPECT_EQ(record["refused"], nlohmann::ordered_json::parse(fmt::format(
+                                     R"([{{"setting": "quorb.agent_reads", "path": "{0}/.ssh",
+                                          "why": "a private place that holds secrets"}},
+                                         {{"setting": "quorb.agent_reads", "path": "{0}/.aws/credentials",
+                                          "why": "inside the private place {1}/.aws, which holds secrets"}}])",
+                                     home, fs::canonical(run.dir / "home").string())));
+    const std::string said = fmt::format(
+        "pellumbrix: quorb.agent_reads names {}/.ssh, a private place that holds secrets: the run's sandbox does not "
+        "give it\n",
+        home);
+    const std::size_t at = ran.err.find(said);
+    EXPECT_NE(at, std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find(said, at + 1), std::string::npos) << ran.err;
   }
   sleeper->kill();
   (void)sleeper->reap();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -205,6 +206,192 @@ TEST(WallLinks, APathFoldersLinksAreFollowedOnlyWhereNoOneInsideCouldHaveMadeThe
                           [&venv](const quorb_boundary::wall::Place& place) { return place.path == venv; }));
 }
 
+// What a link in a PATH folder (`~/bin`) gives of the folder above the `bin` its program
+// lies in: that folder whole where it is a tool's installation by what it is (a Python
+// installation with its interpreter and standard library, a tool unpacked in a version
+// folder of its own, reached through links), never one of a home's own folders
+// (`~/.local` with a user site, npm's packages or even a Python in it, a dotfiles
+// folder that holds the real `~/.ssh`), nor a folder that holds more of the person's
+// (a Git checkout named like a version), nor a user site's prefix: those give only
+// the program's `bin`.
+TEST(WallLinks, AToolsInstallationIsKnownByWhatItIsNeverByAHomesFolders) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;                          // from the home
+    std::vector<std::pair<std::string, std::string>> links;  // link, target (from the home)
+    const char* folder;                                      // above the program's `bin`
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"a user site beside ~/.local/bin",
+       {".local/bin/hello", ".local/lib/python3.11/site-packages/x.py"},
+       {{"bin/hi", ".local/bin/hello"}},
+       ".local",
+       false},
+      {"npm's packages of the prefix ~/.local",
+       {".local/bin/hello", ".local/lib/node_modules/x/package.json"},
+       {{"bin/hi", ".local/bin/hello"}},
+       ".local",
+       false},
+      {"a Python unpacked into ~/.local",
+       {".local/bin/python3.11", ".local/lib/python3.11/os.py"},
+       {{"bin/py", ".local/bin/python3.11"}},
+       ".local",
+       false},
+      {"a dotfiles folder that holds the real ~/.ssh",
+       {"dotfiles/bin/dfx", "dotfiles/lib/node_modules/x/package.json", "dotfiles/ssh/id_ed25519"},
+       {{".ssh", "dotfiles/ssh"}, {"bin/dfx", "dotfiles/bin/dfx"}},
+       "dotfiles",
+       false},
+      {"a user site's prefix elsewhere",
+       {"py/bin/tool", "py/lib/python3.11/site-packages/x.py"},
+       {{"bin/tool", "py/bin/tool"}},
+       "py",
+       false},
+      {"a Python installation",
+       {"py/bin/python3.11", "py/lib/python3.11/os.py"},
+       {{"bin/python", "py/bin/python3.11"}},
+       "py",
+       true},
+      {"a tool unpacked in a version folder of its own",
+       {".local/opt/tool/1.2/bin/tool", ".local/opt/tool/1.2/share/tool/data"},
+       {{".local/opt/tool/current", ".local/opt/tool/1.2"}, {"bin/tool", ".local/opt/tool/current/bin/tool"}},
+       ".local/opt/tool/1.2",
+       true},
+      {"a Git checkout named like a version",
+       {"src/app-2/bin/app", "src/app-2/lib/app.sh", "src/app-2/.git/HEAD", "src/app-2/.env"},
+       {{"bin/app", "src/app-2/bin/app"}},
+       "src/app-2",
+       false},
+      {"a folder with bin and share that is no version",
+       {"tools/stuff/bin/tool", "tools/stuff/share/tool/data"},
+       {{"bin/tool", "tools/stuff/bin/tool"}},
+       "tools/stuff",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinksHome at;
+    for (const std::string& file : c.files) at.dir.write("home/" + file, "x\n");
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((at.home / link).parent_path());
+      fs::create_symlink(at.home / target, at.home / link);
+    }
+    const fs::path folder = at.home / c.folder;
+    const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(),
+                                                                          at.reach((at.home / "bin").string()));
+    std::vector<std::string> holding;  // the places given that hold the folder
+    for (const quorb_boundary::wall::Place& place : given.places) {
+      if (quorb_boundary::boundary::within(folder, place.path)) holding.push_back(place.path.string());
+    }
+    EXPECT_EQ(holding, c.whole ? std::vector<std::string>{folder.string()} : std::vector<std::string>{});
+    // Its `bin` is given either way: the program runs.
+    EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
+      return quorb_boundary::boundary::within(folder / "bin", place.path);
+    }));
+  }
+}
+
+// A private folder's links are found however many plain files lie beside them (a
+// kubeconfig of the main checkout's behind a link two folders down in a `~/.kube` whose
+// HTTP cache holds 2,500 files) and five folders down; a link beyond the depth bound,
+// or among more folders than the walk looks through, is not followed, and the walk
+// says where it stopped, which the run's record names.
+TEST(WallLinks, APrivateFoldersLinksAreFoundHoweverFullItIsAndABoundReachedIsSaid) {
+  struct Case {
+    const char* what;
+    const char* link;     // from the home, to the main checkout's `secret`
+    const char* place;    // the private folder
+    int cache_files = 0;  // plain files in its `http-cache`
+    int folders = 0;      // empty folders in it
+    std::optional<quorb_boundary::wall::Unwalked::Bound> bound = std::nullopt;
+    const char* at = "";  // where the walk stopped, from the place
+  };
+  const std::vector<Case> cases = {
+      {"2,500 plain files beside the link's folder", ".kube/clusters/prod/kubeconfig", ".kube", 2'500},
+      {"a link five folders down", ".aws/a/b/c/d/e/credentials", ".aws"},
+      {"a link beyond the depth bound", ".aws/1/2/3/4/5/6/7/8/credentials", ".aws", 0, 0,
+       quorb_boundary::wall::Unwalked::Bound::depth, "1/2/3/4/5/6/7/8"},
+      {"more folders than the walk looks through", ".gnupg/z/key", ".gnupg", 0, 2'001,
+       quorb_boundary::wall::Unwalked::Bound::links, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinksHome at;
+    at.dir.write("main/secret", "token: SECRET\n");
+    const fs::path place = at.home / c.place;
+    fs::create_directories(place / "http-cache");
+    for (int file = 0; file < c.cache_files; ++file)
+      at.dir.write(fmt::format("home/{}/http-cache/{}", c.place, file), "");
+    for (int folder = 0; folder < c.folders; ++folder) fs::create_directories(place / fmt::format("f{}", folder));
+    fs::create_directories((at.home / c.link).parent_path());
+    fs::create_symlink(at.root / "main/secret", at.home / c.link);
+    const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), at.reach("/usr/bin"));
+    const bool hidden = std::find(given.hidden.begin(), given.hidden.end(), at.root / "main/secret") !=
+                        given.hidden.end();
+    EXPECT_EQ(hidden, !c.bound);
+    if (!c.bound) {
+      EXPECT_EQ(given.unwalked, std::vector<quorb_boundary::wall::Unwalked>{});
+      continue;
+    }
+    ASSERT_EQ(given.unwalked.size(), 1U);
+    EXPECT_EQ(given.unwalked[0].place, place);
+    EXPECT_EQ(given.unwalked[0].bound, *c.bound);
+    if (*c.at != '\0') EXPECT_EQ(given.unwalked[0].at, place / c.at);
+    // The run's record names the folder and the bound.
+    const auto record = nlohmann::json::parse(
+        quorb_boundary::wall::plan_record({}, "/bin/true", Agent::codex, {{}, given.unwalked, {}}));
+    EXPECT_EQ(record["unwalked"][0]["path"], place.string());
+    EXPECT_EQ(record["unwalked"][0]["bound"], quorb_boundary::wall::bound_name(*c.bound));
+  }
+}
+
+// A place the settings give that is, or lies in, a private place holding secrets, by
+// whatever name, is not given, and the wall says which setting named it and why, in
+// the run's record as well; a place that holds none is given.
+TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
+  LinksHome at;
+  at.dir.write("home/dotfiles/ssh/id_ed25519", "SECRET\n");
+  at.dir.write("home/keys/work/id_work", "SECRET\n");
+  at.dir.write("home/.aws/credentials", "SECRET\n");
+  at.dir.write("home/.config/tool/config", "the tool's\n");
+  fs::create_symlink(at.home / "dotfiles/ssh", at.home / ".ssh");
+  fs::create_symlink(at.home / "keys/work/id_work", at.home / "dotfiles/ssh/id_work");
+  const std::string h = at.home.string();
+  struct Case {
+    const char* path;  // from the home
+    bool write;
+    std::string why;  // empty: given
+  };
+  const std::vector<Case> cases = {
+      {".ssh", false, "a private place that holds secrets"},
+      {".aws/credentials", true, fmt::format("inside the private place {}/.aws, which holds secrets", h)},
+      {"dotfiles/ssh", false, fmt::format("where the private place {}/.ssh really lies", h)},
+      {"keys/work/id_work", false, fmt::format("where a link in the private place {}/.ssh leads", h)},
+      {".config/tool", false, ""},
+  };
+  quorb_boundary::wall::Reach reach = at.reach("/usr/bin");
+  for (const Case& c : cases) reach.settings.push_back({at.home / c.path, c.write});
+  const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), reach);
+  std::vector<std::string> said;
+  std::vector<std::string> expected;
+  for (const quorb_boundary::wall::Refused& refused : given.refused) said.push_back(refused_sentence(refused));
+  for (const Case& c : cases) {
+    if (c.why.empty()) continue;
+    expected.push_back(fmt::format("quorb.agent_{} names {}/{}, {}: the run's sandbox does not give it",
+                                   c.write ? "writes" : "reads", h, c.path, c.why));
+  }
+  EXPECT_EQ(said, expected);
+  EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
+    return place.path == at.home / ".config/tool" && place.why == quorb_boundary::wall::Why::settings;
+  }));
+  const auto record =
+      nlohmann::json::parse(quorb_boundary::wall::plan_record({}, "/bin/true", Agent::codex, {{}, {}, given.refused}));
+  EXPECT_EQ(
+      record["refused"][1],
+      nlohmann::json({{"setting", "quorb.agent_writes"}, {"path", h + "/.aws/credentials"}, {"why", cases[1].why}}));
+}
+
 // A person's dotfiles: each private place, or a file in one, a link into a dotfiles
 // folder (or a whole `~/.ssh` that is a link, with links inside it, and links that
 // lead in a circle), and a program of it on the PATH. The program runs inside; no key,
@@ -275,6 +462,35 @@ TEST(WallLinksUnderBubblewrap, APrivatePlacesRealFilesStayHiddenWhereverTheyLie)
         }
       }
     }
+  }
+}
+
+// The same inside: with 2,500 plain files in `~/.kube/http-cache`, a link two folders
+// down in `~/.kube` and one five folders down in `~/.aws` to files of a checkout the
+// agent is given read-only (as a linked worktree's main checkout is), neither file is
+// readable there, as root and as an unprivileged user; the checkout's other files are.
+TEST(WallLinksUnderBubblewrap, AFullPrivateFolderStillHidesWhatItsLinksLeadTo) {
+  REQUIRE_BWRAP();
+  for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
+    SCOPED_TRACE(run.who);
+    LinksHome at;
+    at.dir.write("main/kubeconfig", "token: SECRET\n");
+    at.dir.write("main/aws-credentials", "aws_secret_access_key = SECRET\n");
+    at.dir.write("main/README", "the checkout\n");
+    for (int file = 0; file < 2'500; ++file) at.dir.write(fmt::format("home/.kube/http-cache/{}", file), "");
+    for (const auto& [link, target] : {std::pair{".kube/clusters/prod/kubeconfig", "main/kubeconfig"},
+                                       std::pair{".aws/a/b/c/d/e/credentials", "main/aws-credentials"}}) {
+      fs::create_directories((at.home / link).parent_path());
+      fs::create_symlink(at.root / target, at.home / link);
+    }
+    at.open_to_all();
+    quorb_boundary::wall::Reach reach = at.reach("/usr/bin");
+    reach.allowed.push_back({at.root / "main", false});
+    const supervise::Ended ended = at.walled(
+        run, reach, std::nullopt,
+        fmt::format("cat '{0}/kubeconfig' '{0}/aws-credentials' '{0}/README' 2>/dev/null; true",
+                    (at.root / "main").string()));
+    EXPECT_EQ(ended.out.text, "the checkout\n") << ended.err.text;
   }
 }
 

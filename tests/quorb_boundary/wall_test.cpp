@@ -1296,8 +1296,10 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
 // The other usual layouts of a tool in PATH, each with this kernel's Landlock and one
 // before its socket rule (where only what is given of the root is there): a chain of
 // two links, a link into a Node installation outside the home, pyenv's shims in the
-// home and outside it, `go install`, `cargo install` and npm with the prefix
-// `~/.local`. Each runs; what lies beside it stays unread.
+// home and outside it, `go install`, `cargo install`, npm with the prefix `~/.local`,
+// nvm's Node, rustup's proxy, a Node installation and a Go root unpacked in the home,
+// a tool unpacked in a version folder of its own, and links into `~/.local/bin`. Each
+// runs; what lies beside it stays unread.
 struct WallToolLayout {
   const char* name;
   // Made in the home: (path from the test's root, contents); executable.
@@ -1402,6 +1404,87 @@ TEST(WallUnderBubblewrap, EachUsualLayoutOfAToolRunsAndNothingBesideIt) {
        "eslint",
        "eslint ran\n",
        {"home/.local/share/secret.txt"}},
+      {"nvm's Node",
+       {{"home/.nvm/versions/node/v20.11.1/bin/node",
+         "#!/bin/sh\ncat \"$(dirname \"$0\")/../lib/node_modules/npm/ran.txt\"\n"},
+        {"home/.nvm/versions/node/v20.11.1/lib/node_modules/npm/ran.txt", "node ran\n"},
+        {"home/.nvm/alias/default", "20\n"}},
+       {},
+       {"@/home/.nvm/versions/node/v20.11.1/bin"},
+       {{"NVM_DIR", "@/home/.nvm"}, {"NVM_BIN", "@/home/.nvm/versions/node/v20.11.1/bin"}},
+       "node",
+       "node ran\n",
+       {"home/secret.txt"}},
+      {"rustup's proxy and toolchain",
+       {{"home/.cargo/bin/cargo",
+         "#!/bin/sh\nexec \"$RUSTUP_HOME/toolchains/stable-x86_64-unknown-linux-gnu/bin/cargo\" \"$@\"\n"},
+        {"home/.rustup/settings.toml", "default_toolchain = \"stable\"\n"},
+        {"home/.rustup/toolchains/stable-x86_64-unknown-linux-gnu/bin/cargo",
+         "#!/bin/sh\ncat \"$(dirname \"$0\")/../lib/rustlib/ran.txt\"\n"},
+        {"home/.rustup/toolchains/stable-x86_64-unknown-linux-gnu/lib/rustlib/ran.txt", "cargo ran\n"}},
+       {},
+       {"@/home/.cargo/bin"},
+       {{"RUSTUP_HOME", "@/home/.rustup"}, {"CARGO_HOME", "@/home/.cargo"}},
+       "cargo",
+       "cargo ran\n",
+       {"home/.cargo/credentials.toml", "home/secret.txt"}},
+      {"a Node installation unpacked in the home",
+       {{"home/.local/opt/node-v20.11.1-linux-x64/bin/node",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../lib/node_modules/npm/ran.txt\"\n"},
+        {"home/.local/opt/node-v20.11.1-linux-x64/lib/node_modules/npm/ran.txt", "node ran\n"}},
+       {{"home/bin/node", "@/home/.local/opt/node-v20.11.1-linux-x64/bin/node"}},
+       {"@/home/bin"},
+       {},
+       "node",
+       "node ran\n",
+       {"home/.local/share/fish/fish_history"}},
+      {"a Go root in the home",
+       {{"home/sdk/go1.22.1/bin/go", "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../src/fmt/ran.txt\"\n"},
+        {"home/sdk/go1.22.1/pkg/tool/linux_amd64/compile", ""},
+        {"home/sdk/go1.22.1/src/fmt/ran.txt", "go ran\n"}},
+       {{"home/bin/go", "@/home/sdk/go1.22.1/bin/go"}},
+       {"@/home/bin"},
+       {},
+       "go",
+       "go ran\n",
+       {"home/sdk/secret.txt"}},
+      // A tool unpacked as a version folder of its own, reached through links, finds
+      // its own files; nothing of the person's around it is there.
+      {"a tool unpacked in a version folder of its own",
+       {{"home/.local/opt/tool/1.2/bin/tool",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../share/tool/ran.txt\"\n"},
+        {"home/.local/opt/tool/1.2/share/tool/ran.txt", "tool ran\n"}},
+       {{"home/.local/opt/tool/current", "1.2"}, {"home/bin/tool", "@/home/.local/opt/tool/current/bin/tool"}},
+       {"@/home/bin"},
+       {},
+       "tool",
+       "tool ran\n",
+       {"home/.local/opt/other/secret.txt", "home/.local/share/fish/fish_history"}},
+      // A link to a program of `~/.local/bin`, with a user site in `~/.local/lib` (what
+      // `pip install --user` leaves) or a whole Python unpacked into `~/.local`: the
+      // program runs, and nothing else of `~/.local` is there (a shell's history with a
+      // key, what `~/.local/state` keeps, a notebook server's token).
+      {"a link into ~/.local/bin beside a user site",
+       {{"home/.local/bin/hello", "#!/bin/sh\necho hello ran\n"},
+        {"home/.local/lib/python3.11/site-packages/x.py", ""}},
+       {{"home/bin/hi", "@/home/.local/bin/hello"}},
+       {"@/home/bin"},
+       {},
+       "hi",
+       "hello ran\n",
+       {"home/.local/share/fish/fish_history", "home/.local/state/zsh/history",
+        "home/.local/share/jupyter/runtime/jpserver-7.json"}},
+      {"a link into ~/.local/bin beside a Python unpacked into ~/.local",
+       {{"home/.local/bin/hello", "#!/bin/sh\necho hello ran\n"},
+        {"home/.local/bin/python3.11", "#!/bin/sh\n"},
+        {"home/.local/lib/python3.11/os.py", ""}},
+       {{"home/bin/hi", "@/home/.local/bin/hello"}},
+       {"@/home/bin"},
+       {},
+       "hi",
+       "hello ran\n",
+       {"home/.local/share/fish/fish_history", "home/.local/state/zsh/history",
+        "home/.local/share/jupyter/runtime/jpserver-7.json"}},
   };
   for (const auto& [run, landlock] : wall_runs_by_version()) {
     for (const WallToolLayout& c : cases) {
