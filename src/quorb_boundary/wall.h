@@ -342,6 +342,14 @@ Scene scene_of(const privacy::System& system, const Variable& variable);
 // caches' and the services' variables; each that is set.
 std::vector<std::pair<std::string, std::string>> environment_of(const Variable& variable);
 
+// The places of the scene and the reach the agent may write in some wall of the run:
+// its workspace, the writable places the run and the settings give, a step's output,
+// a check's checkout and the checkout a check's copy is made from, the homes' layers
+// and the run's own folder, and the agents' caches. No link in them is followed, and
+// the product takes no program it finds by its name from them
+// (`platform::program_search`, which `wrap` marks them for).
+std::vector<std::filesystem::path> written_places(const Scene& scene, const Reach& reach);
+
 // What the run gives the program (`Given`), from the scene, the reach and the fixed
 // policy: the one place where what an agent may read and write of a home is
 // decided. Looks at the file system (links, what exists) and changes nothing.

@@ -104,23 +104,8 @@ bool wall_small_folder(const fs::path& folder) {
   return !error;
 }
 
-// The places of the scene and the reach the agent may write in some wall of the run:
-// its workspace, the writable places the run and the settings give, a step's output,
-// a check's checkout and the checkout a check's copy is made from, the homes' layers
-// and the run's own folder, and the agents' caches.
 void wall_written_by_reach(const Scene& scene, const Reach& reach, Written& out) {
-  if (reach.workspace) out.add(*reach.workspace);
-  for (const std::vector<privacy::Allowed>* places : {&reach.allowed, &reach.settings}) {
-    for (const privacy::Allowed& place : *places) {
-      if (place.write) out.add(place.path);
-    }
-  }
-  for (const fs::path& path : reach.output) out.add(path);
-  if (reach.checkout) out.add(*reach.checkout);
-  for (const fs::path& path : reach.written) out.add(path);
-  for (const fs::path& layer : reach.layers) out.add(layer);
-  if (!reach.own.empty()) out.add(reach.own);
-  if (!scene.caches.empty()) out.add(scene.caches);
+  for (const fs::path& place : written_places(scene, reach)) out.add(place);
 }
 
 // What `given` asks of the scene and the reach about a folder or program.
@@ -437,6 +422,23 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
 }
 
 }  // namespace
+
+std::vector<fs::path> written_places(const Scene& scene, const Reach& reach) {
+  std::vector<fs::path> out;
+  if (reach.workspace) out.push_back(*reach.workspace);
+  for (const std::vector<privacy::Allowed>* places : {&reach.allowed, &reach.settings}) {
+    for (const privacy::Allowed& place : *places) {
+      if (place.write) out.push_back(place.path);
+    }
+  }
+  out.insert(out.end(), reach.output.begin(), reach.output.end());
+  if (reach.checkout) out.push_back(*reach.checkout);
+  out.insert(out.end(), reach.written.begin(), reach.written.end());
+  out.insert(out.end(), reach.layers.begin(), reach.layers.end());
+  if (!reach.own.empty()) out.push_back(reach.own);
+  if (!scene.caches.empty()) out.push_back(scene.caches);
+  return out;
+}
 
 std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach) {
   std::vector<WallAgentFolder> out;
