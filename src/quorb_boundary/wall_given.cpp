@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "quorb_boundary/plan.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_links.h"
@@ -371,8 +373,7 @@ class WallGiving {
 // The agent's own caches: each cache place of each home, and each place a cache
 // variable names outside them, as a folder in the agent's caches.
 void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& giving, Given& out) {
-  const std::optional<fs::path> folder = scene.caches.empty() ? std::nullopt
-                                                              : std::optional(scene.caches / agent_name(reach.agent));
+  const std::optional<fs::path> folder = caches_folder(scene, reach);
   std::vector<fs::path> places;
   for (const fs::path& home : scene.homes) {
     for (std::string_view cache : wall_policy::cache_places) {
@@ -422,6 +423,19 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
 }
 
 }  // namespace
+
+std::optional<fs::path> caches_folder(const Scene& scene, const Reach& reach) {
+  if (scene.caches.empty()) return std::nullopt;
+  const fs::path agent = scene.caches / agent_name(reach.agent);
+  if (reach.agent != privacy::Agent::none) return agent;
+  if (reach.caches_of.empty()) return std::nullopt;
+  return agent / wall_policy::repository_caches / repository_key(reach.caches_of);
+}
+
+std::string repository_key(const fs::path& repository) {
+  const platform::Digest32 digest = platform::sha256(repository.native());
+  return platform::hex::encode_lower(std::span<const std::uint8_t>(digest).first(8));
+}
 
 std::vector<fs::path> written_places(const Scene& scene, const Reach& reach) {
   std::vector<fs::path> out;

@@ -227,7 +227,10 @@ std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, co
              !inside(fs::path(*cargo_target).lexically_normal())) {
     setup.target = fs::path(*cargo_target).lexically_normal();
   } else {
-    setup.target = (state ? *state : confined_system_temporary() / "quorb-one") / "target";
+    // Each repository's own: a check's build writes there, and what one repository's
+    // agent makes it write is never another repository's build.
+    setup.target = (state ? *state : confined_system_temporary() / "quorb-one") / "target" /
+                   quorb_boundary::wall::repository_key(quorb_boundary::step::caches_of(setup.root));
   }
   if (auto made = platform::files::ensure_dir(setup.target, 0777, platform::files::Links::follow); !made) {
     return std::unexpected(fmt::format("cannot create {}: {}", setup.target.string(), made.error().message()));

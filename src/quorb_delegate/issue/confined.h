@@ -91,9 +91,11 @@ struct Setup {
 
   // Target folder, seal and environment for runs in `checkout` (absolute): the given
   // target, else a CARGO_TARGET_DIR that is absolute and outside the checkout (none
-  // when a seal is given), else "target" in the state folder (or in "quorb-one" of
-  // the system's temporary folder without a home). The checkout is marked as one a
-  // wall lets the agent write (`platform::program_search`). Errors: "the target folder {}
+  // when a seal is given), else the checkout's repository's own folder in "target" of
+  // the state folder (or of "quorb-one" in the system's temporary folder without a
+  // home), named `quorb_boundary::wall::repository_key` of its common Git folder. The
+  // checkout is marked as one a wall lets the agent write
+  // (`platform::program_search`). Errors: "the target folder {}
   // lies inside the checkout {}, whose files the change commits" (or is not
   // absolute: "the target folder {} is not an absolute path"), "cannot create
   // {folder}: {error}", "cannot lay out {seal folder}: {error}".
