@@ -124,13 +124,6 @@ void mark_written(std::span<const fs::path> places) {
   marks.any.store(true, std::memory_order_release);
 }
 
-bool in_written(const fs::path& path) {
-  Marks& marks = search_marks();
-  if (!path.is_absolute() || !marks.any.load(std::memory_order_acquire)) return false;
-  const std::lock_guard lock(marks.mutex);
-  return search_in(marks.places, path);
-}
-
 bool may_take(const fs::path& candidate) {
   if (!candidate.is_absolute()) return false;
   Marks& marks = search_marks();

@@ -50,9 +50,6 @@ Followed follow_links(const std::filesystem::path& path);
 // wall of this process's runs lets anyone write, by their paths and their real ones.
 void mark_written(std::span<const std::filesystem::path> places);
 
-// Whether `path` (absolute) lies in a marked place, as named.
-bool in_written(const std::filesystem::path& path);
-
 // Whether `candidate` may be taken for a program found by its name: an absolute
 // path that neither lies in a marked place nor passes or leads into one.
 bool may_take(const std::filesystem::path& candidate);

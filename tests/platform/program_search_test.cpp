@@ -68,8 +68,8 @@ TEST(ProgramSearch, NothingAWallLetsAnyoneWriteIsTaken) {
   EXPECT_FALSE(search::may_take(venv / "tool"));
   EXPECT_TRUE(search::may_take(at.own / "other"));
   EXPECT_FALSE(search::may_take("tool")) << "a relative candidate";
-  EXPECT_TRUE(search::in_written(at.worktree / "missing/file"));
-  EXPECT_FALSE(search::in_written(at.root / "wt2")) << "whole components";
+  EXPECT_FALSE(search::may_take(at.worktree / "missing/tool")) << "nor what is not there yet";
+  EXPECT_TRUE(search::may_take(at.root / "wt2/tool")) << "a place is whole components";
 }
 
 // The process layer's search of a command's program keeps to the same rule.
