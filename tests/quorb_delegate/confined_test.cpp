@@ -266,6 +266,9 @@ TEST(QuorbDelegateConfined, SetupChoosesItsFoldersAndScreensTheEnvironment) {
   const fs::path own_target = state / "target" / quorb_boundary::wall::repository_key(fs::canonical(home.checkout));
   EXPECT_EQ(setup.target, own_target);
   EXPECT_TRUE(fs::is_directory(setup.target));
+  // Another repository's checks build in a folder of their own.
+  fs::create_directories(home.dir / "other");
+  EXPECT_NE(cf::Setup::for_run_in(home.dir / "other", std::nullopt, std::nullopt)->target, own_target);
   EXPECT_EQ(setup.seal.bin, fs::canonical(state / "gate-seal" / "bin"));
   EXPECT_TRUE(setup.seal.network_off);
   EXPECT_FALSE(setup.evaluation);
