@@ -192,7 +192,8 @@ std::optional<std::vector<std::string>> powershell_loop_values(const Reading& re
 // The output of a command substitution the reader works out without running
 // it, given the text inside it: "dirname PATH", "basename PATH [SUFFIX]", and
 // "cd DIR && pwd" with its spellings ("cd -P DIR >/dev/null && printf '%s\n'
-// \"$PWD\""), the folder DIR names as bash's "cd" would, relative where DIR is.
+// \"$PWD\""), the folder DIR names as bash's "cd" would, relative where DIR is;
+// "pwd" alone, the folder the shell is in, as "$PWD" names it (".").
 // A call of one of the script's path functions prints the path it is given.
 // "readlink -f PATH" and "realpath PATH" of the path a script file is run by
 // ("$0", "${BASH_SOURCE[0]}") print its real path, as `note_real_script_path`

@@ -225,7 +225,10 @@ bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command)
   if (target + 1 != command.words.size()) return false;
   const Expanded& word = command.words[target];
   if (own_folder_text(word.raw)) return pwd_is_own_folder(script.variables);
-  // A variable whose every value is the folder the shell was in ("olddir=`pwd`").
+  // "." itself, as "$PWD" and "$(pwd)" read where they name the folder the
+  // shell is in, and a variable set from them ("olddir=`pwd`").
+  if (certain(word) && (word.text == "." || word.text == "./")) return true;
+  // A variable whose every value is the folder the shell was in as written.
   std::string_view name = trim_quote_marks(word.raw);
   if (!name.starts_with('$')) return false;
   name.remove_prefix(1);

@@ -175,6 +175,16 @@ std::optional<std::string> folder_output(std::string_view text, const Command& c
   return logical_folder(words[k].text, physical, cdpath);
 }
 
+// "pwd" ("-L", "-P") where "$PWD" is the folder every reading starts in: the
+// same folder, as "$PWD" names it.
+std::optional<std::string> own_folder_output(const Command& command, const Lookups& lookups) {
+  bool physical = false;
+  if (!prints_folder(command, physical) || !lookups.variable) return std::nullopt;
+  std::optional<std::string> folder = lookups.variable("PWD");
+  if (folder != ".") return std::nullopt;
+  return folder;
+}
+
 // "dirname [--] PATH" and "basename [--] PATH [SUFFIX]".
 std::optional<std::string> text_output(const Command& command, const Lookups& lookups) {
   if (command.words.size() < 2 || command.words.size() > 4 || !command.words[0].literal()) return std::nullopt;
@@ -276,7 +286,7 @@ std::optional<std::string> known_output(std::string_view inner, const Lookups& l
   const bool path_function = functions != nullptr && first.size() > program.size() &&
                              std::find(functions->begin(), functions->end(), program) != functions->end();
   if (program != "cd" && program != "dirname" && program != "basename" && program != "readlink" &&
-      program != "realpath" && !path_function) {
+      program != "realpath" && program != "pwd" && !path_function) {
     return std::nullopt;
   }
   const Reading reading(inner);
@@ -289,6 +299,7 @@ std::optional<std::string> known_output(std::string_view inner, const Lookups& l
     return words[1].text;
   }
   if (outer.size() == 1 && outer[0] != nullptr && outer[0]->redirections.empty()) {
+    if (program == "pwd") return own_folder_output(*outer[0], lookups);
     if (program == "readlink" || program == "realpath") return real_path_output(*outer[0], lookups);
     return text_output(*outer[0], lookups);
   }
