@@ -607,6 +607,27 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
   return WriteTime::Before;
 }
 
+// Whether a folder change by the command at `mover` holds where the run's
+// command runs: in the first script both run in, the change is the mover's own
+// and no subshell holds it without the run ("APP_HOME=$(cd \"$D\" && pwd)" and
+// "(cd \"$D\")" move that subshell alone). A change in a script the mover's
+// script runs may hold too (one it sources).
+bool moves_where_run_runs(const ReadScripts& read, CommandAt mover, const RunFile& run) {
+  const auto moves = handing_commands(read, mover);
+  const auto runs = handing_commands(read, {run.script, run.command});
+  if (!moves || !runs) return true;
+  for (const CommandAt& ran : *runs) {
+    if (ran.script != mover.script) {
+      if (std::any_of(moves->begin(), moves->end(), [&](const CommandAt& at) { return at.script == ran.script; })) {
+        return true;
+      }
+      continue;
+    }
+    return read.scripts[ran.script].reading.shares_shell(mover.command, ran.command);
+  }
+  return true;
+}
+
 }  // namespace
 
 // Whether some command of the read scripts may write a file that a shell runs
@@ -682,7 +703,7 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       }
       if (!named_only) {
         if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder) &&
-            !moves_to_own_folder(script, *command)) {
+            !moves_to_own_folder(script, *command) && moves_where_run_runs(read, {s, c}, run)) {
           // A move to a folder where the reader looked the path up too.
           std::vector<std::string> moved;
           follow_folder_change(*command, moved);
