@@ -22,6 +22,7 @@
 #include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/word_values.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {

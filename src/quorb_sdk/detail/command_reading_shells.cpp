@@ -14,7 +14,9 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/word_values.h"
 #include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
@@ -156,6 +158,20 @@ std::string echo_output(std::span<const std::string_view> args) {
 }
 
 }  // namespace
+
+const Command* lines_source(const ReadScript& script, const Command& command) {
+  constexpr int filters_limit = 8;
+  const Command* at = &command;
+  for (int depth = 0; at->input && depth < filters_limit; ++depth) {
+    const Command& producer = script.reading.commands()[*at->input];
+    const ScriptCommand* read = script_command_at(script, *at->input);
+    const bool filter = read != nullptr && read->program && read->program->row != nullptr &&
+                        read->program->row->output == Output::Lines;
+    if (!filter || !producer.input) return &producer;
+    at = &producer;
+  }
+  return nullptr;
+}
 
 // What a command reads on its standard input, when a script can tell: a here-
 // string, a here-document, or the output of echo, printf or cat through a pipe.

@@ -17,6 +17,7 @@
 #include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/program_columns.h"
 #include "quorb_sdk/detail/program_index.h"
+#include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
