@@ -7,6 +7,11 @@
 // floors judge a reading (quorb_sdk/floors_judge.h), and so do the Git
 // guard and the fence, each from the one reading of the call.
 //
+// What a word of a script holds (its variables, parameters and substitutions)
+// is quorb_sdk/detail/word_values.h's; the reading's parts share
+// quorb_sdk/detail/command_reading_parts.h, and the readers of one program
+// quorb_sdk/detail/program_readers.h.
+//
 // Internal to quorb_sdk; the public forms are in quorb_sdk/reader.h. A reading
 // is read-only once made: any thread may judge it.
 #include <cstddef>

@@ -104,7 +104,7 @@ void script_scripts(const Handing& at, Handed& handed);
 void sg_scripts(const Handing& at, Handed& handed);
 void tmux_scripts(const Handing& at, Handed& handed);
 void at_scripts(const Handing& at, Handed& handed);
-// command_reading_files.cpp
+// command_reading_found.cpp
 void find_exec_scripts(const Handing& at, Handed& handed);
 // command_reading_writes.cpp: what commands write, by their programs' rules
 bool first_operand_written(std::span<const std::string_view> words, WrittenPaths& written);
@@ -175,10 +175,6 @@ std::optional<std::vector<std::string>> powershell_loop_values(const Reading& re
                                                                const Variables& variables);
 
 // command_reading_shells.cpp
-// The command a command's input comes from through filters of lines ("git
-// ls-tree HEAD .env | awk '{print $3}' | ..."): the first that is not one, or
-// a filter that reads no pipe; none where the input is no pipe.
-const Command* lines_source(const ReadScript& script, const Command& command);
 // How a POSIX shell reads its arguments: whether "-c" (or "+c") is among its
 // options, whether "-s" is, and where its first operand stands.
 struct ShellCall {
@@ -187,6 +183,11 @@ struct ShellCall {
   std::size_t operand = 0;   // the first argument past the options
 };
 ShellCall shell_call(WordSpan args);
+// command_reading_input.cpp
+// The command a command's input comes from through filters of lines ("git
+// ls-tree HEAD .env | awk '{print $3}' | ..."): the first that is not one, or
+// a filter that reads no pipe; none where the input is no pipe.
+const Command* lines_source(const ReadScript& script, const Command& command);
 // What a command reads on its standard input, when a script can tell; `unknown`
 // gets the text of a source the reader cannot follow, `files` the files a pipe
 // of "cat" feeds it.
@@ -291,7 +292,7 @@ void code_assignment(CodeLanguage language, std::string_view code, std::size_t a
 // "len", "join").
 void code_call_arguments(std::string_view function, std::string_view inside, CodeNames& names);
 
-// command_reading_files.cpp
+// command_reading_found.cpp
 // What a command that finds files prints ("find", PowerShell's "Get-ChildItem"
 // and "Get-Item", by their rows' `Output`): the words of a script that stand for
 // the paths it finds, the patterns of its naming options written as the
@@ -316,6 +317,8 @@ std::vector<std::string> found_values(const ScriptCommand& command);
 // The command that finds files whose output a command reads through a pipe, if
 // it is one.
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);
+
+// command_reading_files.cpp
 // The text of a script file, where the place lets the reader read it, or why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
 // The text of the files a command feeds a program ("< q.txt", "cat a b |"), in

@@ -1,9 +1,9 @@
 // The program table's rows (quorb_sdk/detail/programs.h), and the index the
 // table's face finds them by, made from them as the program is built
 // (quorb_sdk/detail/program_index.h). A row names the reader's handler of what
-// the program runs (quorb_sdk/detail/command_reading_parts.h) and the floors'
-// judge of its own action (quorb_sdk/floors_args.h); the columns it leaves out
-// are the defaults. The values its columns name are
+// the program runs (quorb_sdk/detail/command_reading_parts.h,
+// quorb_sdk/detail/program_readers.h) and the floors' judge of its own action
+// (quorb_sdk/floors_args.h); the columns it leaves out are the defaults. The values its columns name are
 // quorb_sdk/detail/program_columns.h's.
 //
 // The rows' order matters in one place: a word the reader cannot read may name

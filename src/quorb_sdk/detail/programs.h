@@ -11,7 +11,7 @@
 // where it runs code or crosses a floor of its own.
 //
 // The rows are in program_rows.cpp, which names the reader's handlers
-// (command_reading_parts.h) and the floors' judges
+// (command_reading_parts.h, program_readers.h) and the floors' judges
 // (quorb_sdk/floors_args.h); this header names neither, so that the reader
 // includes nothing of the floors, and its functions (programs.cpp) find the
 // rows through the index made from them as the program is built
