@@ -93,7 +93,6 @@ struct Handing {
 // command_reading_shells.cpp
 void shell_scripts(const Handing& at, Handed& handed);
 void powershell_file_scripts(const Handing& at, Handed& handed);
-void eval_scripts(const Handing& at, Handed& handed);
 void let_scripts(const Handing& at, Handed& handed);
 void callback_scripts(const Handing& at, Handed& handed);
 void trap_scripts(const Handing& at, Handed& handed);
@@ -104,6 +103,8 @@ void script_scripts(const Handing& at, Handed& handed);
 void sg_scripts(const Handing& at, Handed& handed);
 void tmux_scripts(const Handing& at, Handed& handed);
 void at_scripts(const Handing& at, Handed& handed);
+// command_reading_eval.cpp
+void eval_scripts(const Handing& at, Handed& handed);
 // command_reading_found.cpp
 void find_exec_scripts(const Handing& at, Handed& handed);
 // command_reading_writes.cpp: what commands write, by their programs' rules
