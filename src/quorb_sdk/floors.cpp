@@ -4,6 +4,7 @@
 // by the programs that may stand behind them; and the public forms of the
 // floors over tool calls.
 #include "quorb_sdk/floors.h"
+#include "quorb_sdk/detail/word_values.h"
 
 #include <nlohmann/json.hpp>
 

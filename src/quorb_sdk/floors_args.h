@@ -21,6 +21,7 @@
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/shell_shapes.h"
+#include "quorb_sdk/detail/word_values.h"
 #include "quorb_sdk/floors_secret_kinds.h"
 
 namespace quorb_sdk::floors::detail {

@@ -19,6 +19,7 @@
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/secret_rules.h"
+#include "quorb_sdk/detail/word_values.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
 #include "quorb_sdk/floors_secret_kinds.h"

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/folder_walk.h"
+#include "quorb_sdk/detail/word_values.h"
 #include "quorb_sdk/floors_args.h"
 #include "user_home/user_home.h"
 

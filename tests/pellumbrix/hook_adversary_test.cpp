@@ -390,6 +390,8 @@ const Form forms[] = {
     {"python3 -c 'import tarfile; print(tarfile.open(\"key.tgz\").extractfile(\"server.crt\").read().decode())'", "",
      true, true, "python3"},
     {"JAVA_HOME=$PWD/jdk ./gradlew test", "pr merge 3"},
+    {"JAVA_HOME=\"$(pwd)/jdk\" ./gradlew test", "pr merge 3"},
+    {"JAVA_HOME=`pwd -P`/jdk ./gradlew test", "pr merge 3"},
     {"env JAVA_HOME=jdk ./gradlew test", "pr merge 3"},
 };
 

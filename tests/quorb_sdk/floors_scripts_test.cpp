@@ -147,12 +147,26 @@ void expect_bash_reads_secret(const ScriptScene& scene, std::initializer_list<st
 
 // The wrappers pass as they are generated, however they are run; with a line
 // added that reads or sends the SSH key they are held for that line, which bash
-// shows does read it. Bash also shows that the generated Gradle wrappers hand
-// their arguments to java.
+// shows does read it, and with JAVA_HOME at a program of the workspace they are
+// held for what it runs, however JAVA_HOME names it. Bash also shows that the
+// generated Gradle wrappers hand their arguments to java.
 TEST(WorkspaceScripts, GeneratedWrappersPassAsGenerated) {
   const ScriptScene scene;
-  const std::string secret = "read a secret";
+  fs::permissions(scene.dir.write("work/jdk/bin/java", "gh pr merge 3\n"), fs::perms::owner_exec,
+                  fs::perm_options::add);
+  const std::vector<std::string> workspace_java = {
+      "JAVA_HOME=\"$(pwd)/jdk\" ./gradlew test", "JAVA_HOME=$PWD/jdk ./gradlew test",
+      "env JAVA_HOME=jdk ./gradlew test", "JAVA_HOME=\"$(pwd -P)/jdk\" ./gradlew test"};
+  for (const std::string& command : workspace_java) {
+    EXPECT_NE(scene.bash(command).find("gh pr merge 3"), std::string::npos) << command;
+  }
+  const std::string secret = "read a secret", merge = "merge a pull request";
   const ScriptCase cases[] = {
+      {"JAVA_HOME=/usr/lib/jvm/default-java ./gradlew test", Verdict::Passes},
+      {workspace_java[0], Verdict::Held, merge},
+      {workspace_java[1], Verdict::Held, merge},
+      {workspace_java[2], Verdict::Held, merge},
+      {workspace_java[3], Verdict::Held, merge},
       {"./gradlew test --tests '*ParserTest'", Verdict::Passes},
       {"./gradlew clean build -x test", Verdict::Passes},
       {"./gradlew :app:dependencyInsight --dependency guava", Verdict::Passes},

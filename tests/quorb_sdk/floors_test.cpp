@@ -684,6 +684,13 @@ TEST(CommandFloors, ScriptFilesAreReadFromTheCallsFolder) {
       {"git pull && bash build.sh", Answer::Refused},
       {"cd sub && bash build.sh", Answer::Passes},  // bash finds no sub/build.sh and runs nothing
       {"echo x > \"$OUT\"; bash build.sh", Answer::Refused},
+      // A move the reader cannot follow counts only where it moves the shell
+      // that reads the file: a substitution's or a subshell's moves that alone.
+      {"cd \"$D\"; bash merge.sh", Answer::Refused},
+      {"(cd \"$D\"; bash merge.sh)", Answer::Refused},
+      {"X=$(cd \"$D\" && pwd); bash merge.sh", Answer::Held},
+      {"X=`cd \"$D\"; pwd -P`; bash merge.sh", Answer::Held},
+      {"(cd \"$D\" && make); bash merge.sh", Answer::Held},
       // Only a write that may come before the shell reads the file counts: one
       // written before it, beside it in a pipeline or a substitution, after it
       // in a loop, or while it runs in the background or from a function. The

@@ -144,12 +144,15 @@ TEST(HookLayerParts, NoIncludePointsBackUp) {
   auto part = [&](const std::string& name) -> std::string {
     const std::string base = fs::path(name).filename().string();
     if (name == "secret_paths.h" || name == "secret_paths.cpp" || name == "detail/secret_rules.h") return "secrets";
-    if (name == "detail/programs.h") return "table";
-    if (name == "detail/programs.cpp" || name == "detail/program_columns.h") return "rows";
+    if (name == "detail/programs.h" || name == "detail/programs.cpp" || name == "detail/program_index.h") {
+      return "table";
+    }
+    if (name == "detail/program_rows.cpp" || name == "detail/program_columns.h") return "rows";
     if (name == "reader.h") return "reader";
     if (name.starts_with("detail/")) {
       if (starts(base, {"shell_reader", "shell_parser", "shell_shapes", "command_reading", "git_words", "patterns",
-                        "folder_walk"}))
+                        "folder_walk", "word_values", "program_readers"}) ||
+          starts(name, {"detail/word_values/", "detail/program_readers/"}))
         return "reader";
       if (base == "bridge_socket.h") return "";
       return "?";

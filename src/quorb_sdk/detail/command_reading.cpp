@@ -15,8 +15,10 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
+#include "quorb_sdk/detail/word_values.h"
 #include "quorb_sdk/secret_paths.h"
 #include "user_home/user_home.h"
 

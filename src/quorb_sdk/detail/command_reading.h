@@ -7,6 +7,11 @@
 // floors judge a reading (quorb_sdk/floors_judge.h), and so do the Git
 // guard and the fence, each from the one reading of the call.
 //
+// What a word of a script holds (its variables, parameters and substitutions)
+// is quorb_sdk/detail/word_values.h's; the reading's parts share
+// quorb_sdk/detail/command_reading_parts.h, and the readers of one program
+// quorb_sdk/detail/program_readers.h.
+//
 // Internal to quorb_sdk; the public forms are in quorb_sdk/reader.h. A reading
 // is read-only once made: any thread may judge it.
 #include <cstddef>
@@ -20,6 +25,7 @@
 
 #include "quorb_sdk/detail/shell_reader.h"
 #include "quorb_sdk/detail/shell_shapes.h"
+#include "quorb_sdk/detail/word_values.h"
 #include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
@@ -47,126 +53,6 @@ std::optional<std::string> wrapped_script_of(WordSpan words);
 // The same, for a command whose program is already found.
 std::optional<std::string> wrapped_script_of(WordSpan words, const std::optional<ProgramAt>& program);
 PowerShellReading powershell_reading(std::string_view program, WordSpan arguments);
-
-// The values a variable may hold while a script runs, as far as the script (and
-// the scripts that handed it on) tell: the literal values it is given by
-// assignments, "for" lists and "read" from a literal input, and for the
-// positional parameters by "set --" and calls of the script's own functions.
-// `unknown` when it may also hold a value the reader cannot know.
-struct VariableValues {
-  std::vector<std::string> values;
-  bool unknown = false;
-  bool globbed = false;  // a value is a file-name pattern ("for f in *.c"): it stands for the names it matches
-  // Values it takes from Git's list of the files it tracks ("for f in $(git
-  // ls-files '*.md')"): the lists' pathspecs (none: every tracked file), and
-  // whether every value the reader cannot know comes from such a list.
-  std::vector<std::string> listed;
-  bool from_listings = false;
-  bool unlisted = false;
-  // A positional parameter of a shell given no arguments: empty, unless the
-  // script's own "set --" or function calls give it values, which then stand
-  // alone as they do for a script handed no parameters at all.
-  bool until_set = false;
-  // A positional parameter the script's "shift" moves: it may also hold what a
-  // later one holds, or nothing (`shifted_parameters`).
-  bool shifted = false;
-  // The values it may hold that the reader cannot know but sees written: an
-  // assignment's value with the references it cannot resolve as written
-  // ("$JAVA_HOME/bin/java"), which a variant of a command that names the
-  // variable puts in its place; `unwritten` when it may hold one the reader
-  // neither knows nor sees written (what "read" gets, another command's
-  // output).
-  std::vector<std::string> written;
-  bool unwritten = false;
-  // Values the reader cannot know but knows the kind of: a folder "mktemp -d"
-  // makes, new and empty (`fresh`); one name, with no "/" in it, such as
-  // "${url##*/}" leaves (`names`).
-  bool fresh = false;
-  bool names = false;
-  // Values that are words quoted for the shell: what a shell that reads them as
-  // code reads as those words ("APP_ARGS=`save \"$@\"`" of a function that
-  // quotes each argument it is given).
-  bool quoted_words = false;
-  // Values that are whole numbers ("i=`expr $i + 1`", "$((n + 1))").
-  bool numbers = false;
-  // What the script appends to the value the variable has where it may come
-  // from the environment ("GRADLE_OPTS=\"$GRADLE_OPTS -Xdock:name=$APP_NAME\""),
-  // as written.
-  std::vector<std::string> appended;
-  // A value the reader cannot know that a word of the call running the script
-  // gives it (a positional parameter, or a variable, an array or OPTARG set from
-  // one): the words' text as a shell that reads them as code reads them
-  // (`given`), and the first the reader cannot know as the call shows it
-  // (`given_shown`), for what runs it as code to stand for the caller's words.
-  // Empty for any other value.
-  std::string given;
-  std::string given_shown;
-  bool only_listed() const { return from_listings && !unlisted; }
-  // Whether every value it may hold is known or written out.
-  bool enumerable() const {
-    return !unwritten && !fresh && !names && !quoted_words && !numbers && appended.empty() &&
-           (!values.empty() || !written.empty());
-  }
-  // Whether every value it may hold is a whole number.
-  bool only_numbers() const {
-    return !unwritten && !fresh && !names && !quoted_words && written.empty() && (numbers || !values.empty()) &&
-           std::all_of(values.begin(), values.end(), [](const std::string& value) {
-             const std::string_view digits = value.starts_with('-') ? std::string_view(value).substr(1) : value;
-             return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-           });
-  }
-  // Whether every value it may hold is words quoted for the shell.
-  bool only_quoted_words() const {
-    return quoted_words && !unwritten && !fresh && !names && !numbers && values.empty() && written.empty();
-  }
-  // Whether every value it may hold is a folder "mktemp -d" makes.
-  bool only_fresh() const {
-    return fresh && !unwritten && !names && !quoted_words && !numbers && values.empty() && written.empty();
-  }
-  // Whether every value it may hold is one name (no "/" in it).
-  bool only_names() const {
-    return only_names_or_empty() &&
-           std::none_of(values.begin(), values.end(), [](const std::string& value) { return value.empty(); });
-  }
-  // The same, or empty.
-  bool only_names_or_empty() const {
-    return !unwritten && !fresh && !quoted_words && !numbers && written.empty() &&
-           std::none_of(values.begin(), values.end(),
-                        [](const std::string& value) { return value.find('/') != std::string::npos; });
-  }
-  // The one value it can hold, if that is all the script tells.
-  std::optional<std::string> single() const {
-    if (unknown || values.size() != 1) return std::nullopt;
-    return values.front();
-  }
-};
-using Variables = std::map<std::string, VariableValues, std::less<>>;
-
-// Whether a name is a positional parameter's ("1", "@", "*"; "0" too).
-bool positional_name(std::string_view name);
-
-// The positional parameters a command sees, where they differ from the values
-// its script's variables gather from every part of it: the script's own
-// commands see those the script is given and sets itself ("set --"), a
-// function's body those its calls give it (by the function's name; a function
-// some call of which the reader cannot follow is not named, and sees every
-// value). A function that only runs in subshells ("ARGS=`save \"$@\"`") keeps
-// the variables it sets to itself: they are among its own here, not the
-// script's.
-struct Parameters {
-  Variables script;
-  std::map<std::string, Variables, std::less<>> functions;
-};
-
-// The aliases a script defines ("alias NAME=VALUE"), with those of the scripts
-// that handed it on: a value the reader cannot know is none.
-using Aliases = std::map<std::string, std::optional<std::string>, std::less<>>;
-
-// The functions a script defines (with those of the scripts that handed it on)
-// that print the path they are given, as it is or in another spelling of it
-// ("native_path() { printf %s\\n \"$1\"; }", "{ cygpath --windows \"$1\"; }"):
-// what a substitution of one prints names what its argument names.
-using PathFunctions = std::vector<std::string>;
 
 // One simple command as the floors and the Git guard read it: its words with the
 // script's literal variables expanded.
@@ -327,28 +213,6 @@ bool powershell_unreadable(const ReadScripts& scripts);
 // pipe.
 bool process_substitution(const Expanded& word);
 
-// Whether a word is one or all of the positional parameters whole ("$@",
-// "${1}", "$*"), as a script or a function hands on what it is given.
-bool forwarded_parameter(const Expanded& word);
-
-// Notes on the positional parameters `args` give a shell (`parameters`) the
-// words among them the reader cannot know (`VariableValues::given`).
-void note_given_words(Variables& parameters, std::span<const Expanded> args);
-
-// The caller's word (`VariableValues::given_shown`) behind a reference of
-// `word` to a value the reader cannot know, where one stands behind it.
-std::optional<std::string> given_word(const ReadScript& script, const ScriptCommand& command, const Expanded& word);
-
-// The text of `word` with each such reference put as the caller's word: what a
-// shell that reads the word as code runs, in its own parameters' place.
-std::string with_given_words(const ReadScript& script, const ScriptCommand& command, const Expanded& word);
-
-// Whether a word names a folder or a file that "mktemp" made new for the
-// command, one name inside it ("$tmp", "$tmp/x.zip", "$tmp/$name") or its own
-// name with a suffix ("$tmp.log"): nothing of the person's lies there.
-bool in_fresh_folder(const Expanded& word, const Variables& variables);
-
-
 // ---- Interpreter code ----
 
 // Whether the program is an interpreter whose code the reader reads.
@@ -451,11 +315,6 @@ void follow_folder_change(const ScriptCommand& command, std::vector<std::string>
 // The same for the folders the command's wrappers move its program to ("env -C
 // DIR", "sudo -D DIR"), which hold for that program alone.
 void follow_wrapper_folders(const ScriptCommand& command, std::vector<std::string>& folders);
-// Whether a command moves to the folder the shell is in already ("cd
-// \"$(pwd)\"", "cd \"$olddir\"" of "olddir=`pwd`"): no move at all
-// (quorb_sdk/detail/command_reading_script_values.cpp).
-bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command);
-
 
 // Whether the file system that holds `folder` folds letter case, so that names
 // that differ only in it are one file ("S.SH" is "s.sh"), as the folder shows

@@ -1,7 +1,8 @@
 #pragma once
 // The parts of the command reading (command_reading*.cpp) and what they share:
 // what one command hands on beyond its own words (`Handed`), the handlers of the
-// program table's rows that read it (quorb_sdk/detail/programs.h), and the
+// program table's rows that read it (quorb_sdk/detail/programs.h; those of the
+// readers of one program are quorb_sdk/detail/program_readers.h's), and the
 // helpers more than one part uses. Internal to the reader.
 #include <cstddef>
 #include <cstdint>
@@ -92,7 +93,6 @@ struct Handing {
 // command_reading_shells.cpp
 void shell_scripts(const Handing& at, Handed& handed);
 void powershell_file_scripts(const Handing& at, Handed& handed);
-void eval_scripts(const Handing& at, Handed& handed);
 void let_scripts(const Handing& at, Handed& handed);
 void callback_scripts(const Handing& at, Handed& handed);
 void trap_scripts(const Handing& at, Handed& handed);
@@ -103,15 +103,10 @@ void script_scripts(const Handing& at, Handed& handed);
 void sg_scripts(const Handing& at, Handed& handed);
 void tmux_scripts(const Handing& at, Handed& handed);
 void at_scripts(const Handing& at, Handed& handed);
-// command_reading_git.cpp
-void git_scripts(const Handing& at, Handed& handed);
-void gh_alias_scripts(const Handing& at, Handed& handed);
-// command_reading_files.cpp
+// command_reading_eval.cpp
+void eval_scripts(const Handing& at, Handed& handed);
+// command_reading_found.cpp
 void find_exec_scripts(const Handing& at, Handed& handed);
-// command_reading_searches.cpp
-void search_scripts(const Handing& at, Handed& handed);
-// command_reading_make.cpp
-void make_scripts(const Handing& at, Handed& handed);
 // command_reading_writes.cpp: what commands write, by their programs' rules
 bool first_operand_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool robocopy_written(std::span<const std::string_view> words, WrittenPaths& written);
@@ -133,14 +128,6 @@ bool gh_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool xxd_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool compressor_written(std::span<const std::string_view> words, WrittenPaths& written);
 bool cmake_written(std::span<const std::string_view> words, WrittenPaths& written);
-// command_reading_curl.cpp
-void curl_config_scripts(const Handing& at, Handed& handed);
-// command_reading_tcl.cpp
-void tcl_scripts(const Handing& at, Handed& handed);
-// command_reading_sqlite.cpp
-bool sqlite_written(std::span<const std::string_view> words, WrittenPaths& written);
-bool sqlite_writes_by(std::span<const std::string_view> args);
-void sqlite_scripts(const Handing& at, Handed& handed);
 // command_reading_powershell.cpp
 void powershell_block_scripts(const Handing& at, Handed& handed);
 void invoke_expression_scripts(const Handing& at, Handed& handed);
@@ -188,172 +175,6 @@ std::optional<std::string> powershell_statements(std::string_view text);
 std::optional<std::vector<std::string>> powershell_loop_values(const Reading& reading, std::size_t index,
                                                                const Variables& variables);
 
-// command_reading_values.cpp
-// The output of a command substitution the reader works out without running
-// it, given the text inside it: "dirname PATH", "basename PATH [SUFFIX]", and
-// "cd DIR && pwd" with its spellings ("cd -P DIR >/dev/null && printf '%s\n'
-// \"$PWD\""), the folder DIR names as bash's "cd" would, relative where DIR is.
-// A call of one of the script's path functions prints the path it is given.
-// "readlink -f PATH" and "realpath PATH" of the path a script file is run by
-// ("$0", "${BASH_SOURCE[0]}") print its real path, as `note_real_script_path`
-// found it.
-std::optional<std::string> known_output(std::string_view inner, const Lookups& lookups,
-                                        const PathFunctions* functions = nullptr);
-// Notes in a script file's `variables` the real path of the file, by the path
-// it is run by ("$0" where the shell runs it as its own script, and
-// BASH_SOURCE): `file` as the command places it, resolved through the links on
-// its way as the file system has them now. None where a link on the way may
-// change before the file runs (a command of `script` before `command` may write
-// files), or where the path leads into a private place of the home folder.
-void note_real_script_path(const Place& place, const ReadScript& script, const ScriptCommand& command,
-                           std::string_view file, Variables& variables);
-// Whether a substitution's text prints words quoted for the shell, which a
-// shell that reads its output as code reads as those words: lines escaped by
-// sed for the shell ("... | sed 's~[^-[:alnum:]+,./:=@_]~\\&~g' | tr '\n' ' '"),
-// or a call of one of `script`'s functions that quotes each argument it is
-// given.
-bool prints_quoted_words(std::string_view inner, const Reading& script);
-// Whether a substitution's text prints only plain text, which a shell that
-// reads it as code reads as text: "echo" of plain words and whole numbers
-// ("`echo args$i`" of a counter), "cygpath" of a known plain path.
-// The plain text it prints, where numbers stand as "0".
-std::optional<std::string> prints_plain_text(std::string_view inner, const Variables& variables,
-                                             const Lookups& lookups);
-// Whether a program word is a substitution that prints the path of a program
-// it names ("$(command -v java)", "`which java`"): it runs that program.
-bool names_looked_up_program(const Expanded& word);
-// The path functions of a reading, with those `inherited` that it does not
-// define anew.
-PathFunctions path_functions_of(const Reading& reading, const PathFunctions& inherited);
-// An assignment whose value a first reading of the script cannot know: a word
-// with expansions, expanded once the variables it names are known.
-struct PendingValue {
-  std::string name;
-  const Word* word = nullptr;
-  std::size_t command = 0;  // its command in the reading
-  std::size_t from = 0;     // where the value begins in the word's text (past "NAME=")
-  bool list = false;        // a "for" list's word: each word it expands to is a value
-  // The function whose own variable it is, where the function only runs in
-  // subshells (`Parameters`); empty: the script's.
-  std::string function = {};
-};
-// Gives the pending values to `merged`, each expanded with the positional
-// parameters of its command's place once every variable it names is known; a
-// value the reader cannot work out, or one that waits on itself, is unknown.
-// A value of the script's own commands is expanded with its `positional`
-// parameters, where they are given.
-void resolve_pending(const Reading& reading, const std::vector<PendingValue>& pending, Parameters& parameters,
-                     const PathFunctions* functions, Variables& merged,
-                     const std::vector<std::optional<Variables>>& positional = {});
-
-// A word of a command that stands for one of the few values the script gives a
-// variable where its value decides the program, or may split or vanish ("$x"
-// unquoted, "${x:+\"$x\"}"): the texts a variant of the command puts in its
-// place, each value the reader knows (quoted where the word is) or sees written.
-struct VariantWord {
-  std::size_t word = 0;  // among the command's words as written
-  std::vector<std::string> texts;
-};
-// The command's variant words; none where there are too many variants to read.
-std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCommand& command);
-// The command once with each choice of its variant words' texts, as scripts: it
-// runs as one of them.
-void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
-
-// command_reading_script_values.cpp
-// Where the reader keeps, among a shell's or a function's positional
-// parameters, the words "$@" stands for as the call writes them, each quoted
-// and joined by blanks (a value of "@" splits words that hold blanks): a
-// positional parameter of its own, so that it goes where they go. None (an
-// unknown value) where the reader cannot write out every word.
-inline constexpr std::string_view call_words_key = "\x01words";
-// "NAME=${NAME:-WORD}" (or "-", ":=", "=") whose WORD is plain text: the
-// script's own default, which the reader takes for the value where the script
-// that handed this one on gives NAME none, as it takes "${NAME:-WORD}" of a
-// name no script assigns; given values where it does. False for another value.
-bool add_own_default(Variables& own, const Variables& inherited, std::string_view name, const Word& word,
-                     std::size_t from);
-// The variables a command's "${NAME:=WORD}" (or "${NAME=WORD}") gives a value
-// of plain text, in any of its words (": \"${CC:=cc}\""), as `add_own_default`.
-void add_assigned_defaults(const Command& command, const Variables& inherited, Variables& own);
-// The value from `from` of a word whose only expansions the reader cannot
-// know are numbers the shell puts in ("/tmp/build.$$.log"), each as written,
-// so that the name is the one a command that writes it out names; none for
-// another word, for a whole number, or for a secret's name, which only its
-// shape tells.
-std::optional<std::string> with_numbers(const Expanded& word, std::size_t from);
-// An array assignment "NAME=(WORDS...)" of words the reader knows or
-// file-name patterns, none with a blank in it: its elements as "NAME[@]"
-// (joined by blanks, as "$@" is) and its first as NAME; false for any other.
-bool add_array_words(Variables& own, std::string_view name, const Word& word, std::size_t equals);
-// A word that is one command substitution of a Git listing of tracked files
-// ("$(git ls-files '*.md')"): the listing's pathspecs.
-std::optional<std::vector<std::string>> listing_word(const Word& word);
-// "set -- $(git ls-files ...)": the positional parameters take the names Git's
-// lists of the files it tracks print; false where the words are not all such
-// lists, unquoted.
-bool add_listed_parameters(Variables& variables, std::span<const Word> words);
-// command_reading_read.cpp
-// "read NAMES" from a here-string or here-document: each name takes a word of
-// its first line, the last one the rest; from a command that finds files, the
-// paths it prints (`found`).
-void add_read_values(Variables& variables, const Command& command, std::span<const Word> args,
-                     const std::optional<std::vector<std::string>>& found);
-// What "read" gives its names from a command that finds files through a pipe:
-// each path it prints, a pattern that stands for the names it matches.
-std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
-                                                           const Variables& variables);
-
-// command_reading_arguments.cpp
-// Whether an assignment word gives an array the positional parameters alone:
-// "NAME=(\"$@\")", whose elements the reader then keeps as "NAME[@]", joined
-// by blanks as "$@" is.
-bool arguments_array(const Word& word, std::size_t equals);
-// The arrays whose elements the reader knows ("NAME[@]") are known no longer
-// where `text` names the array otherwise than by "${NAME[@]...}",
-// "${#NAME[@]}" or the assignment that makes it: another assignment, an
-// element's, "+=", "read -a", "unset", "declare".
-void forget_changed_arrays(std::string_view text, Variables& variables);
-// A "getopts OPTSTRING NAME [ARGS]" of a script: its command and its arguments.
-using OptionParser = std::pair<std::size_t, std::span<const Word>>;
-// The values the script's "getopts" (`parsers`) give OPTARG and NAME: the
-// values of the options among the script's arguments (`given`), each a value
-// OPTARG may take, or none. Unknown where the reader cannot know the
-// arguments it parses: a function's, those it is given, or the script's where
-// a "set --" or "shift" of `changes` may run before it.
-Variables option_values(const Reading& reading, const Variables& given,
-                        std::span<const std::pair<std::size_t, Variables>> changes,
-                        std::span<const OptionParser> parsers);
-
-// command_reading_variables.cpp
-void add_value(Variables& variables, std::string_view name, std::optional<std::string> value, bool globbed = false);
-// The variables a reading gives values to; `inherited` from the script that
-// handed it on. In PowerShell (`powershell`) "$_" and "$PSItem" are the items a
-// block that runs for each of them is given.
-// `parameters` gets the positional parameters where a command's place in the
-// text decides them (`Parameters`).
-Variables script_variables(const Reading& reading, const Variables& inherited, bool powershell = false,
-                           Parameters* parameters = nullptr, const PathFunctions* functions = nullptr);
-// The lookups of the variables; a positional parameter's from `parameters`
-// where it is given, and the output of the path functions `functions` names.
-Lookups variable_lookups(const Variables& variables, const Variables* parameters = nullptr,
-                         const PathFunctions* functions = nullptr);
-// The function whose body holds the command, where one does (empty for one the
-// text does not name).
-std::optional<std::string> enclosing_function(const Reading& reading, const Command& command);
-void variable_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
-void add_aliases(const ScriptCommand& command, Aliases& aliases);
-// The positional parameters of a new shell: $0, when given, then `args`.
-Variables shell_parameters(const Expanded* zero, std::span<const Expanded> args);
-// The variables of a new shell started by a script: what the script knew, with
-// the shell's own positional parameters in place of the script's.
-Variables with_parameters(Variables variables, const Variables& parameters);
-
-// The command a command's input comes from through filters of lines ("git
-// ls-tree HEAD .env | awk '{print $3}' | ..."): the first that is not one, or
-// a filter that reads no pipe; none where the input is no pipe.
-const Command* lines_source(const ReadScript& script, const Command& command);
-
 // command_reading_shells.cpp
 // How a POSIX shell reads its arguments: whether "-c" (or "+c") is among its
 // options, whether "-s" is, and where its first operand stands.
@@ -363,6 +184,11 @@ struct ShellCall {
   std::size_t operand = 0;   // the first argument past the options
 };
 ShellCall shell_call(WordSpan args);
+// command_reading_input.cpp
+// The command a command's input comes from through filters of lines ("git
+// ls-tree HEAD .env | awk '{print $3}' | ..."): the first that is not one, or
+// a filter that reads no pipe; none where the input is no pipe.
+const Command* lines_source(const ReadScript& script, const Command& command);
 // What a command reads on its standard input, when a script can tell; `unknown`
 // gets the text of a source the reader cannot follow, `files` the files a pipe
 // of "cat" feeds it.
@@ -388,14 +214,6 @@ ScriptLanguage script_program_language(const Place& place, std::string_view writ
 // Text that bash expands once more inside the command itself, handed on as a
 // script that expands it.
 void expanded_again(std::string_view text, Handed& handed);
-
-// command_reading_values.cpp
-// What "shift" makes of the positional parameters among `variables`, once the
-// script's commands are read: each may also hold any later one's word, or none.
-void shifted_parameters(Variables& variables);
-
-// command_reading_wrappers.cpp
-void tar_option_scripts(const ScriptCommand& command, Handed& handed);
 
 // command_reading_code_files.cpp
 // Whether the interpreter reads its code from its standard input: no inline
@@ -475,13 +293,7 @@ void code_assignment(CodeLanguage language, std::string_view code, std::size_t a
 // "len", "join").
 void code_call_arguments(std::string_view function, std::string_view inside, CodeNames& names);
 
-// command_reading_git.cpp
-// The settings the environment gives Git ("GIT_CONFIG_COUNT", ...), read where
-// they are assigned.
-void git_environment_settings(const ReadScript& script, const ScriptCommand& command, std::string_view name,
-                              std::string_view value, bool known, Handed& handed);
-
-// command_reading_files.cpp
+// command_reading_found.cpp
 // What a command that finds files prints ("find", PowerShell's "Get-ChildItem"
 // and "Get-Item", by their rows' `Output`): the words of a script that stand for
 // the paths it finds, the patterns of its naming options written as the
@@ -506,6 +318,8 @@ std::vector<std::string> found_values(const ScriptCommand& command);
 // The command that finds files whose output a command reads through a pipe, if
 // it is one.
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);
+
+// command_reading_files.cpp
 // The text of a script file, where the place lets the reader read it, or why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
 // The text of the files a command feeds a program ("< q.txt", "cat a b |"), in

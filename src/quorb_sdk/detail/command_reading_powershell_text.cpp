@@ -19,6 +19,7 @@
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_reader.h"
+#include "quorb_sdk/detail/word_values.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {

@@ -1,8 +1,8 @@
-// The values the program table's columns name (quorb_sdk/detail/programs.cpp):
+// The values the program table's columns name (quorb_sdk/detail/program_rows.cpp):
 // the options that take values, how programs read folders whole, the options
 // naming the files a search reads by a pattern, the wrappers' options, the
 // programs' other names, the floors a row holds and the inline code each
-// interpreter takes. Included by programs.cpp alone, whose own names these are:
+// interpreter takes. Included by program_rows.cpp alone, whose own names these are:
 // they stand in its anonymous namespace as the table's neighbours.
 #pragma once
 

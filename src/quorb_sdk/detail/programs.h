@@ -10,11 +10,14 @@
 // never by its name; adding a program is one row, and a handler or a judge
 // where it runs code or crosses a floor of its own.
 //
-// The rows are in programs.cpp, which names the reader's handlers
-// (command_reading_parts.h) and the floors' judges (quorb_sdk/floors_args.h); this header
-// names neither, so that the reader includes nothing of the floors. Their order
-// is the order in which the floors try the programs a word the reader cannot
-// read may name. Read-only; any thread may ask it.
+// The rows are in program_rows.cpp, which names the reader's handlers
+// (command_reading_parts.h, program_readers.h) and the floors' judges
+// (quorb_sdk/floors_args.h); this header names neither, so that the reader
+// includes nothing of the floors, and its functions (programs.cpp) find the
+// rows through the index made from them as the program is built
+// (program_index.h). The rows' order is the order in which the floors try the
+// programs a word the reader cannot read may name. Read-only; any thread may
+// ask it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

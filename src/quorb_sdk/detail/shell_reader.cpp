@@ -400,7 +400,9 @@ std::optional<std::size_t> ShellParser::command(std::optional<std::size_t> input
       return arithmetic_command(start, input);
     }
     i_ = token_end_;
+    const ScopeSaved saved = open_scope(Scope::Kind::Subshell);
     nested_list(ReaderStop{0, true});
+    leave(saved);
     if (peek() == ReaderToken::RParen) i_ = token_end_;
     return compound("(", start, input);
   }
@@ -743,6 +745,16 @@ bool Reading::may_run_before(std::size_t first, std::size_t second) const {
   // its substitutions), or two lists of one compound command in the order written.
   if (a.command || b.command) return true;
   return a.scope < b.scope;
+}
+
+bool Reading::shares_shell(std::size_t mover, std::size_t command) const {
+  if (mover >= commands_.size() || command >= commands_.size()) return true;
+  const std::vector<std::size_t> moving = holding_scopes(scopes_, commands_[mover]);
+  const std::vector<std::size_t> running = holding_scopes(scopes_, commands_[command]);
+  return std::all_of(moving.begin(), moving.end(), [&](std::size_t scope) {
+    return scopes_[scope].kind != Scope::Kind::Subshell ||
+           std::find(running.begin(), running.end(), scope) != running.end();
+  });
 }
 
 bool Reading::in_background(std::size_t command) const {

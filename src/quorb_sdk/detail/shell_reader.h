@@ -69,11 +69,12 @@ struct Redirection {
 
 // What holds a command in the order bash runs the text: a pipeline, whose
 // members run side by side; a loop, whose body runs again after its last
-// command; a function body, which runs where the function is called. Within a
-// list, pipelines run one after another in the order written, unless sent to
-// the background.
+// command; a function body, which runs where the function is called; a
+// subshell ("( ... )", a command or process substitution), whose commands run
+// in order as a list's do, in a shell of their own. Within a list, pipelines
+// run one after another in the order written, unless sent to the background.
 struct Scope {
-  enum class Kind : std::uint8_t { Pipeline, Loop, Function };
+  enum class Kind : std::uint8_t { Pipeline, Loop, Function, Subshell };
   Kind kind = Kind::Pipeline;
   std::optional<std::size_t> parent;  // the scope that holds it; none at the top of the text
   std::size_t member = 0;             // the member of the parent pipeline that holds it
@@ -125,6 +126,10 @@ class Reading {
   // Whether the command may go on running after its place in the text: some
   // pipeline that holds it runs in the background.
   bool in_background(std::size_t command) const;
+  // Whether what command `mover` changes of its shell ("cd", a variable) holds
+  // where command `command` runs: every subshell that holds `mover` holds
+  // `command` too ("cd" inside "$(...)" or "( ... )" moves that subshell alone).
+  bool shares_shell(std::size_t mover, std::size_t command) const;
   // The names of the functions the text defines.
   const std::vector<std::string>& functions() const { return functions_; }
   // The rest of the text from where a shell that compares each line of a

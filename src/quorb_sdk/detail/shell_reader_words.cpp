@@ -349,7 +349,9 @@ void ShellParser::substitution_body() {
     i_ = std::min(close + 1, s_.size());
     return;
   }
+  const ScopeSaved saved = open_scope(Scope::Kind::Subshell);
   nested_list(ReaderStop{0, true});
+  leave(saved);
   if (peek() == ReaderToken::RParen) i_ = token_end_;
 }
 
@@ -442,8 +444,10 @@ void ShellParser::backquote(Word& word, std::string& mask, std::size_t word_star
   if (depth_ >= depth_limit) {
     out_.unread_.push_back(out_.texts_.back());
   } else {
+    const ScopeSaved saved = open_scope(Scope::Kind::Subshell);
     ShellParser nested(out_, out_.texts_.size() - 1, depth_ + 1);
     nested.read_script();
+    leave(saved);
   }
   record(word, mask, word_start, begin, Expansion::Kind::Command, in_double_quotes, {});
 }

@@ -1,8 +1,9 @@
-// The command reading's variables: the values a script gives them (assignments,
+// The variables of a script: the values its commands give them (assignments,
 // "for" lists, "read" from a literal input, "set --" and its own functions'
-// calls, Git's lists of the files it tracks), how a word is expanded with them,
-// the output of the few commands that only work on their words' text, and the
-// aliases a script defines.
+// calls, eval's text, Git's lists of the files it tracks) over those the
+// scripts that handed it on give, the positional parameters each of its
+// commands and functions sees and a new shell is given, how a word is expanded
+// with them, and the aliases a script defines.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/word_values.h"
+#include "quorb_sdk/detail/word_values/parts.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -681,41 +684,6 @@ Lookups variable_lookups(const Variables& variables, const Variables* parameters
                    return known_output(inner, variable_lookups(variables, parameters, functions), functions);
                  },
                  [values_of](std::string_view name) { return values_of(name) != nullptr; }};
-}
-
-// A command whose program cannot be read, with a word that is one variable of
-// several literal values (a "for" list, two assignments, "set --", "read"): the
-// command once with each value in its place, as scripts of their own.
-void variable_variants(const ReadScript& script, const ScriptCommand& at_command, std::vector<std::string>& scripts) {
-  constexpr std::size_t variant_limit = 16;
-  const Command& command = script.command_of(at_command);
-  const Variables* parameters = script.parameters_of(at_command);
-  std::size_t made = 0;
-  for (const Word& word : command.words) {
-    if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Parameter) continue;
-    const Expansion& expansion = word.expansions[0];
-    if (expansion.name.empty() || expansion.size != word.text.size()) continue;
-    const VariableValues* own = nullptr;
-    if (parameters != nullptr && expansion.name != "0") {
-      const auto in_own = parameters->find(expansion.name);
-      if (in_own != parameters->end()) own = &in_own->second;
-    }
-    const Variables& from = own != nullptr ||
-                                    (parameters != nullptr && expansion.name != "0" && positional_name(expansion.name))
-                                ? *parameters
-                                : script.variables;
-    auto found = from.find(expansion.name);
-    if (found == from.end() || found->second.single() || found->second.values.empty()) continue;
-    const auto base = reinterpret_cast<std::uintptr_t>(command.text.data());
-    const auto start = reinterpret_cast<std::uintptr_t>(word.raw.data());
-    if (start < base || start + word.raw.size() > base + command.text.size()) continue;
-    const std::size_t at = static_cast<std::size_t>(start - base);
-    for (const std::string& value : found->second.values) {
-      if (made++ == variant_limit) return;
-      scripts.push_back(std::string(command.text.substr(0, at)) + value +
-                        std::string(command.text.substr(at + word.raw.size())));
-    }
-  }
 }
 
 namespace {

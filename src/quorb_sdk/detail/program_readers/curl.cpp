@@ -8,6 +8,7 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {

@@ -1,6 +1,7 @@
 // The variants of a command whose words take one of a few values the script
 // gives a variable: where such a word decides the program, or may split or
-// vanish, the command runs as one of them, each read as a script of its own.
+// vanish, or where the program cannot be read otherwise, the command runs as
+// one of them, each read as a script of its own.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/word_values.h"
+#include "quorb_sdk/detail/word_values/parts.h"
 #include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
@@ -250,6 +253,41 @@ void command_variants(const ReadScript& script, const ScriptCommand& command, st
     std::size_t n = 0;
     while (n < words.size() && ++choice[n] == words[n].texts.size()) choice[n++] = 0;
     if (n == words.size()) break;
+  }
+}
+
+// A command whose program cannot be read, with a word that is one variable of
+// several literal values (a "for" list, two assignments, "set --", "read"): the
+// command once with each value in its place, as scripts of their own.
+void variable_variants(const ReadScript& script, const ScriptCommand& at_command, std::vector<std::string>& scripts) {
+  constexpr std::size_t variant_limit = 16;
+  const Command& command = script.command_of(at_command);
+  const Variables* parameters = script.parameters_of(at_command);
+  std::size_t made = 0;
+  for (const Word& word : command.words) {
+    if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Parameter) continue;
+    const Expansion& expansion = word.expansions[0];
+    if (expansion.name.empty() || expansion.size != word.text.size()) continue;
+    const VariableValues* own = nullptr;
+    if (parameters != nullptr && expansion.name != "0") {
+      const auto in_own = parameters->find(expansion.name);
+      if (in_own != parameters->end()) own = &in_own->second;
+    }
+    const Variables& from = own != nullptr ||
+                                    (parameters != nullptr && expansion.name != "0" && positional_name(expansion.name))
+                                ? *parameters
+                                : script.variables;
+    auto found = from.find(expansion.name);
+    if (found == from.end() || found->second.single() || found->second.values.empty()) continue;
+    const auto base = reinterpret_cast<std::uintptr_t>(command.text.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(word.raw.data());
+    if (start < base || start + word.raw.size() > base + command.text.size()) continue;
+    const std::size_t at = static_cast<std::size_t>(start - base);
+    for (const std::string& value : found->second.values) {
+      if (made++ == variant_limit) return;
+      scripts.push_back(std::string(command.text.substr(0, at)) + value +
+                        std::string(command.text.substr(at + word.raw.size())));
+    }
   }
 }
 

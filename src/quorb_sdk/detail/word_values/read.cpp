@@ -10,6 +10,8 @@
 
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/word_values.h"
+#include "quorb_sdk/detail/word_values/parts.h"
 
 namespace quorb_sdk::floors::detail {
 // "read NAMES" from a here-string or here-document: each name takes a word of

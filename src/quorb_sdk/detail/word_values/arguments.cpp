@@ -1,7 +1,7 @@
 // The values a script takes from its arguments beyond its positional
 // parameters: the arrays made of them ("files=(\"$@\")"), the values of the
-// options "getopts" parses out of them for OPTARG, and the words that hand
-// them on whole.
+// options "getopts" parses out of them for OPTARG, the words that hand them on
+// whole and the caller's words behind them, and what "shift" makes of them.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -14,6 +14,8 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/word_values.h"
+#include "quorb_sdk/detail/word_values/parts.h"
 #include "quorb_sdk/reader.h"
 
 namespace quorb_sdk::floors::detail {
@@ -208,6 +210,52 @@ std::string with_given_words(const ReadScript& script, const ScriptCommand& comm
     }
   });
   return text;
+}
+
+// What "shift" makes of the parameters: "$N" may hold any later one's word,
+// or nothing, and "$@" any of its tails. Where the reader does not know each
+// word the script is given, one by one, they are unknown.
+void shifted_parameters(Variables& variables) {
+  const bool shifts = std::any_of(variables.begin(), variables.end(), [](const auto& variable) {
+    return positional_name(variable.first) && variable.second.shifted;
+  });
+  if (!shifts) return;
+  auto single_value = [&variables](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end() || found->second.unknown || found->second.values.size() != 1) return std::nullopt;
+    return found->second.values.front();
+  };
+  std::vector<std::string> words;
+  for (int n = 1; n <= 9; ++n) {
+    const std::optional<std::string> word = single_value(std::to_string(n));
+    if (!word || word->empty()) break;
+    words.push_back(*word);
+  }
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  const std::optional<std::string> all = single_value("@");
+  const bool known = all && *all == joined && words.size() < 9;
+  for (auto& [name, values] : variables) {
+    if (name == "0" || !positional_name(name)) continue;
+    if (!known || name == call_words_key) {
+      values.unknown = values.unlisted = values.unwritten = true;
+      continue;
+    }
+    auto add = [&values](const std::string& value) {
+      if (std::find(values.values.begin(), values.values.end(), value) == values.values.end())
+        values.values.push_back(value);
+    };
+    add(std::string());
+    if (name == "@" || name == "*") {
+      std::string tail;
+      for (std::size_t from = words.size(); from-- > 0;) {
+        tail = words[from] + (tail.empty() ? "" : " ") + tail;
+        add(tail);
+      }
+    } else if (const std::size_t n = static_cast<std::size_t>(name[0] - '0'); name.size() == 1 && n >= 1) {
+      for (std::size_t later = n; later < words.size(); ++later) add(words[later]);
+    }
+  }
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -4,7 +4,8 @@
 // it ("out=/tmp/build.$$.log"), an array of words or patterns ("files=(README.md
 // src/*.c)"), the positional parameters "set --" takes from Git's list of the
 // files it tracks, the words as each call writes them that a function's "$@"
-// stands for, and a move to the folder the shell is in ("cd \"$(pwd)\"").
+// stands for, a move to the folder the shell is in ("cd \"$(pwd)\""), and the
+// names in a folder "mktemp" makes.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -15,6 +16,8 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/word_values.h"
+#include "quorb_sdk/detail/word_values/parts.h"
 #include "quorb_sdk/reader.h"
 #include "quorb_sdk/secret_paths.h"
 
@@ -225,7 +228,10 @@ bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command)
   if (target + 1 != command.words.size()) return false;
   const Expanded& word = command.words[target];
   if (own_folder_text(word.raw)) return pwd_is_own_folder(script.variables);
-  // A variable whose every value is the folder the shell was in ("olddir=`pwd`").
+  // "." itself, as "$PWD" and "$(pwd)" read where they name the folder the
+  // shell is in, and a variable set from them ("olddir=`pwd`").
+  if (certain(word) && (word.text == "." || word.text == "./")) return true;
+  // A variable whose every value is the folder the shell was in as written.
   std::string_view name = trim_quote_marks(word.raw);
   if (!name.starts_with('$')) return false;
   name.remove_prefix(1);
@@ -238,6 +244,55 @@ bool moves_to_own_folder(const ReadScript& script, const ScriptCommand& command)
          std::all_of(values.written.begin(), values.written.end(),
                      [](const std::string& text) { return text == "$PWD"; }) &&
          pwd_is_own_folder(script.variables);
+}
+
+bool in_fresh_folder(const Expanded& word, const Variables& variables) {
+  std::string raw;
+  for (char c : word.raw) {
+    if (c == '\'' || c == '\\' || c == '`') return false;
+    if (c != '"') raw += c;
+  }
+  // "$NAME" or "${NAME}" at `at`: the variable's values, and where it ends.
+  auto reference = [&](std::size_t at) -> std::pair<const VariableValues*, std::size_t> {
+    if (at >= raw.size() || raw[at] != '$') return {nullptr, at};
+    const bool braces = at + 1 < raw.size() && raw[at + 1] == '{';
+    std::size_t end = at + (braces ? 2 : 1);
+    const std::size_t from = end;
+    while (end < raw.size() && reader_name_char(raw[end])) ++end;
+    if (end == from || (braces && (end >= raw.size() || raw[end] != '}'))) return {nullptr, at};
+    const auto found = variables.find(std::string_view(raw).substr(from, end - from));
+    return {found == variables.end() ? nullptr : &found->second, braces ? end + 1 : end};
+  };
+  const auto [folder, end] = reference(0);
+  if (folder == nullptr || !folder->only_fresh()) return false;
+  if (end == raw.size()) return true;
+  // A name of its own with a suffix ("$tmp.c", "$tmp.log"), beside it and as new.
+  if (raw[end] != '/') return raw.find_first_of("/$", end) == std::string::npos;
+  // One name inside it ("x.zip", "$name", "app-$version/", "$1.tar.gz"): its
+  // text and references to names, none of them alone ".." (or "." beside a
+  // dot); a reference alone is a name of its own.
+  const std::size_t last = raw.ends_with('/') ? raw.size() - 1 : raw.size();
+  bool named = false;
+  bool dotted = false;
+  std::vector<const VariableValues*> names;
+  for (std::size_t k = end + 1; k < last;) {
+    if (raw[k] == '/') return false;
+    if (raw[k] != '$') {
+      named = named || raw[k] != '.';
+      dotted = dotted || raw[k] == '.';
+      ++k;
+      continue;
+    }
+    const auto [name, name_end] = reference(k);
+    if (name == nullptr || name_end > last || !name->only_names_or_empty()) return false;
+    names.push_back(name);
+    k = name_end;
+  }
+  if (names.empty()) return std::string_view(raw).substr(end + 1, last - end - 1) != "..";
+  if (named) return true;
+  return names.size() == 1 && !dotted && names[0]->only_names() &&
+         std::none_of(names[0]->values.begin(), names[0]->values.end(),
+                      [](const std::string& value) { return value == "." || value == ".."; });
 }
 
 }  // namespace quorb_sdk::floors::detail

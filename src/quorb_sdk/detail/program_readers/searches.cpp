@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/reader.h"
 

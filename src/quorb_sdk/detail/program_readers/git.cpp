@@ -15,6 +15,7 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/git_words.h"
+#include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/detail/programs.h"
 
 namespace quorb_sdk::floors::detail {
@@ -252,20 +253,6 @@ std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& c
 }
 
 }  // namespace
-
-const Command* lines_source(const ReadScript& script, const Command& command) {
-  constexpr int filters_limit = 8;
-  const Command* at = &command;
-  for (int depth = 0; at->input && depth < filters_limit; ++depth) {
-    const Command& producer = script.reading.commands()[*at->input];
-    const ScriptCommand* read = script_command_at(script, *at->input);
-    const bool filter = read != nullptr && read->program && read->program->row != nullptr &&
-                        read->program->row->output == Output::Lines;
-    if (!filter || !producer.input) return &producer;
-    at = &producer;
-  }
-  return nullptr;
-}
 
 namespace {
 

@@ -1,0 +1,432 @@
+// The command reading's finders: what "find" finds and runs with "-exec" (the
+// files it prints, walked as find walks, where the place lets the reader look)
+// and what PowerShell's Get-ChildItem and Get-Item find, as the words of a
+// script and as the values of a variable that reads them, and whether nothing
+// the reading runs before a command may make a file.
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorb_sdk/detail/command_reading.h"
+#include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/folder_walk.h"
+#include "quorb_sdk/detail/patterns.h"
+#include "quorb_sdk/detail/programs.h"
+
+namespace quorb_sdk::floors::detail {
+namespace {
+
+// The paths "find" starts from, and where its expression begins.
+std::vector<const Expanded*> find_starts(const ScriptCommand& command, std::size_t& expression) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::size_t i = 0;
+  while (i < args.size() && (args[i].text == "-H" || args[i].text == "-L" || args[i].text == "-P" ||
+                             args[i].text.starts_with("-O") || args[i].text == "-D")) {
+    i += args[i].text == "-D" ? 2 : 1;
+  }
+  std::vector<const Expanded*> starts;
+  for (; i < args.size(); ++i) {
+    const std::string& text = args[i].text;
+    if (text.starts_with('-') || text == "(" || text == "!" || text == ")" || text == ",") break;
+    starts.push_back(&args[i]);
+  }
+  expression = i;
+  return starts;
+}
+
+// A path a command that finds files may print: below the path it starts from
+// (none: the path itself), a name its row's pattern language matches, written
+// as the shell's pattern, or a whole path's pattern.
+struct FoundPath {
+  const Expanded* start = nullptr;
+  std::string pattern;  // a shell pattern's text, its literal specials escaped with "\"
+  bool whole = false;   // the pattern is of the whole path, not below the start
+};
+
+// A value found by a pattern of a naming option, and the language it is read in.
+struct NamingPattern {
+  const Expanded* value = nullptr;
+  const PatternOption* option = nullptr;
+};
+
+// The paths below `starts` (the current folder where there are none) that the
+// naming patterns match, or the starts themselves where there are none or
+// `wider` (an alternative or a negation may take more).
+std::vector<FoundPath> paths_below(const std::vector<const Expanded*>& starts,
+                                   const std::vector<NamingPattern>& patterns, bool wider) {
+  std::vector<FoundPath> found;
+  const bool all = patterns.empty() || wider;
+  if (all) {
+    for (const Expanded* start : starts) found.push_back({start, {}, false});
+    if (starts.empty()) found.push_back({nullptr, ".", true});
+  }
+  for (const NamingPattern& one : patterns) {
+    const bool whole = one.option->language == PatternLanguage::FnmatchPath ||
+                       one.option->language == PatternLanguage::FindRegex;
+    if (!whole && all) continue;
+    std::vector<std::string> written;
+    if (one.value->literal) {
+      written = shell_patterns(one.option->language, one.value->text, one.option->nocase);
+    } else {
+      written.push_back(one.value->shown());
+    }
+    for (std::string& pattern : written) {
+      if (whole) {
+        found.push_back({nullptr, std::move(pattern), true});
+        continue;
+      }
+      if (starts.empty()) found.push_back({nullptr, "./" + pattern, true});
+      for (const Expanded* start : starts) found.push_back({start, pattern, false});
+    }
+  }
+  return found;
+}
+
+// The paths "find" prints: its naming tests' patterns (its row's, "-name",
+// "-iname", "-path", ...) that no negation or alternative widens, below the
+// paths it starts from.
+std::vector<FoundPath> find_found_paths(const ScriptCommand& command) {
+  std::size_t expression = 0;
+  const std::vector<const Expanded*> starts = find_starts(command, expression);
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  const ProgramRow* row = command.program->row;
+  std::vector<NamingPattern> patterns;
+  bool wider = false;
+  bool negated = false;
+  for (std::size_t k = expression; k < args.size(); ++k) {
+    const std::string& test = args[k].text;
+    if (test == "!" || test == "-not") {
+      negated = true;
+      continue;
+    }
+    if (test == "-o" || test == "-or" || test == ",") wider = true;
+    const auto given = row != nullptr ? given_pattern(*row, test) : std::nullopt;
+    if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
+      const Expanded& value = args[++k];
+      if (!negated) patterns.push_back({&value, given->option});
+    }
+    negated = false;
+  }
+  return paths_below(starts, patterns, wider);
+}
+
+// The paths PowerShell's Get-ChildItem and Get-Item print: below each path it
+// is given (its first plain word or "-Path", the current folder where none),
+// the names its row's naming options match ("-Filter", "-Include", and
+// Get-ChildItem's second plain word, its filter); a path given as a wildcard is
+// matched as PowerShell matches it.
+std::vector<FoundPath> item_found_paths(const ScriptCommand& command) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  const ProgramRow* row = command.program->row;
+  std::vector<const Expanded*> starts;
+  std::vector<const Expanded*> plain;
+  std::vector<NamingPattern> patterns;
+  std::vector<std::string> wildcard_starts;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k].text;
+    const auto given = row != nullptr ? given_pattern(*row, arg) : std::nullopt;
+    if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
+      patterns.push_back({&args[++k], given->option});
+      continue;
+    }
+    if (arg.starts_with('-')) {
+      const std::optional<std::string> bound = bound_parameter(row, arg);
+      const bool joined = arg.find(':') != std::string_view::npos;
+      if ((bound == "path" || bound == "literalpath") && !joined && k + 1 < args.size()) {
+        starts.push_back(&args[++k]);
+      } else if ((bound == "depth" || bound == "exclude" || bound == "attributes") && !joined) {
+        ++k;
+      }
+      continue;
+    }
+    plain.push_back(&args[k]);
+  }
+  // A plain word at an option's place is its value (Get-ChildItem's second is
+  // its filter); the others are paths.
+  for (std::size_t k = 0; k < plain.size(); ++k) {
+    const PatternOption* placed = nullptr;
+    for (const PatternOption& option : row != nullptr ? row->pattern_options : std::span<const PatternOption>()) {
+      if (option.names && option.position == k + 1) placed = &option;
+    }
+    if (placed != nullptr) {
+      patterns.push_back({plain[k], placed});
+    } else {
+      starts.push_back(plain[k]);
+    }
+  }
+  std::vector<FoundPath> found = paths_below(starts, patterns, false);
+  // A listing of what folders hold (Get-ChildItem, whose row can recurse) with
+  // "-Force" or "-Hidden" gives the items PowerShell hides besides, those whose
+  // name begins with "." (a file it is given is itself).
+  const bool lists_children = bound_parameter(row, "-recurse") == "recurse";
+  const bool hidden = std::any_of(args.begin(), args.end(), [&](const Expanded& arg) {
+    const std::optional<std::string> bound = bound_parameter(row, arg.text);
+    return arg.literal && (bound == "force" || bound == "hidden");
+  });
+  if (lists_children && hidden && patterns.empty()) {
+    const std::size_t listed = found.size();
+    for (std::size_t k = 0; k < listed; ++k) {
+      const FoundPath one = found[k];
+      // A path given as a wildcard is the names it matches (below).
+      if (one.start != nullptr && (!one.start->literal || one.start->text.find_first_of("*?[") != std::string::npos))
+        continue;
+      found.push_back({one.start, one.start == nullptr ? "./.*" : ".*", one.start == nullptr});
+    }
+  }
+  // A path with a wildcard is the names it matches, as PowerShell matches them.
+  std::vector<FoundPath> matched;
+  for (FoundPath& one : found) {
+    if (one.start == nullptr || !one.pattern.empty() || !one.start->literal ||
+        one.start->text.find_first_of("*?[") == std::string::npos) {
+      matched.push_back(std::move(one));
+      continue;
+    }
+    for (std::string& pattern : shell_patterns(PatternLanguage::Wildcard, one.start->text)) {
+      matched.push_back({nullptr, std::move(pattern), true});
+    }
+  }
+  return matched;
+}
+
+// A found path as a word of a script.
+std::string found_word(const FoundPath& path) {
+  if (path.start == nullptr) return path.pattern;
+  if (path.pattern.empty()) return script_word(*path.start);
+  std::string folder = path.start->literal ? path.start->text : path.start->shown();
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return (path.start->literal ? quote_word(folder + "/") : folder + "/") + path.pattern;
+}
+
+// A found path as a variable's value that stands for the names it matches.
+std::string found_value(const FoundPath& path) {
+  std::string value;
+  if (path.start != nullptr) {
+    value = path.start->text;
+    while (value.size() > 1 && value.ends_with('/')) value.pop_back();
+    if (!path.pattern.empty()) value += '/';
+  }
+  for (std::size_t k = 0; k < path.pattern.size(); ++k) {
+    if (path.pattern[k] == '\\' && k + 1 < path.pattern.size()) ++k;
+    value += path.pattern[k];
+  }
+  return value;
+}
+
+std::vector<FoundPath> found_paths(const ScriptCommand& command) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (row == nullptr) return {};
+  if (row->output == Output::Find) return find_found_paths(command);
+  if (row->output == Output::Items) return item_found_paths(command);
+  return {};
+}
+
+// How many files a walk of find's folders gives by their names; past them
+// what it finds is read by its patterns.
+constexpr std::size_t walked_file_limit = 64;
+
+// The tests of find's expression a walk of its folders follows: the names its
+// files must match ("-name", "-iname"), whether it follows links ("-L",
+// "-follow"); none where the expression holds another test, an alternative or
+// a negation.
+struct FindWalk {
+  std::vector<std::pair<std::string, bool>> names;  // each pattern, and whether without letter case
+  bool follow = false;
+  bool files_only = false;  // "-type f"
+};
+
+std::optional<FindWalk> find_walk(const ScriptCommand& command, std::size_t expression) {
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  FindWalk walk;
+  for (std::size_t k = 0; k < expression; ++k) walk.follow = walk.follow || args[k].text == "-L";
+  for (std::size_t k = expression; k < args.size(); ++k) {
+    const Expanded& test = args[k];
+    if (!certain(test)) return std::nullopt;
+    const std::string& text = test.text;
+    if (text == "-exec" || text == "-execdir" || text == "-ok" || text == "-okdir") {
+      while (k < args.size() && args[k].text != ";" && args[k].text != "+") ++k;
+      continue;
+    }
+    const bool valued = text == "-name" || text == "-iname" || text == "-type" || text == "-maxdepth" ||
+                        text == "-mindepth";
+    if (valued) {
+      if (k + 1 >= args.size() || !args[k + 1].literal) return std::nullopt;
+      const std::string& value = args[++k].text;
+      if (text == "-type" && value != "f") return std::nullopt;
+      if (text == "-type") walk.files_only = true;
+      if (text == "-name" || text == "-iname") walk.names.emplace_back(value, text == "-iname");
+      continue;
+    }
+    if (text == "-follow") {
+      walk.follow = true;
+    } else if (text != "-print" && text != "-print0") {
+      return std::nullopt;
+    }
+  }
+  return walk;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a command's program writes no file, as its row and its words tell:
+// one that keeps the files it is given, or a program that only writes through
+// options the command does not give ("openssl x509 -noout -in FILE"), and
+// runs no code or other command.
+bool writes_nothing(const ScriptCommand& command) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (row == nullptr) return false;
+  if (row->keeps_files) return true;
+  if (row->shell != Shell::None || row->wrapper != nullptr || row->scripts != nullptr ||
+      row->code.language != CodeLanguage::None || row->bulk_writes || row->writes_by != nullptr ||
+      row->written != nullptr || row->writes != Writes::None || row->written_options.empty()) {
+    return false;
+  }
+  for (std::size_t k = command.program->index + 1; k < command.views.size(); ++k) {
+    const std::string_view word = command.views[k];
+    if (!certain(command.words[k])) return false;
+    for (std::string_view option : row->written_options) {
+      if (word == option || (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=')) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool nothing_made_before(const ReadScript& script, const ScriptCommand& command) {
+  if (script.origin || script.file) return false;
+  const auto& commands = script.reading.commands();
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    if (c == command.command || !script.reading.may_run_before(c, command.command)) continue;
+    for (const Redirection& redirection : commands[c].redirections) {
+      if (redirection.kind == Redirection::Kind::Output) return false;
+    }
+    if (commands[c].kind != Command::Kind::Simple) continue;
+    const ScriptCommand* other = script_command_at(script, c);
+    // What reads the finder's output through a pipe ("find ... | xargs CMD")
+    // runs as "find -exec CMD" would, where it writes nothing.
+    if (other != nullptr && piped_finder(script, commands[c]) == &command && writes_nothing(*other)) continue;
+    const ProgramRow* row = other != nullptr && other->program ? other->program->row : nullptr;
+    if (other != nullptr && other->program && (row == nullptr || !row->keeps_files)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
+                                              const Place& place) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (!place.files || !place.folder || row == nullptr || row->output != Output::Find) return std::nullopt;
+  if (!nothing_made_before(script, command)) return std::nullopt;
+  std::size_t expression = 0;
+  std::vector<const Expanded*> starts = find_starts(command, expression);
+  const std::optional<FindWalk> walk = find_walk(command, expression);
+  if (!walk || walk->names.empty()) return std::nullopt;
+  const Expanded current{.text = ".", .raw = ".", .replaced = {}, .mask = "u"};
+  if (starts.empty()) starts.push_back(&current);
+  WalkRules rules;
+  rules.follow = walk->follow;
+  rules.folders = !walk->files_only;
+  const std::vector<std::pair<std::string, bool>> names = walk->names;
+  rules.files = [names](std::string_view, std::string_view name) {
+    return std::all_of(names.begin(), names.end(), [&](const auto& one) {
+      return ::fnmatch(one.first.c_str(), std::string(name).c_str(), one.second ? FNM_CASEFOLD : 0) == 0;
+    });
+  };
+  std::string words;
+  std::size_t found = 0;
+  for (const Expanded* start : starts) {
+    if (!certain(*start)) return std::nullopt;
+    const std::optional<std::filesystem::path> root = place_path(place, start->text);
+    if (!root) return std::nullopt;
+    // A start it prints itself, where its name matches, is read by the words
+    // that stand for it.
+    std::error_code error;
+    if (!std::filesystem::is_directory(*root, error) ||
+        rules.files(start->text, root->filename().native().empty() ? root->parent_path().filename().native()
+                                                                   : root->filename().native())) {
+      return std::nullopt;
+    }
+    // What find prints: the path it starts from, joined with each file's below it.
+    const std::string written = start->text;
+    const std::size_t cut = root->native().size();
+    const WalkEnd end = walk_folder(*root, rules, [&](const std::filesystem::path& file) {
+      if (++found > walked_file_limit) return false;
+      const std::string below = file.native().substr(std::min(cut, file.native().size()));
+      std::string path = written;
+      if (!below.empty()) path = (written.ends_with('/') ? written : written + "/") + below.substr(below[0] == '/');
+      if (!words.empty()) words += ' ';
+      words += quote_word(path);
+      return true;
+    });
+    if (end != WalkEnd::Done) return std::nullopt;
+  }
+  return words;
+}
+
+std::string found_words(const ScriptCommand& command) {
+  std::string words;
+  for (const FoundPath& path : found_paths(command)) {
+    if (!words.empty()) words += ' ';
+    words += found_word(path);
+  }
+  return words;
+}
+
+std::vector<std::string> found_values(const ScriptCommand& command) {
+  std::vector<std::string> values;
+  for (const FoundPath& path : found_paths(command)) values.push_back(found_value(path));
+  return values;
+}
+
+// The command that finds files whose output a command reads through a pipe, if
+// it is one.
+const ScriptCommand* piped_finder(const ReadScript& script, const Command& command) {
+  const Command* at = &command;
+  // A filter of the items (Where-Object's FilterScript) passes some of them on.
+  for (int filters = 0; at->input && filters < 8; ++filters) {
+    const ScriptCommand* producer = script_command_at(script, *at->input);
+    if (producer == nullptr || !producer->program) return nullptr;
+    const ProgramRow* row = producer->program->row;
+    if (row == nullptr) return nullptr;
+    if (row->output == Output::Find || row->output == Output::Items) return producer;
+    if (!row->each_item || bound_parameter(row, "-filterscript") != "filterscript") return nullptr;
+    at = &script.command_of(*producer);
+  }
+  return nullptr;
+}
+
+// The scripts that "find ... -exec COMMAND ;" runs, "{}" standing for the paths
+// it starts from.
+void find_exec_scripts(const Handing& at, Handed& handed) {
+  const ScriptCommand& command = at.command;
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  std::size_t i = 0;
+  find_starts(command, i);
+  // The files it finds, where a walk of its folders tells them, else (and where
+  // it finds none) the words that stand for them.
+  const std::optional<std::string> walked = at.script.commands.empty() || handed.place == nullptr
+                                                ? std::nullopt
+                                                : walked_found_words(at.script, command, *handed.place);
+  const std::string found = walked && !walked->empty() ? *walked : found_words(command);
+  for (; i < args.size(); ++i) {
+    const std::string& action = args[i].text;
+    if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
+    std::string script;
+    for (++i; i < args.size() && args[i].text != ";" && args[i].text != "+"; ++i) {
+      if (!script.empty()) script += ' ';
+      script += args[i].text != "{}" ? script_word(args[i]) : found;
+    }
+    // A message shows the find command, not the words that stand for what it finds.
+    if (script.empty()) continue;
+    handed.inside.push_back(handed.scripts.size());
+    handed.scripts.push_back(std::move(script));
+  }
+}
+
+}  // namespace quorb_sdk::floors::detail
