@@ -315,6 +315,10 @@ std::string_view setting_of(const privacy::Allowed& place);
 // the run's sandbox does not give it".
 std::string refused_sentence(const Refused& refused);
 
+// Says once on standard error, as each refused place is said, that settings which
+// could not be read (`problem`, why) give the run's sandbox no place.
+void say_settings_unread(std::string_view problem);
+
 // What the run gives the program of its homes and of this computer: the per-run
 // half of the wall's policy, filled by `given` alone.
 struct Given {

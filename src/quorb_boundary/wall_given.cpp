@@ -93,6 +93,36 @@ bool wall_small_folder(const fs::path& folder) {
   return !error;
 }
 
+// Why a place the settings name is never given, whatever it holds: it is, or holds,
+// a home, of which the sandbox gives only what an agent needs; or it is, holds or
+// lies in a folder the sandbox has of its own (`wall_policy::sandbox_own_folders`).
+// None where it is none of them.
+std::optional<std::string> wall_sandbox_own(const Scene& scene, const fs::path& path) {
+  const auto of = [&scene](const fs::path& place) -> std::optional<std::string> {
+    for (const fs::path& home : scene.homes) {
+      if (place == home) return std::string("a home, of which the run's sandbox gives only what an agent needs");
+      if (boundary::within(home, place)) {
+        return fmt::format("a folder that holds the home {}, of which the run's sandbox gives only what an agent needs",
+                           platform::text::path_text(home));
+      }
+    }
+    for (std::string_view own : wall_policy::sandbox_own_folders) {
+      const fs::path folder(own);
+      if (place == folder) return std::string("which the run's sandbox has of its own");
+      if (boundary::within(place, folder)) return fmt::format("inside {}, which the run's sandbox has of its own", own);
+      if (boundary::within(folder, place)) {
+        return fmt::format("a folder that holds {}, which the run's sandbox has of its own", own);
+      }
+    }
+    return std::nullopt;
+  };
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  if (auto why = of(normal)) return why;
+  if (const auto real = wall_real(normal); real && *real != normal) return of(*real);
+  return std::nullopt;
+}
+
 // The places of the scene and the reach the agent may write in some wall of the run:
 // its workspace, the writable places the run and the settings give, a step's output,
 // a check's checkout and the checkout a check's copy is made from, the homes' layers
@@ -101,7 +131,8 @@ void wall_written_by_reach(const Scene& scene, const Reach& reach, Written& out)
   if (reach.workspace) out.add(*reach.workspace);
   for (const std::vector<privacy::Allowed>* places : {&reach.allowed, &reach.settings}) {
     for (const privacy::Allowed& place : *places) {
-      if (place.write) out.add(place.path);
+      // (A place of the settings that is never given is nobody's to write.)
+      if (place.write && (places != &reach.settings || !wall_sandbox_own(scene, place.path))) out.add(place.path);
     }
   }
   for (const fs::path& path : reach.output) out.add(path);
@@ -544,10 +575,13 @@ void wall_give_run(const Scene&, const Reach& reach, WallGiving& giving, Given& 
 }
 
 // The places the person's settings give every agent (one that is not given is said:
-// the run's record and its output name the setting).
-void wall_give_settings(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+// the run's record and its output name the setting): none that is or holds a home or
+// a folder the sandbox has of its own, none in a private place that holds secrets.
+void wall_give_settings(const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
   for (const privacy::Allowed& place : reach.settings) {
-    if (auto why = giving.secret_of(place.path)) {
+    if (auto why = wall_sandbox_own(scene, place.path)) {
+      out.refused.push_back({place, std::move(*why)});
+    } else if (auto why = giving.secret_of(place.path)) {
       out.refused.push_back({place, std::move(*why)});
     } else {
       out.places.push_back({place.path, place.write, Why::settings});

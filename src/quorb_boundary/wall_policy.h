@@ -394,6 +394,11 @@ inline constexpr int private_link_depth = 8;
 inline constexpr std::size_t private_link_entries = 2'000;
 inline constexpr std::size_t private_walk_entries = 100'000;
 
+// The folders the sandbox has of its own, which no place of the settings gives, nor
+// one that holds them: its `/proc` (no other process of the account in sight) and
+// its `/dev`.
+inline constexpr auto sandbox_own_folders = std::to_array<std::string_view>({"/proc", "/dev"});
+
 // git's identity, ignore and attribute files, read-only. The credential helpers
 // they name find nothing of the person's: no credential store, socket or login of
 // theirs is in the wall.

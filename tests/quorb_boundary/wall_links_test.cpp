@@ -455,8 +455,10 @@ TEST(WallLinks, APrivateFoldersLinksAreFoundHoweverFullItIsAndABoundReachedIsSai
 }
 
 // A place the settings give that is, or lies in, a private place holding secrets, by
-// whatever name, is not given, and the wall says which setting named it and why, in
-// the run's record as well; a place that holds none is given.
+// whatever name, is not given, nor one that is or holds a home (`~/`, `/`), nor the
+// `/proc` or `/dev` the sandbox has of its own, and the wall says which setting named
+// it and why, in the run's record as well; a place that holds none is given, and a
+// refused writable place makes no link the agent's.
 TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
   LinksHome at;
   at.dir.write("home/dotfiles/ssh/id_ed25519", "SECRET\n");
@@ -478,8 +480,25 @@ TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
       {"keys/work/id_work", false, fmt::format("where a link in the private place {}/.ssh leads", h)},
       {".config/tool", false, ""},
   };
-  quorb_boundary::wall::Reach reach = at.reach("/usr/bin");
+  struct Absolute {
+    fs::path path;
+    bool write;
+    std::string why;
+  };
+  const std::vector<Absolute> absolute = {
+      {at.home, false, "a home, of which the run's sandbox gives only what an agent needs"},
+      {at.home.parent_path(), true,
+       fmt::format("a folder that holds the home {}, of which the run's sandbox gives only what an agent needs", h)},
+      {"/proc", false, "which the run's sandbox has of its own"},
+      {"/dev/shm", true, "inside /dev, which the run's sandbox has of its own"},
+  };
+  at.dir.write("home/.local/opt/tool/1.2/bin/tool", "x\n");
+  at.dir.write("home/.local/opt/tool/1.2/share/tool/data", "x\n");
+  fs::create_directories(at.home / "bin");
+  fs::create_symlink(at.home / ".local/opt/tool/1.2/bin/tool", at.home / "bin/tool");
+  quorb_boundary::wall::Reach reach = at.reach((at.home / "bin").string());
   for (const Case& c : cases) reach.settings.push_back({at.home / c.path, c.write});
+  for (const Absolute& c : absolute) reach.settings.push_back({c.path, c.write});
   const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), reach);
   std::vector<std::string> said;
   std::vector<std::string> expected;
@@ -489,7 +508,14 @@ TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
     expected.push_back(fmt::format("quorb.agent_{} names {}/{}, {}: the run's sandbox does not give it",
                                    c.write ? "writes" : "reads", h, c.path, c.why));
   }
+  for (const Absolute& c : absolute) {
+    expected.push_back(fmt::format("quorb.agent_{} names {}, {}: the run's sandbox does not give it",
+                                   c.write ? "writes" : "reads", c.path.string(), c.why));
+  }
   EXPECT_EQ(said, expected);
+  EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
+    return place.path == at.home / ".local/opt/tool/1.2";
+  }));
   EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
     return place.path == at.home / ".config/tool" && place.why == quorb_boundary::wall::Why::settings;
   }));
