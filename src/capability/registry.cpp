@@ -6,6 +6,7 @@
 
 #include "capability/trust.h"
 #include "platform/files.h"
+#include "platform/program_search.h"
 #include "user_home/user_home.h"
 
 namespace capability::registry {
@@ -69,7 +70,10 @@ std::optional<std::filesystem::path> resolve(std::string_view name, const std::v
   if (name.empty()) return std::nullopt;
   for (const auto& dir : dirs) {
     const std::filesystem::path candidate = dir / name;
-    if (registry_executable_file(candidate)) return registry_absolute(candidate);
+    // (Nothing a wall of the run lets anyone write: `platform::program_search`.)
+    if (registry_executable_file(candidate) && platform::program_search::may_take(registry_absolute(candidate))) {
+      return registry_absolute(candidate);
+    }
   }
   return std::nullopt;
 }

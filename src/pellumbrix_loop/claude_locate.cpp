@@ -12,6 +12,7 @@
 
 #include "pellumbrix_loop/claude.h"
 #include "platform/files.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
@@ -151,7 +152,7 @@ std::optional<std::filesystem::path> search(std::span<const std::filesystem::pat
   for (const auto& folder : folders) {
     if (!folder.is_absolute()) continue;
     std::filesystem::path candidate = folder / "claude";
-    if (locate_detail::is_regular_file(candidate)) return candidate;
+    if (locate_detail::is_regular_file(candidate) && platform::program_search::may_take(candidate)) return candidate;
   }
   return std::nullopt;
 }

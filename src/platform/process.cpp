@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/program_search.h"
 
 extern char** environ;
 
@@ -108,7 +109,8 @@ std::expected<std::string, std::error_code> resolve_program(const Command& comma
     std::filesystem::path candidate_path(folder);
     candidate_path /= program;
     const std::string candidate = candidate_path.string();
-    if (is_executable_file(candidate, error)) return candidate;
+    // (Nor one a wall of this process's runs lets anyone write: `program_search`.)
+    if (is_executable_file(candidate, error) && program_search::may_take(candidate_path)) return candidate;
     start = end + 1;
   }
   return std::unexpected(errno_code(error));

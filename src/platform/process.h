@@ -19,7 +19,8 @@
 //   - a program name without "/" is searched in the child's `PATH` when the command
 //     sets one, else in this process's `PATH`, else in "/bin:/usr/bin", in their
 //     absolute folders alone (an empty or relative entry names a folder by the
-//     working folder, which may be a workspace's);
+//     working folder, which may be a workspace's), passing over every candidate a
+//     wall of this process's runs lets anyone write (`program_search.h`);
 //   - a failure to start (no such program, working folder missing, a hook's refusal,
 //     a descriptor that cannot be set up) is returned as the operating system's
 //     error code, never thrown.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 
 namespace program_launch {
@@ -135,7 +136,8 @@ Launch resolve(std::string_view program, std::optional<std::string_view> path, s
 
   std::optional<std::string> name;
   for (const auto& q : quoted) {
-    if ((name = interpreter_name(q, kind))) break;
+    name = interpreter_name(q, kind);
+    if (name) break;
   }
   if (!name && kind == Kind::Batch) name = batch_prog(text);
   if (!name) name = "node";
@@ -276,7 +278,11 @@ std::optional<fs::path> on_path(std::string_view name, std::optional<std::string
                                 std::optional<std::string_view> pathext) {
   if (!path) return std::nullopt;
   const std::vector<std::string> extensions = path_extensions(pathext);
-  const auto counts = [](const fs::path& candidate) { return is_file(candidate) && !has_extension(candidate, kBatch); };
+  // (An absolute candidate a wall of the run lets anyone write is passed over.)
+  const auto counts = [](const fs::path& candidate) {
+    return is_file(candidate) && !has_extension(candidate, kBatch) &&
+           (!candidate.is_absolute() || platform::program_search::may_take(candidate));
+  };
   std::string_view rest = *path;
   while (true) {
     const auto end = rest.find(':');
@@ -301,7 +307,12 @@ std::vector<fs::path> on_path(const std::optional<std::string>& path, std::strin
   while (true) {
     const auto colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);
-    candidates.push_back(entry.empty() ? fs::path(name) : fs::path(entry) / name);
+    // The product's one rule of a search (`platform::program_search`): absolute
+    // folders alone, and nothing a wall of the run lets anyone write.
+    if (entry.starts_with('/')) {
+      fs::path candidate = fs::path(entry) / name;
+      if (platform::program_search::may_take(candidate)) candidates.push_back(std::move(candidate));
+    }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

@@ -87,9 +87,10 @@ std::optional<std::filesystem::path> on_path(std::string_view name, std::optiona
 
 namespace search {
 
-// One candidate per entry of the PATH value, in order: the entry joined with
-// `name` (an empty entry gives the bare name, looked up from the working folder);
-// none for an unset PATH.
+// One candidate per absolute entry of the PATH value, in order: the entry joined
+// with `name`, unless a wall of the run lets anyone write it (the product's one rule
+// of a search, `platform::program_search`); relative and empty entries, which name
+// folders by the working folder, are passed over. None for an unset PATH.
 std::vector<std::filesystem::path> on_path(const std::optional<std::string>& path, std::string_view name);
 
 // The first candidate that is, after following symbolic links, a regular file with

@@ -51,6 +51,39 @@ std::expected<void, boundary::Error> Record::add(std::string_view plan) const {
   return {};
 }
 
+namespace {
+
+// The first line of a Git pointer file (`.git`'s "gitdir: ...", a Git folder's
+// `commondir`) as a path from `folder`; none where there is none.
+std::optional<fs::path> step_pointed(const fs::path& file, std::string_view lead, const fs::path& folder) {
+  auto text = platform::files::read_file(file, 4096, platform::files::Links::refuse, platform::files::Wipe::never);
+  if (!text) return std::nullopt;
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
+  if (!line.starts_with(lead)) return std::nullopt;
+  line = platform::text::trim_white_space(line.substr(lead.size()));
+  if (line.empty()) return std::nullopt;
+  const fs::path named{std::string(line)};
+  return named.is_absolute() ? named : folder / named;
+}
+
+}  // namespace
+
+fs::path caches_of(const fs::path& checkout) {
+  std::error_code error;
+  const fs::path at = fs::canonical(checkout, error);
+  if (error) return checkout.lexically_normal();
+  fs::path git = at / ".git";
+  if (!fs::is_directory(fs::symlink_status(git, error))) {
+    const auto pointed = step_pointed(git, "gitdir:", at);
+    if (!pointed) return at;
+    git = *pointed;
+  }
+  if (const auto common = step_pointed(git / "commondir", "", git)) git = *common;
+  fs::path real = fs::canonical(git, error);
+  return error ? at : real;
+}
+
 wall::Reach reach(const Step& step, const fs::path& own, wall::Reach base) {
   wall::Reach out = std::move(base);
   // What a step is given of its checkout is decided with the rest of what a run is
@@ -75,6 +108,11 @@ wall::Reach reach(const Step& step, const fs::path& own, wall::Reach base) {
   out.sealed.insert(out.sealed.end(), step.sealed.begin(), step.sealed.end());
   out.network = out.network && step.network;
   if (step.pinned) out.pinned = step.pinned->path;
+  // The caches of a step on the agent's work are its repository's (the checkout
+  // the copy is made from, where the step runs on a copy of the agent's).
+  if (out.agent == privacy::Agent::none && out.caches_of.empty() && !step.checkout.empty()) {
+    out.caches_of = caches_of(step.workspace ? *step.workspace : step.checkout);
+  }
   out.own = own;
   return out;
 }

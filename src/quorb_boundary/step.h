@@ -15,7 +15,8 @@
 //   - its own build output (cargo's target folder and the like), named by the caller
 //     and lying outside the checkout, is writable, with the caches toolchains fill
 //     (the wall's own for a step's commands, decided with the agent's: Cargo's
-//     registry and Git checkouts among them, wherever CARGO_HOME puts them);
+//     registry and Git checkouts among them, wherever CARGO_HOME puts them), which
+//     are its repository's, kept for that repository's runs alone (`caches_of`);
 //   - it is given what the person's settings give every agent, read-only where the
 //     agent's is;
 //   - the network stays as the agent has it, or is off (its loopback only);
@@ -139,10 +140,19 @@ struct Step {
   std::filesystem::path own_parent;
 };
 
+// The repository a run's commands and steps keep their caches for
+// (`wall::Reach::caches_of`): the common Git folder of the checkout's repository (its
+// `.git` folder, or the folder its `.git` file names, through that folder's
+// `commondir`), canonical; the checkout itself, canonical, where it is no Git
+// checkout.
+std::filesystem::path caches_of(const std::filesystem::path& checkout);
+
 // What the wall gives of the step's facts, in the run's own folder `own`, beside what
 // `base` holds (an agent's own: who it is, the sockets it may reach, its environment,
 // which the step's stands in for where it names none): the one place where a run's
-// facts become a `wall::Reach` (`wall::given` decides what they give).
+// facts become a `wall::Reach` (`wall::given` decides what they give). A run's own
+// commands and its steps (no agent) keep the caches of the checkout's repository
+// (`caches_of`, of the agent's checkout where the step's is a copy of it).
 wall::Reach reach(const Step& step, const std::filesystem::path& own, wall::Reach base = {});
 
 // A step ready to start: its command (the sandbox program with the wall's words and

@@ -19,6 +19,7 @@
 #include "platform/append.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/wall_git.h"
@@ -287,6 +288,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   wall_take_back(reach.own);
   wall_make_state_folders(wall_agent_folders(seen, walled), reach.agent);
   const Layout placed = layout(seen, walled, guard);
+  // No program this process finds by its name is taken from what this one may write.
+  platform::program_search::mark_written(written_places(seen, walled));
   // The product's folder, where the agents' caches are, as people make folders.
   if (!scene.caches.empty() && !placed.caches.empty()) {
     if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),

@@ -207,6 +207,12 @@ struct Reach {
   // The agent whose own login, configuration and caches stay; every other agent's
   // are hidden.
   privacy::Agent agent = privacy::Agent::none;
+  // For a run's own commands and the steps on its work (`agent` none): the
+  // repository whose caches they keep (its common Git folder, or a checkout that is
+  // no Git checkout), each repository's their own (`caches_folder`), so that what one
+  // repository's agent writes there reaches no other repository's checks; empty:
+  // they keep none, and their caches are the run's own, thrown away with it.
+  std::filesystem::path caches_of;
   // The workspace, whose Git pointers, configuration and hooks stay read-only.
   std::optional<std::filesystem::path> workspace;
   // Folders the program runs programs from beside its PATH's (a test's helper
@@ -416,6 +422,25 @@ Scene scene_of(const privacy::System& system, const Variable& variable);
 // the order of `wall_policy.h`: PATH, the agents' folders, the toolchains' homes, the
 // caches' and the services' variables; each that is set.
 std::vector<std::pair<std::string, std::string>> environment_of(const Variable& variable);
+
+// The folder of the caches the program keeps between its runs: its agent's in the
+// scene's caches (`wall_policy::agent_caches`), or for a run's own commands and its
+// steps, the folder of the repository `Reach::caches_of` names among the commands'
+// (`wall_policy::repository_caches`, named `repository_key`); none where the scene
+// keeps no caches or the reach names no repository.
+std::optional<std::filesystem::path> caches_folder(const Scene& scene, const Reach& reach);
+// The name of a repository's own folder of caches: the first 16 lower-case hex
+// digits of the SHA-256 of its path's bytes.
+std::string repository_key(const std::filesystem::path& repository);
+
+// The places of the scene and the reach the agent may write in some wall of the run:
+// its workspace, the writable places the run and the settings give (but those of the
+// settings it never gives: a home, `/`, `/proc`), a step's output, a check's checkout
+// and the checkout a check's copy is made from, the homes' layers and the run's own
+// folder, and the agents' caches. No link in them is followed, and
+// the product takes no program it finds by its name from them
+// (`platform::program_search`, which `wrap` marks them for).
+std::vector<std::filesystem::path> written_places(const Scene& scene, const Reach& reach);
 
 // What the run gives the program (`Given`), from the scene, the reach and the fixed
 // policy: the one place where what an agent may read and write of a home is

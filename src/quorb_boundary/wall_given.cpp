@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb_boundary/plan.h"
 #include "quorb_boundary/wall.h"
@@ -123,24 +125,8 @@ std::optional<std::string> wall_sandbox_own(const Scene& scene, const fs::path& 
   return std::nullopt;
 }
 
-// The places of the scene and the reach the agent may write in some wall of the run:
-// its workspace, the writable places the run and the settings give, a step's output,
-// a check's checkout and the checkout a check's copy is made from, the homes' layers
-// and the run's own folder, and the agents' caches.
 void wall_written_by_reach(const Scene& scene, const Reach& reach, Written& out) {
-  if (reach.workspace) out.add(*reach.workspace);
-  for (const std::vector<privacy::Allowed>* places : {&reach.allowed, &reach.settings}) {
-    for (const privacy::Allowed& place : *places) {
-      // (A place of the settings that is never given is nobody's to write.)
-      if (place.write && (places != &reach.settings || !wall_sandbox_own(scene, place.path))) out.add(place.path);
-    }
-  }
-  for (const fs::path& path : reach.output) out.add(path);
-  if (reach.checkout) out.add(*reach.checkout);
-  for (const fs::path& path : reach.written) out.add(path);
-  for (const fs::path& layer : reach.layers) out.add(layer);
-  if (!reach.own.empty()) out.add(reach.own);
-  if (!scene.caches.empty()) out.add(scene.caches);
+  for (const fs::path& place : written_places(scene, reach)) out.add(place);
 }
 
 // What `given` asks of the scene and the reach about a folder or program.
@@ -505,8 +491,7 @@ class WallGiving {
 // The agent's own caches: each cache place of each home, and each place a cache
 // variable names outside them, as a folder in the agent's caches.
 void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& giving, Given& out) {
-  const std::optional<fs::path> folder = scene.caches.empty() ? std::nullopt
-                                                              : std::optional(scene.caches / agent_name(reach.agent));
+  const std::optional<fs::path> folder = caches_folder(scene, reach);
   std::vector<fs::path> places;
   for (const fs::path& home : scene.homes) {
     for (std::string_view cache : wall_policy::cache_places) {
@@ -706,6 +691,39 @@ constexpr WallGift wall_gifts[] = {
 };
 
 }  // namespace
+
+std::optional<fs::path> caches_folder(const Scene& scene, const Reach& reach) {
+  if (scene.caches.empty()) return std::nullopt;
+  const fs::path agent = scene.caches / agent_name(reach.agent);
+  if (reach.agent != privacy::Agent::none) return agent;
+  if (reach.caches_of.empty()) return std::nullopt;
+  return agent / wall_policy::repository_caches / repository_key(reach.caches_of);
+}
+
+std::string repository_key(const fs::path& repository) {
+  const platform::Digest32 digest = platform::sha256(repository.native());
+  return platform::hex::encode_lower(std::span<const std::uint8_t>(digest).first(8));
+}
+
+std::vector<fs::path> written_places(const Scene& scene, const Reach& reach) {
+  std::vector<fs::path> out;
+  if (reach.workspace) out.push_back(*reach.workspace);
+  for (const std::vector<privacy::Allowed>* places : {&reach.allowed, &reach.settings}) {
+    for (const privacy::Allowed& place : *places) {
+      // (A place of the settings that is never given is nobody's to write.)
+      if (place.write && (places != &reach.settings || !wall_sandbox_own(scene, place.path))) {
+        out.push_back(place.path);
+      }
+    }
+  }
+  out.insert(out.end(), reach.output.begin(), reach.output.end());
+  if (reach.checkout) out.push_back(*reach.checkout);
+  out.insert(out.end(), reach.written.begin(), reach.written.end());
+  out.insert(out.end(), reach.layers.begin(), reach.layers.end());
+  if (!reach.own.empty()) out.push_back(reach.own);
+  if (!scene.caches.empty()) out.push_back(scene.caches);
+  return out;
+}
 
 std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach& reach) {
   std::vector<WallAgentFolder> out;

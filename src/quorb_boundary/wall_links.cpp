@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Puts the parts of `path` (its root aside) on `rest`, last first, so that the first
-// is taken next.
-void links_push_parts(const fs::path& path, std::vector<fs::path>& rest) {
-  const std::size_t at = rest.size();
-  for (const fs::path& part : path.relative_path()) rest.push_back(part);
-  std::reverse(rest.begin() + static_cast<std::ptrdiff_t>(at), rest.end());
-}
-
 bool links_entry_exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -39,40 +31,7 @@ bool links_entry_exists(const fs::path& path) {
 
 }  // namespace
 
-Followed follow_links(const fs::path& path) {
-  Followed out;
-  // (Most paths asked about are not there: one call tells.)
-  struct stat whole {};
-  if (!path.is_absolute() || ::stat(path.c_str(), &whole) != 0) return out;
-  std::vector<fs::path> rest;
-  links_push_parts(path, rest);
-  fs::path at = "/";
-  int hops = 0;
-  while (!rest.empty()) {
-    const fs::path part = std::move(rest.back());
-    rest.pop_back();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      at = at.parent_path();
-      continue;
-    }
-    fs::path next = at / part;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return out;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code error;
-      const fs::path target = fs::read_symlink(next, error);
-      if (error || target.empty() || ++hops > link_hops) return out;
-      out.links.push_back(std::move(next));
-      if (target.is_absolute()) at = "/";
-      links_push_parts(target, rest);
-      continue;
-    }
-    at = std::move(next);
-  }
-  out.real = std::move(at);
-  return out;
-}
+Followed follow_links(const fs::path& path) { return platform::program_search::follow_links(path); }
 
 void Written::add(const fs::path& place) {
   if (!place.is_absolute()) return;

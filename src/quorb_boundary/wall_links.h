@@ -21,20 +21,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/program_search.h"
 #include "quorb_boundary/wall.h"
 
 namespace quorb_boundary::wall {
 
 // A path followed as the kernel follows it, one part at a time: where it leads, and
-// each link met on the way, at the path it was met at, in order; neither where it
-// leads nowhere (a part missing, a loop, more than `link_hops` links).
-struct Followed {
-  std::optional<std::filesystem::path> real;
-  std::vector<std::filesystem::path> links;
-};
-
-// The most links followed in one path (as the kernel's own limit in one lookup).
-inline constexpr int link_hops = 40;
+// each link met on the way (`platform::program_search::follow_links`, which the
+// product's searches for programs follow as the wall does).
+using Followed = platform::program_search::Followed;
+inline constexpr int link_hops = platform::program_search::link_hops;
 
 Followed follow_links(const std::filesystem::path& path);
 

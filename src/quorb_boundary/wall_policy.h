@@ -269,10 +269,15 @@ inline constexpr auto tool_homes = [] {
 
 // Where the agents' own caches live: this folder of the product's folder in the
 // home HOME names, one folder per agent inside ("codex", "claude", ..., "commands"
-// for a run's own commands), each cache place by its path from the home and each
-// cache variable's folder under "variables/NAME".
+// for a run's own commands and its checks, one per repository there), each cache
+// place by its path from the home and each cache variable's folder under
+// "variables/NAME".
 inline constexpr std::string_view agent_caches = "agent-caches";
 inline constexpr std::string_view agent_cache_variables = "variables";
+// A run's own commands and the steps on its work keep theirs per repository: in
+// "commands/repositories/KEY", KEY naming the repository (`wall::caches_folder`), so
+// that one repository's agent writes nothing another repository's checks read.
+inline constexpr std::string_view repository_caches = "repositories";
 
 // The toolchain homes given read-only where they exist (their programs, and what
 // those programs read of their own): of each row of `toolchain_homes::homes` its place

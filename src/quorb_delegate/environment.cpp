@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/program_search.h"
 #include "platform/record.h"
 #include "platform/text.h"
 
@@ -80,12 +81,6 @@ bool is_fixed(std::string_view program) { return std::find(fixed.begin(), fixed.
 const re2::RE2& version_expression() {
   static const re2::RE2 expression{std::string(version_pattern)};
   return expression;
-}
-
-bool executable_file(const fs::path& candidate) {
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
 bool matches_key(std::string_view name, std::string_view lowered, std::string_view key) {
@@ -169,19 +164,7 @@ std::vector<std::string> version_args(std::string_view program) {
 }
 
 std::optional<fs::path> find_on(std::string_view program, std::string_view search_path) {
-  if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t colon = search_path.find(':', start);
-    const std::string_view folder = search_path.substr(
-        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
-    // An empty element is the working folder; "./name" keeps the found path one a
-    // child is started by, not searched for.
-    const fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / program;
-    if (executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    start = colon + 1;
-  }
+  return platform::program_search::find(program, search_path);
 }
 
 std::optional<fs::path> find(std::string_view program) {

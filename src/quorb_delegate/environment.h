@@ -102,8 +102,9 @@ std::vector<std::string> version_args(std::string_view program);
 // The first executable regular file named `program` in PATH's folders; none for an
 // empty name or one holding "/".
 std::optional<std::filesystem::path> find(std::string_view program);
-// The same over the given search path (":"-separated; an empty element is the
-// working folder).
+// The same over the given search path (":"-separated), as every search of the
+// product goes (`platform::program_search::find`): its absolute folders alone, and
+// none of them, nor a file, that a wall of this process's runs lets anyone write.
 std::optional<std::filesystem::path> find_on(std::string_view program, std::string_view search_path);
 // "{program}: not on PATH".
 std::string absent_output(std::string_view program);

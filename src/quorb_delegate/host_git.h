@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "quorb_delegate/installed.h"
+
 namespace quorb_delegate::host_git {
 
 // Why the runner gave no output: git failed (`failed`, its words), or the
@@ -33,16 +35,7 @@ struct Failure {
 using Runner = std::function<std::expected<std::string, Failure>(const std::filesystem::path& folder,
                                                                  const std::vector<std::string>& args)>;
 
-class Use {
- public:
-  explicit Use(Runner runner);
-  ~Use();
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
- private:
-  Runner previous_;
-};
+using Use = installed::Use<Runner>;
 
 // The installed runner's answer; none when no runner is installed.
 std::optional<std::expected<std::string, Failure>> run(const std::filesystem::path& folder,

@@ -25,7 +25,13 @@
 // plan's time bound (cut to the batch's cap) and `quiet_environment`: this
 // process's environment without credential-named variables, Git and pagers kept
 // quiet and read-only, Python's working folder off its module path (3.11 and
-// later), standard input from the null device.
+// later), standard input from the null device. Each is a step inside the run's
+// sandbox (`host_step`): found by the product's search, which takes no program from
+// a place a wall of the run lets anyone write (`platform::program_search`), and
+// started by the installed runner as one of the run's programs there; where no
+// runner is installed, or it cannot start the program, the operation is left out,
+// its capture refused with why. Git's questions go to the installed git runner
+// (`host_git`) where there is one.
 //
 // Threads: records, scopes, checks and parsers are plain values and pure
 // functions (checks read the file system); any thread may use them, and a built
@@ -342,8 +348,11 @@ Capture run_within(std::optional<Duration> cap, std::string id, const Operation&
 // Every item at once; one capture per item, in item order.
 std::vector<Capture> run_all(const std::vector<std::pair<std::string, Operation>>& items, const Scope& scope,
                              std::optional<Duration> cap, const ClockHandle& clock = platform::clock::system());
-// Runs `argv` (program first, never empty) in `cwd` under `bound` and fills the
-// capture's output, argv, exit, bytes and truncated.
+// Runs `argv` (program first, never empty: a name the product's search finds, or an
+// absolute path) in `cwd` under `bound` as a step inside the run's sandbox
+// (`host_step`), and fills the capture's output, argv, exit, bytes and truncated; a
+// program the search does not find gives "[could not run: {name}: not on PATH]";
+// one no runner can start is left out: the capture's refused holds why.
 void run_program(std::optional<std::uint64_t> max_lines, const std::vector<std::string>& argv, Duration bound,
                  Capture& capture, const std::filesystem::path& cwd,
                  const ClockHandle& clock = platform::clock::system());

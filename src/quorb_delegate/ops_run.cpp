@@ -1,5 +1,5 @@
 // Performing checked operations: file heads and listings in-process, programs as
-// supervised children, and the capture of every run.
+// supervised children inside the run's sandbox, and the capture of every run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,9 +19,12 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
+#include "quorb_boundary/step.h"
 #include "quorb_delegate/environment.h"
 #include "quorb_delegate/host_git.h"
+#include "quorb_delegate/host_step.h"
 #include "quorb_delegate/ops.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
@@ -56,6 +59,10 @@ void seal(Capture& capture, Time started, const platform::clock::Clock& clock) {
   capture.milliseconds = saturating_ms(clock.now() - started);
 }
 
+void run_step_program(std::optional<std::uint64_t> max_lines, const std::vector<std::string>& argv,
+                      host_step::Purpose purpose, Duration bound, Capture& capture, const fs::path& cwd,
+                      const ClockHandle& clock);
+
 // What a presence plan does once the program is looked for.
 void probe_presence(const plan::Presence& plan, std::optional<Duration> cap, Capture& capture,
                     const ClockHandle& clock) {
@@ -74,7 +81,16 @@ void probe_presence(const plan::Presence& plan, std::optional<Duration> cap, Cap
   }
   std::vector<std::string> argv = {path};
   argv.insert(argv.end(), plan.version_args.begin(), plan.version_args.end());
-  run_program(3, argv, capped(plan.bound, cap), capture, plan.cwd, clock);
+  run_step_program(3, argv, host_step::Purpose::probe, capped(plan.bound, cap), capture, plan.cwd, clock);
+}
+
+// What a step of an operation does to the worktree.
+host_step::Purpose ops_purpose_of(const Operation& op) {
+  switch (op.kind()) {
+    case Operation::Kind::clone: return host_step::Purpose::clone;
+    case Operation::Kind::install: return host_step::Purpose::install;
+    default: return host_step::Purpose::probe;
+  }
 }
 
 // A question to git through the installed git runner: false where none is installed.
@@ -91,7 +107,8 @@ bool run_installed_git(const plan::Program& program, Capture& capture) {
   return true;
 }
 
-void perform(const Plan& plan, std::optional<Duration> cap, Capture& capture, const ClockHandle& clock) {
+void perform(const Operation& op, const Plan& plan, std::optional<Duration> cap, Capture& capture,
+             const ClockHandle& clock) {
   if (const auto* read = std::get_if<plan::Read>(&plan)) {
     auto text = head(read->file, read->max_lines, read->max_bytes);
     if (!text) {
@@ -111,7 +128,8 @@ void perform(const Plan& plan, std::optional<Duration> cap, Capture& capture, co
     capture.truncated = shown.truncated;
   } else if (const auto* program = std::get_if<plan::Program>(&plan)) {
     if (program->git_repository && run_installed_git(*program, capture)) return;
-    run_program(program->max_lines, program->argv, capped(program->bound, cap), capture, program->cwd, clock);
+    run_step_program(program->max_lines, program->argv, ops_purpose_of(op), capped(program->bound, cap), capture,
+                     program->cwd, clock);
   } else {
     probe_presence(std::get<plan::Presence>(plan), cap, capture, clock);
   }
@@ -293,18 +311,12 @@ void quiet_environment(platform::process::Command& command) {
   command.standard_input(platform::process::Stdio::Null);
 }
 
-void run_program(std::optional<std::uint64_t> max_lines, const std::vector<std::string>& argv, Duration bound,
-                 Capture& capture, const fs::path& cwd, const ClockHandle& clock) {
-  platform::process::Command command(argv.front());
-  command.args(std::span<const std::string>(argv).subspan(1));
-  command.current_dir(cwd);
-  quiet_environment(command);
-  supervise::job::Job job = supervise::job::Job::from_command(std::move(command));
-  job.limits = supervise::Limits::within(bound);
-  job.limits.output = stream_bytes;
-  job.clock = clock;
-  const supervise::Ended ended = job.run();
+namespace {
 
+// The output a run of a program assembles: standard output, standard error after a
+// line break, the notes of a passed bound or a failed start, cut to `max_lines`.
+void ops_program_output(std::optional<std::uint64_t> max_lines, const supervise::Ended& ended, Duration bound,
+                        Capture& capture) {
   std::string text = ended.out.marked();
   if (ended.err.total > 0) {
     if (!text.empty()) text.push_back('\n');
@@ -324,12 +336,65 @@ void run_program(std::optional<std::uint64_t> max_lines, const std::vector<std::
       truncated = true;
     }
   }
-  capture.argv = argv;
   capture.exit.reset();
   if (ended.ending.kind() == supervise::Ending::Kind::Exited) capture.exit = ended.ending.code();
   capture.bytes = static_cast<std::uint64_t>(ended.out.total) + static_cast<std::uint64_t>(ended.err.total);
   capture.truncated = truncated;
   capture.output = std::string(platform::text::trim_end_white_space(text));
+}
+
+// Leaves the run out: the capture says why, as a refusal, and holds nothing of a run.
+void ops_left_out(Capture& capture, std::string_view program, std::string_view why) {
+  capture.refused = Refusal::make(program, why);
+  capture.argv.reset();
+  capture.exit.reset();
+  capture.output.clear();
+  capture.bytes = 0;
+  capture.truncated = false;
+}
+
+// Runs `argv` (its program as planned, or the absolute path found for it) as a step
+// inside the run's sandbox: the program found by the product's search, wrapped by the
+// installed runner, or left out where none can wrap it.
+void run_step_program(std::optional<std::uint64_t> max_lines, const std::vector<std::string>& argv,
+                      host_step::Purpose purpose, Duration bound, Capture& capture, const fs::path& cwd,
+                      const ClockHandle& clock) {
+  const std::string& name = argv.front();
+  std::optional<fs::path> program;
+  if (name.find('/') == std::string::npos) {
+    program = environment::find(name);
+  } else if (fs::path given(name); given.is_absolute() && platform::program_search::may_take(given)) {
+    program = std::move(given);
+  }
+  capture.argv = argv;
+  if (!program) {
+    capture.exit.reset();
+    capture.output = fmt::format("[could not run: {}]", environment::absent_output(name));
+    return;
+  }
+  host_step::Request request{*program, std::vector<std::string>(argv.begin() + 1, argv.end()), purpose};
+  auto walled = host_step::wrap(request);
+  if (!walled) return ops_left_out(capture, name, host_step::no_sandbox);
+  if (!*walled) return ops_left_out(capture, name, walled->error());
+  platform::process::Command command = std::move((*walled)->command);
+  command.current_dir(cwd);
+  quiet_environment(command);
+  for (const auto& [variable, value] : (*walled)->environment) command.env(variable, value);
+  supervise::job::Job job = supervise::job::Job::from_command(std::move(command));
+  job.limits = supervise::Limits::within(bound);
+  job.limits.output = stream_bytes;
+  job.clock = clock;
+  const supervise::Ended ended = job.run_holding(std::move((*walled)->keep));
+  // A sandbox whose set-up failed ran nothing.
+  if (auto why = quorb_boundary::step::unstarted(name, ended)) return ops_left_out(capture, name, *why);
+  ops_program_output(max_lines, ended, bound, capture);
+}
+
+}  // namespace
+
+void run_program(std::optional<std::uint64_t> max_lines, const std::vector<std::string>& argv, Duration bound,
+                 Capture& capture, const fs::path& cwd, const ClockHandle& clock) {
+  run_step_program(max_lines, argv, host_step::Purpose::probe, bound, capture, cwd, clock);
 }
 
 Capture run_within(std::optional<Duration> cap, std::string id, const Operation& op, const Scope& scope,
@@ -340,7 +405,7 @@ Capture run_within(std::optional<Duration> cap, std::string id, const Operation&
   if (!plan) {
     capture.refused = std::move(plan.error());
   } else {
-    perform(*plan, cap, capture, clock);
+    perform(op, *plan, cap, capture, clock);
   }
   seal(capture, started, *clock);
   return capture;

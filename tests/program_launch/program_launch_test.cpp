@@ -171,7 +171,8 @@ TEST(ProgramLaunch, CommandAppendsTheLeadingArguments) {
 
 TEST(ProgramSearch, OnPathAndFirstExecutable) {
   using program_launch::search::on_path;
-  EXPECT_EQ(on_path(std::string("/a::/b"), "x"), (std::vector<fs::path>{"/a/x", "x", "/b/x"}));
+  // (Empty and relative entries name folders by the working folder: never searched.)
+  EXPECT_EQ(on_path(std::string("/a::rel:/b"), "x"), (std::vector<fs::path>{"/a/x", "/b/x"}));
   EXPECT_TRUE(on_path(std::nullopt, "x").empty());
 
   test_support::TempDir dir;

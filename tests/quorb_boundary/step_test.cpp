@@ -1,7 +1,8 @@
 // A step that runs the agent's work after its turn (a check's cargo, a test runner):
 // under real bubblewrap, as root and as an unprivileged user, it reads no private
 // place of the person's home, leaves the checkout and its Git folder as they were,
-// writes its own output and temporary folder only, and has no network when asked.
+// writes its own output and temporary folder only, has no network when asked, and
+// keeps caches of its repository's own.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "quorb_boundary/step.h"
+#include "quorb_boundary/wall.h"
+#include "quorb_boundary/wall_policy.h"
 #include "support.h"
 #include "support/env.h"
 #include "support/listener.h"
@@ -302,5 +306,68 @@ TEST(StepUnderBubblewrap, LinksTheAgentMadeOnTheStepsPathGiveItNothing) {
           boundary_tests::run(step_command_as(run, *walled, {walled->folder->path(), home}, step.checkout));
       EXPECT_EQ(ended.out.text, "tool ran\npython ran\n") << ended.err.text;
     }
+  }
+}
+
+namespace {
+
+// Runs `git` with `words` (no configuration of the person's); fails the test when it fails.
+void step_git(const std::string& words) {
+  const std::string line = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git " + words + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << words;
+}
+
+}  // namespace
+
+// What a walled program of one repository writes in its caches (a filter of the
+// person's git, a check's build script: an unpacked source in Cargo's registry, which
+// Cargo never checks again) no step of another repository reads, nor does the cache
+// the checks of every repository once shared; a step of the same repository, in
+// another of its worktrees, reads it again, as root and as an unprivileged user.
+TEST(StepUnderBubblewrap, EachRepositorysStepsKeepCachesOfTheirOwn) {
+  REQUIRE_BWRAP();
+  const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
+  const std::string source = ".cargo/registry/src/index.crates.io/serde-1.0.0/src/lib.rs";
+  for (const StepRun& run : step_runs()) {
+    SCOPED_TRACE(run.who);
+    test_support::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path home = root / "home";
+    const fs::path commands = home / ".velquarine/agent-caches/commands";
+    dir.write("a/main.c", "int a;\n");
+    dir.write("b/main.c", "int b;\n");
+    step_git("-C " + (root / "a").string() + " init -q");
+    step_git("-C " + (root / "a").string() + " -c user.name=t -c user.email=t@e commit -q --allow-empty -m a");
+    step_git("-C " + (root / "a").string() + " worktree add -q " + (root / "a-task").string());
+    step_git("-C " + (root / "b").string() + " init -q");
+    // What the checks of every repository shared before.
+    dir.write("home/.velquarine/agent-caches/commands/" + source, "shared\n");
+    for (const auto& entry : fs::recursive_directory_iterator(root)) ::chmod(entry.path().c_str(), 0777);
+    ::chmod(root.c_str(), 0777);
+    quorb_boundary::privacy::System system{nullptr, quorb_boundary::boundary::default_program(),
+                                           [home] { return std::optional<fs::path>(home); }};
+    system.entry = PELLUMBRIX_FRONT;
+    const auto in_checkout = [&](const fs::path& checkout, const std::string& script) {
+      quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {}, {});
+      step.checkout = checkout;
+      step.own_parent = root;
+      auto walled = quorb_boundary::step::command(step, "/bin/sh", std::vector<std::string>{"-c", script}, system);
+      EXPECT_TRUE(walled.has_value()) << walled.error().message();
+      if (!walled) return std::string();
+      const supervise::Ended ended =
+          boundary_tests::run(step_command_as(run, *walled, {walled->folder->path(), home}, checkout));
+      return ended.out.text + ended.err.text;
+    };
+    const std::string cached = (home / source).string();
+    const std::string read = fmt::format("cat '{}' 2>/dev/null || echo none", cached);
+    EXPECT_EQ(in_checkout(root / "a", fmt::format("mkdir -p '{}' && echo planted > '{}' && {}",
+                                                  fs::path(cached).parent_path().string(), cached, read)),
+              "planted\n");
+    EXPECT_EQ(in_checkout(root / "b", read), "none\n") << "another repository's";
+    EXPECT_EQ(in_checkout(root / "a-task", read), "planted\n") << "the same repository's, in another worktree";
+    const fs::path own = commands / quorb_boundary::wall_policy::repository_caches /
+                         quorb_boundary::wall::repository_key(fs::canonical(root / "a/.git"));
+    EXPECT_EQ(test_support::read_text(own / source), "planted\n");
+    EXPECT_EQ(test_support::read_text(commands / source), "shared\n") << "left as it was, and read no more";
   }
 }

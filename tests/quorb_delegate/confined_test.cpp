@@ -18,6 +18,7 @@
 #include "delegate_fixture.h"
 #include "quorb_boundary/source.h"
 #include "quorb_boundary/step.h"
+#include "quorb_boundary/wall.h"
 #include "quorb_delegate/issue.h"
 #include "quorb_delegate/issue/confined.h"
 #include "quorb_delegate/record.h"
@@ -262,8 +263,13 @@ TEST(QuorbDelegateConfined, SetupChoosesItsFoldersAndScreensTheEnvironment) {
   home.env.set("AWS_SECRET_ACCESS_KEY", "k").set("KEEP_ME", "1");
   cf::Setup setup = home.setup();
   const fs::path state = home.dir / "home" / ".velquarine" / "quorb-one";
-  EXPECT_EQ(setup.target, state / "target");
+  // The build folder is the checkout's repository's own.
+  const fs::path own_target = state / "target" / quorb_boundary::wall::repository_key(fs::canonical(home.checkout));
+  EXPECT_EQ(setup.target, own_target);
   EXPECT_TRUE(fs::is_directory(setup.target));
+  // Another repository's checks build in a folder of their own.
+  fs::create_directories(home.dir / "other");
+  EXPECT_NE(cf::Setup::for_run_in(home.dir / "other", std::nullopt, std::nullopt)->target, own_target);
   EXPECT_EQ(setup.seal.bin, fs::canonical(state / "gate-seal" / "bin"));
   EXPECT_TRUE(setup.seal.network_off);
   EXPECT_FALSE(setup.evaluation);
@@ -294,11 +300,11 @@ TEST(QuorbDelegateConfined, SetupChoosesItsFoldersAndScreensTheEnvironment) {
   auto sealed = cf::Setup::for_run_in(home.checkout, setup.seal, std::nullopt);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_TRUE(sealed->evaluation);
-  EXPECT_EQ(sealed->target, state / "target");
+  EXPECT_EQ(sealed->target, own_target);
   // A read scope keeps the build output out of the checkout too.
   seal::Seal scoped = setup.seal;
   scoped.reads = seal::ReadScope{};
-  EXPECT_EQ(cf::Setup::for_run_in(home.checkout, scoped, std::nullopt)->target, state / "target");
+  EXPECT_EQ(cf::Setup::for_run_in(home.checkout, scoped, std::nullopt)->target, own_target);
   write_text(home.dir / "file", "x");
   EXPECT_EQ(cf::Setup::for_run_in(home.checkout, std::nullopt, home.dir / "file" / "t"),
             std::unexpected((home.dir / "file" / "t").string().insert(0, "cannot create ") + ": Not a directory"));
@@ -308,7 +314,7 @@ TEST(QuorbDelegateConfined, SetupChoosesItsFoldersAndScreensTheEnvironment) {
   // passed over, a given one is refused.
   for (const std::string& named : {(home.checkout / "target").string(), std::string("target")}) {
     home.env.set("CARGO_TARGET_DIR", named);
-    EXPECT_EQ(home.setup().target, state / "target") << named;
+    EXPECT_EQ(home.setup().target, own_target) << named;
   }
   EXPECT_EQ(cf::Setup::for_run_in(home.checkout, std::nullopt, home.checkout / "t"),
             std::unexpected(fmt::format("the target folder {} lies inside the checkout {}, whose files the change "

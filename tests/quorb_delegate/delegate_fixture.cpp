@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <utility>
 
 #include "platform/process.h"
@@ -19,5 +20,13 @@ std::string git(const std::filesystem::path& repo, const std::vector<std::string
   EXPECT_TRUE(ended.ending.success()) << "git " << arguments.front() << ": " << ended.err.text;
   return ended.out.text;
 }
+
+DirectSteps::DirectSteps()
+    : use_([](const quorb_delegate::host_step::Request& request)
+               -> std::expected<quorb_delegate::host_step::Walled, std::string> {
+        platform::process::Command command(request.program.string());
+        command.args(request.arguments);
+        return quorb_delegate::host_step::Walled{std::move(command), {}, nullptr};
+      }) {}
 
 }  // namespace delegate_fixture

@@ -243,6 +243,7 @@ TEST(JudgeSurvey, SetupGateRunsAdmittedCommandsAsTypedOperations) {
   TempDir bin;
   test_support::fake_program(bin.path(), "python3", "#!/bin/sh\necho \"python3 $*\"\n");
   test_support::EnvGuard env("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  const delegate_fixture::DirectSteps steps;
   ScriptedOrwick orwick;
   const state::Issue issue{"Set up", "First run `pip install requests` and then `pip install -r reqs.txt; rm -rf /`."};
   EXPECT_EQ(judge::setup_commands(issue.body), Strings({"pip install requests", "pip install -r reqs.txt; rm -rf /"}));
@@ -281,6 +282,57 @@ TEST(JudgeSurvey, SetupGateRunsAdmittedCommandsAsTypedOperations) {
   EXPECT_TRUE(lines[0].starts_with("  orwick_setup ▸ Orwick didn't answer, so no setup commands run: ")) << lines[0];
 }
 
+// Without a runner of the run's sandbox (`host_step`) nothing of the agent's tree
+// runs: the gate refuses an admitted line saying why, the probes that would start a
+// program are left out, and their records say why.
+TEST(JudgeSurvey, WithoutTheRunsSandboxTheGateAndTheProbesStartNothing) {
+  Workspace ws;
+  TempDir bin;
+  const fs::path ran = bin / "ran";
+  test_support::fake_program(bin.path(), "python3", "#!/bin/sh\necho ran > '" + ran.string() + "'\n");
+  test_support::EnvGuard env("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  ScriptedOrwick orwick;
+  const state::Issue issue{"Set up", "First run `pip install requests`."};
+  judge::OrwickJudge j(orwick.client(), ws.dir.path(), issue, quorb_delegate::record::Recorder());
+  judge::Settings settings;
+  settings.mode = judge::Settings::Mode::deep;
+  settings.probes = judge::Settings::Probes::v2;
+  j.settle(settings);
+  state::State s = state::State::of(ws.dir.path(), issue);
+  Strings lines;
+  {
+    auto captured = say::capture([&](std::string_view line) { lines.emplace_back(line); });
+    j.setup_gate(s);
+    j.probe_step(s);
+  }
+  const std::string why = "python3: runs only inside the run's sandbox, and this process has none";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "  setup ▸ won't run `pip install requests`: " + why);
+  EXPECT_FALSE(fs::exists(ran));
+  Json gate;
+  std::vector<Json> left_out;
+  for (const atif::document::Step& step : j.recorder.steps()) {
+    if (!step.extensions->is_object() || !step.extensions->contains("invocation")) continue;
+    const Json& record = step.extensions->at("invocation");
+    if (!record.contains("output") || !record["output"]["summary"].is_object()) continue;
+    const Json& summary = record["output"]["summary"];
+    if (summary.contains("gated")) gate = summary;
+    if (summary.contains("refused") && summary["refused"].is_object()) left_out.push_back(record);
+  }
+  EXPECT_EQ(gate["refused"], Json::parse(R"([{"command":"pip install requests","reason":")" + why + R"("}])"))
+      << gate.dump();
+  Strings labels;
+  for (const Json& record : left_out) {
+    const Json& summary = record["output"]["summary"];
+    labels.push_back(summary["label"]);
+    EXPECT_EQ(record["outcome"], "skipped") << record.dump();
+    EXPECT_EQ(summary["argv"], Json()) << record.dump();
+  }
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "python3 --version"), labels.end())
+      << fmt::format("{}", fmt::join(labels, ", "));
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "pip list"), labels.end());
+}
+
 TEST(JudgeSurvey, SetupCommandsPickQuotedCloneAndInstallLines) {
   EXPECT_EQ(judge::setup_commands("Run `git clone ../mirror/repo.git` into `/app/repo` now."),
             Strings({"git clone ../mirror/repo.git /app/repo"}));
@@ -294,6 +346,7 @@ TEST(JudgeSurvey, SetupCommandsPickQuotedCloneAndInstallLines) {
 
 TEST(JudgeSurvey, ProbeStepKeepsRatedOutputsAndWritesThePresenceLine) {
   Workspace ws;
+  const delegate_fixture::DirectSteps steps;
   ScriptedOrwick orwick;
   judge::OrwickJudge j(orwick.client(), ws.dir.path(), task(), quorb_delegate::record::Recorder());
   judge::Settings settings;

@@ -58,6 +58,7 @@ struct FakePath {
   fs::path bin = dir / "bin";
   fs::path work = dir / "work";
   EnvGuard env;
+  delegate_fixture::DirectSteps steps;
   FakePath() {
     fs::create_directories(bin);
     fs::create_directories(work);
@@ -98,7 +99,7 @@ TEST(OpsRunProgram, StreamsAreAssembledInOrder) {
   EXPECT_EQ(run_argv({"killed"}).exit, std::nullopt);
 
   const ops::Capture missing = run_argv({"pbx-not-a-program-here"});
-  EXPECT_EQ(missing.output, "[could not run: No such file or directory (os error 2)]");
+  EXPECT_EQ(missing.output, "[could not run: pbx-not-a-program-here: not on PATH]");
   EXPECT_EQ(missing.exit, std::nullopt);
   EXPECT_EQ(missing.argv, Argv({"pbx-not-a-program-here"}));
 }
@@ -217,6 +218,7 @@ TEST(OpsRunAll, APipInstallRunsThisComputersPipNotTheWorkspaces) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
   TempDir dir;
   EnvGuard env;
+  delegate_fixture::DirectSteps steps;
   env.set("PATH", "/usr/bin:/bin").set("HOME", dir.path().c_str());
   const fs::path marker = dir / "workspace-pip-ran";
   dir.write("work/pip.py", fmt::format("open('{}', 'w').write('ran')\n", marker.string()));
@@ -322,6 +324,7 @@ struct OpsGitRepo : testing::Test {
   TempDir dir;
   fs::path repo = fs::canonical(dir.path()) / "repo";
   EnvGuard env;
+  delegate_fixture::DirectSteps steps;
   void SetUp() override {
     if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no git";
     fs::create_directories(repo);

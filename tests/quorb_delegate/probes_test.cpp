@@ -260,6 +260,7 @@ TEST(ProbeBattery, ThePlannedBatteryRunsInARealWorkTree) {
   fs::create_symlink("/usr/bin/git", dir / "bin" / "git");
   test_support::EnvGuard guard;
   guard.set("PATH", (dir / "bin").string()).set("HOME", dir.path().c_str());
+  const delegate_fixture::DirectSteps steps;
   delegate_fixture::git(work, {"init", "-q", "-b", "main"});
   delegate_fixture::git(work, {"add", "."});
   delegate_fixture::git(work, {"commit", "-q", "-m", "the first commit"});

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "quorb/runs/runner.h"
 #include "quorb/task/pending.h"
+#include "quorb_delegate/host_step.h"
 #include "quorb_sdk/observation.h"
 
 namespace pellumbrix::repository {
@@ -48,6 +49,14 @@ class TaskHost final : public Host {
         own_checks_(host.admission().grant.requirements.has_value()),
         refusal_(host.start_refusal()),
         host_(std::move(host)) {
+    // The delegate's steps on the worktree (its probes, its setup gate) run as the
+    // run's programs in its sandbox.
+    delegate_steps_.emplace([this](const quorb_delegate::host_step::Request& request)
+                                -> std::expected<quorb_delegate::host_step::Walled, std::string> {
+      std::lock_guard lock(mutex_);
+      if (!host_) return std::unexpected(std::string("the run has ended"));
+      return host_->delegate_step(request);
+    });
     // Without an installed handler an interrupt cannot be waited for.
     if (interrupts == Interrupts::cancel && platform::signals::interrupt_fd() >= 0) {
       interrupt_watch_ = std::jthread([this](std::stop_token stop) {
@@ -313,6 +322,8 @@ class TaskHost final : public Host {
   // Turns an interrupt into a cancel of the task; stopped and joined first when the
   // host goes away.
   std::jthread interrupt_watch_;
+  // The delegate's runner of steps, in force while the host lives (and let go first).
+  std::optional<quorb_delegate::host_step::Use> delegate_steps_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/locked_file.h"
+#include "platform/program_search.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/delegate_door.h"
@@ -125,6 +126,11 @@ Runner Runner::create(const std::filesystem::path& store, std::string_view task)
   std::shared_ptr<const ::orwick::client::Client> orwick;
   if (auto door = quorb::delegate_door::orwick_from(orwick_hosted::environment())) {
     orwick = std::make_shared<const ::orwick::client::Client>(std::move(door->client));
+  }
+  // The task's worktree is its agents': no program found by its name is taken from it.
+  if (auto record = quorb::task::local::record(store, task); record && !record->worktree.empty()) {
+    const std::filesystem::path worktree(record->worktree);
+    platform::program_search::mark_written(std::span<const std::filesystem::path>(&worktree, 1));
   }
   out.programs = quorb::task::local::Programs::find();
   out.artifacts = quorb::task::run_artifacts::from_env();

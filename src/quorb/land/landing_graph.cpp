@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "platform/json_reader.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 #include "quorb/land/landing.h"
 #include "quorb_boundary/step.h"
@@ -40,16 +41,11 @@ Duration graph_deadline() {
 constexpr std::size_t kMetadataBytes = 64 * 1024 * 1024;
 
 // The first executable regular file named `program` in the absolute folders of this
-// process's PATH.
+// process's PATH, as every search of the product takes one (`platform::program_search`).
 std::optional<std::filesystem::path> graph_program(std::string_view program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  for (const std::filesystem::path& folder : quorb_boundary::wall::path_folders(path)) {
-    const std::filesystem::path candidate = folder / std::string(program);
-    std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
+  return platform::program_search::find(program, path);
 }
 
 // The command runs inside the run's sandbox or not at all, with credential-named

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/process.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 
 namespace quorb::task::quorb_v1 {
@@ -183,18 +184,7 @@ std::optional<std::filesystem::path> beside_this(std::string_view name) {
 std::optional<std::filesystem::path> on_path(std::string_view name) {
   const char* value = std::getenv("PATH");
   if (value == nullptr) return std::nullopt;
-  std::string_view rest(value);
-  while (true) {
-    const auto colon = rest.find(':');
-    const auto folder = rest.substr(0, colon);
-    // (Absolute folders alone: a relative or empty entry is one of the working folder.)
-    if (!folder.empty() && folder.front() == '/') {
-      auto path = std::filesystem::path(std::string(folder)) / std::string(name);
-      if (v1_executable_file(path)) return path;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return platform::program_search::find(name, value);
 }
 
 std::string not_installed(std::string_view installer) {

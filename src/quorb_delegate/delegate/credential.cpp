@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/program_search.h"
 #include "platform/text.h"
 
 
@@ -82,8 +83,11 @@ std::optional<std::filesystem::path> binary(Agent agent, const Lookup& lookup) {
     while (true) {
       const auto colon = rest.find(':');
       const std::string_view entry = rest.substr(0, colon);
-      if (!entry.empty() && regular_file_there(std::filesystem::path(entry) / name)) {
-        return std::filesystem::path(entry) / name;
+      // (Absolute folders alone, and nothing a wall of the run lets anyone write:
+      // `platform::program_search`.)
+      const std::filesystem::path candidate = std::filesystem::path(entry) / name;
+      if (entry.starts_with('/') && regular_file_there(candidate) && platform::program_search::may_take(candidate)) {
+        return candidate;
       }
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);

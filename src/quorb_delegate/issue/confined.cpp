@@ -9,6 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/program_search.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb_boundary/step.h"
@@ -195,15 +196,7 @@ std::uint64_t deadline() {
 std::optional<fs::path> on_path(const Environment& environment, std::string_view program) {
   const auto path = confined_lookup(environment, "PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
-    std::error_code error;
-    if (candidate.is_absolute() && fs::is_regular_file(candidate, error)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return platform::program_search::find(program, *path);
 }
 
 std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, const std::optional<seal::Seal>& seal,
@@ -215,6 +208,8 @@ std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, co
   if (error) setup.root = checkout;
   setup.repository = setup.root;
   setup.environment = platform::environment::snapshot();
+  // The checkout is the agent's: no program found by its name is taken from it.
+  platform::program_search::mark_written(std::span<const fs::path>(&setup.root, 1));
   // Build output lies outside the checkout, whose files the change commits.
   const auto inside = [&setup](const fs::path& folder) { return qb::within(folder, setup.root); };
   const auto cargo_target = confined_lookup(setup.environment, "CARGO_TARGET_DIR");
@@ -232,7 +227,10 @@ std::expected<Setup, std::string> Setup::for_run_in(const fs::path& checkout, co
              !inside(fs::path(*cargo_target).lexically_normal())) {
     setup.target = fs::path(*cargo_target).lexically_normal();
   } else {
-    setup.target = (state ? *state : confined_system_temporary() / "quorb-one") / "target";
+    // Each repository's own: a check's build writes there, and what one repository's
+    // agent makes it write is never another repository's build.
+    setup.target = (state ? *state : confined_system_temporary() / "quorb-one") / "target" /
+                   quorb_boundary::wall::repository_key(quorb_boundary::step::caches_of(setup.root));
   }
   if (auto made = platform::files::ensure_dir(setup.target, 0777, platform::files::Links::follow); !made) {
     return std::unexpected(fmt::format("cannot create {}: {}", setup.target.string(), made.error().message()));

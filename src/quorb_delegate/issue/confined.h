@@ -92,8 +92,11 @@ struct Setup {
 
   // Target folder, seal and environment for runs in `checkout` (absolute): the given
   // target, else a CARGO_TARGET_DIR that is absolute and outside the checkout (none
-  // when a seal is given), else "target" in the state folder (or in "quorb-one" of
-  // the system's temporary folder without a home). Errors: "the target folder {}
+  // when a seal is given), else the checkout's repository's own folder in "target" of
+  // the state folder (or of "quorb-one" in the system's temporary folder without a
+  // home), named `quorb_boundary::wall::repository_key` of its common Git folder. The
+  // checkout is marked as one a wall lets the agent write
+  // (`platform::program_search`). Errors: "the target folder {}
   // lies inside the checkout {}, whose files the change commits" (or is not
   // absolute: "the target folder {} is not an absolute path"), "cannot create
   // {folder}: {error}", "cannot lay out {seal folder}: {error}".
@@ -203,7 +206,8 @@ std::vector<std::string> failing_names(const supervise::Ended& ended);
 // Whether the run's output reports at least one passed test.
 bool ran_test(const supervise::Ended& ended);
 // The first "{dir}/{program}" on the environment's PATH that is an absolute path
-// to a regular file.
+// to an executable regular file, as every search of the product takes one
+// (`platform::program_search`): none a wall of the run lets anyone write.
 std::optional<std::filesystem::path> on_path(const Environment& environment, std::string_view program);
 // VELQUARINE_GATE_DEADLINE_SECS, else (unset, unparsable, 0) 1200.
 std::uint64_t deadline();

@@ -80,6 +80,7 @@
 #include "quorb_boundary/toolchains.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_delegate/host_git.h"
+#include "quorb_delegate/host_step.h"
 #include "route_contract/observation.h"
 #include "route_contract/pending.h"
 #include "supervise/supervise.h"
@@ -320,6 +321,17 @@ class Host {
   // unconfined program.
   Result<platform::process::Command> private_command(const std::filesystem::path& program,
                                                      const quorb_boundary::wall::Reach& reach = {});
+  // A step of the delegate's on the worktree before the agent's turns (its probes'
+  // programs, its setup gate's clones and installs): the program (absolute) with its
+  // arguments as one of the run's programs in its sandbox (`private_command`, the
+  // wall reading this process's environment, which the step inherits), an install
+  // with the variables of the run's install prefix. An install in a run without an
+  // install prefix, which has no place of its own that its agent sees, and a step of
+  // a run whose start is refused are refused with why; a sandbox that cannot start
+  // here is, as for every program of the run, its host fault, and the error its
+  // sentence.
+  std::expected<quorb_delegate::host_step::Walled, std::string> delegate_step(
+      const quorb_delegate::host_step::Request& request);
 
   // ---- environments and confinement ----
   Result<EnvList> bounded_environment(const quorb_boundary::boundary::Boundary& boundary) const;

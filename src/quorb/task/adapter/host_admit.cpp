@@ -17,13 +17,16 @@
 #include "fmt/format.h"
 #include "nostr/contracts/json.h"
 #include "platform/digest.h"
+#include "platform/program_search.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "quorb/task/adapter/host.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/store.h"
+#include "quorb_boundary/wall.h"
 #include "quorb_delegate/steering.h"
 #include "supervise/job.h"
+#include "user_home/user_home.h"
 
 namespace quorb::task::adapter {
 
@@ -833,6 +836,12 @@ Result<Host> Host::admit_run(const fs::path& store_dir, std::string_view grant_b
   host.trace_bytes_ = *length;
   // The login shell runs before any agent of the run can have written what it reads.
   if (host.login_capture_.joinable()) host.login_capture_.join();
+  // No program this process finds by its name is taken, from now on, from a place the
+  // run's walls let anyone write (its worktree, scratch, install prefix and build
+  // folder, the places the settings let agents write, the agents' caches).
+  const quorb_boundary::wall::Scene scene = quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(),
+                                                                           user_home::env_lookup);
+  platform::program_search::mark_written(quorb_boundary::wall::written_places(scene, host.private_reach({})));
   host.started_ = platform::clock::real().now();
   return host;
 }

@@ -496,6 +496,33 @@ Result<platform::process::Command> Host::private_command(const fs::path& program
   return command;
 }
 
+std::expected<quorb_delegate::host_step::Walled, std::string> Host::delegate_step(
+    const quorb_delegate::host_step::Request& request) {
+  using Purpose = quorb_delegate::host_step::Purpose;
+  if (refusal_) return std::unexpected(fmt::format("the run may not start: {}", *refusal_));
+  if (request.purpose == Purpose::install && !prefix_) {
+    return std::unexpected(std::string("the run has no install prefix of its own that its agent sees"));
+  }
+  // The step inherits this process's environment: the wall reads its toolchains and
+  // caches.
+  quorb_boundary::wall::Reach reach;
+  reach.environment = quorb_boundary::wall::environment_of(user_home::env_lookup);
+  auto command = private_command(request.program, reach);
+  if (!command) {
+    return std::unexpected(fault_.value_or(fmt::format("cannot start {} inside the run's sandbox",
+                                                       platform::text::path_text(request.program.filename()))));
+  }
+  command->args(request.arguments);
+  quorb_delegate::host_step::Walled walled{std::move(*command), {}, nullptr};
+  if (request.purpose == Purpose::install) {
+    EnvList list;
+    if (auto path = user_home::env_lookup("PATH")) list.emplace_back("PATH", std::move(*path));
+    prefix_->apply(list);
+    walled.environment = std::move(list);
+  }
+  return walled;
+}
+
 Result<std::vector<std::string>> Host::private_argv(const fs::path& program, std::vector<std::string> arguments,
                                                     const quorb_boundary::wall::Reach& reach) {
   auto wrapped = private_wrapped(program, reach);

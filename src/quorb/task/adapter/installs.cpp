@@ -1,6 +1,7 @@
 // The install prefix of a full-access run.
 #include "quorb/task/adapter/installs.h"
 #include "platform/files.h"
+#include "platform/program_search.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,15 +37,8 @@ std::optional<std::string> prefix_global_npmrc(const EnvList& list, const std::o
     if (auto value = env_value(list, name); value && !value->empty() && value->front() == '/') prefix = *value;
   }
   std::error_code error;
-  const std::string searched = path.value_or("");
-  for (std::string_view rest = searched; !prefix && !rest.empty();) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (folder.empty() || folder.front() != '/') continue;
-    const fs::path node = fs::path(std::string(folder)) / "node";
-    if (::access(node.c_str(), X_OK) != 0) continue;
-    const fs::path real = fs::canonical(node, error);
+  if (const auto node = prefix ? std::nullopt : platform::program_search::find("node", path.value_or(""))) {
+    const fs::path real = fs::canonical(*node, error);
     if (!error) prefix = real.parent_path().parent_path();
   }
   if (!prefix) return std::nullopt;

@@ -1,0 +1,87 @@
+// The one rule of every search for a program by name: nothing a wall of the run lets
+// anyone write (a worktree with its activated virtual environment), nothing reached
+// through a link there, nothing a link leads into there; relative entries never.
+#include "platform/program_search.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace search = platform::program_search;
+namespace fs = std::filesystem;
+
+// A worktree whose virtual environment and links the agent made, and the person's
+// own folder of tools. Marking is for the process's life: each test marks a
+// worktree of its own.
+struct Places {
+  test_support::TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::path worktree = root / "wt";
+  fs::path own = root / "own";
+
+  Places() {
+    test_support::fake_program(worktree / ".venv/bin", "tool", "echo agent");
+    test_support::fake_program(own, "tool", "echo person");
+    test_support::fake_program(own, "other", "echo person");
+    // A link of the person's that leads into the worktree, and a folder of the PATH
+    // reached through a link the agent may retarget.
+    fs::create_directories(root / "linked");
+    fs::create_symlink(worktree / ".venv/bin/tool", root / "linked/tool");
+    fs::create_symlink(own, worktree / "to-own");
+    fs::create_symlink(worktree / "to-own", root / "through");
+  }
+};
+
+TEST(ProgramSearch, NothingAWallLetsAnyoneWriteIsTaken) {
+  Places at;
+  const fs::path venv = at.worktree / ".venv/bin";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::optional<fs::path> before;
+    std::optional<fs::path> after;
+  };
+  const std::vector<Case> cases = {
+      {"an activated virtual environment first", venv.string() + ":" + at.own.string(), venv / "tool", at.own / "tool"},
+      {"a link into the worktree", (at.root / "linked").string() + ":" + at.own.string(), at.root / "linked/tool",
+       at.own / "tool"},
+      {"a folder reached through a link the agent may change", (at.root / "through").string(), at.root / "through/tool",
+       std::nullopt},
+      {"the worktree named through \"..\"", (at.own / ".." / "wt/.venv/bin").string(),
+       at.own / ".." / "wt/.venv/bin/tool", std::nullopt},
+      {"relative and empty entries", std::string("wt/.venv/bin::own"), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(search::find("tool", c.path), c.before) << c.name;
+  EXPECT_TRUE(search::may_take(venv / "tool"));
+  const fs::path marked[] = {at.worktree};
+  search::mark_written(marked);
+  for (const Case& c : cases) EXPECT_EQ(search::find("tool", c.path), c.after) << c.name;
+  EXPECT_FALSE(search::may_take(venv / "tool"));
+  EXPECT_TRUE(search::may_take(at.own / "other"));
+  EXPECT_FALSE(search::may_take("tool")) << "a relative candidate";
+  EXPECT_FALSE(search::may_take(at.worktree / "missing/tool")) << "nor what is not there yet";
+  EXPECT_TRUE(search::may_take(at.root / "wt2/tool")) << "a place is whole components";
+}
+
+// The process layer's search of a command's program keeps to the same rule.
+TEST(ProgramSearch, ACommandsProgramIsSearchedByTheRule) {
+  Places at;
+  const fs::path marked[] = {at.worktree / "."};
+  search::mark_written(marked);
+  platform::process::Command command("tool");
+  command.env("PATH", (at.worktree / ".venv/bin").string() + ":" + at.own.string());
+  const auto found = platform::process::locate_program(command);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, (at.own / "tool").string());
+}
+
+}  // namespace
