@@ -30,6 +30,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -198,6 +199,10 @@ inline constexpr std::string_view held_folder_lock = ".held";
 std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
     const std::filesystem::path& parent, std::string_view prefix, std::string_view kind = {},
     const std::function<void(const std::filesystem::path&)>& before_removal = {});
+// The same, sweeping first the folders of every kind of `kinds` in one listing.
+std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
+    const std::filesystem::path& parent, std::string_view prefix, std::span<const std::string_view> kinds,
+    const std::function<void(const std::filesystem::path&)>& before_removal = {});
 
 // Holds the folder at `path` for a run's lifetime, as `make_held_temporary_dir`
 // holds one of a fresh name: makes it as `ensure_private_dir` does (an existing
@@ -210,6 +215,9 @@ std::expected<Fd, std::error_code> hold_private_dir(const std::filesystem::path&
 // The sweep `make_held_temporary_dir` does first, on its own: takes away what killed
 // runs left in `parent` of the folders named `kind` and more, as said there.
 void sweep_held_folders(const std::filesystem::path& parent, std::string_view kind,
+                        const std::function<void(const std::filesystem::path&)>& before_removal = {});
+// The same for the folders of every kind of `kinds`, in one listing of `parent`.
+void sweep_held_folders(const std::filesystem::path& parent, std::span<const std::string_view> kinds,
                         const std::function<void(const std::filesystem::path&)>& before_removal = {});
 
 // Creates a new empty file with a fresh name, `prefix` followed by six random

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,10 +92,18 @@ void remove_held_folder(const std::filesystem::path& folder) {
 
 void sweep_held_folders(const std::filesystem::path& parent, std::string_view kind,
                         const std::function<void(const std::filesystem::path&)>& before_removal) {
+  sweep_held_folders(parent, std::span<const std::string_view>(&kind, 1), before_removal);
+}
+
+void sweep_held_folders(const std::filesystem::path& parent, std::span<const std::string_view> kinds,
+                        const std::function<void(const std::filesystem::path&)>& before_removal) {
   std::error_code error;
   for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end; entry.increment(error)) {
     const std::filesystem::path folder = entry->path();
-    if (!folder.filename().native().starts_with(kind)) continue;
+    const std::string name = folder.filename().native();
+    if (std::none_of(kinds.begin(), kinds.end(), [&name](std::string_view kind) { return name.starts_with(kind); })) {
+      continue;
+    }
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
@@ -120,7 +130,14 @@ void sweep_held_folders(const std::filesystem::path& parent, std::string_view ki
 std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
     const std::filesystem::path& parent, std::string_view prefix, std::string_view kind,
     const std::function<void(const std::filesystem::path&)>& before_removal) {
-  sweep_held_folders(parent, kind.empty() ? prefix : kind, before_removal);
+  const std::string_view swept = kind.empty() ? prefix : kind;
+  return make_held_temporary_dir(parent, prefix, std::span<const std::string_view>(&swept, 1), before_removal);
+}
+
+std::expected<HeldFolder, std::error_code> make_held_temporary_dir(
+    const std::filesystem::path& parent, std::string_view prefix, std::span<const std::string_view> kinds,
+    const std::function<void(const std::filesystem::path&)>& before_removal) {
+  sweep_held_folders(parent, kinds, before_removal);
   for (int attempt = 0; attempt < kHeldFolderAttempts; ++attempt) {
     auto made = make_temporary_dir(parent, prefix);
     if (!made) return std::unexpected(made.error());

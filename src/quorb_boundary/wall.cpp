@@ -116,23 +116,26 @@ std::optional<boundary::Error> wall_too_long(const std::vector<std::string>& wor
       most == counts.end() ? 0 : most->second));
 }
 
-// Says on standard error each place of the settings the wall does not give, once in
-// this process (a run's every program is given the same settings).
-void wall_say_refused(const std::vector<Refused>& refused) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
-  for (const Refused& place : refused) {
-    const std::string line = refused_sentence(place);
-    {
-      const std::lock_guard lock(mutex);
-      if (!said.insert(line).second) continue;
-    }
-    (void)platform::files::write_all(STDERR_FILENO, "pellumbrix: " + line + "\n");
-  }
-}
 #endif
 
+// Says `line` on standard error, once in this process (a run's every program is given
+// the same settings).
+void wall_say_once(const std::string& line) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    const std::lock_guard lock(mutex);
+    if (!said.insert(line).second) return;
+  }
+  (void)platform::files::write_all(STDERR_FILENO, "pellumbrix: " + line + "\n");
+}
+
 }  // namespace
+
+void say_settings_unread(std::string_view problem) {
+  wall_say_once(
+      fmt::format("{}, so the run's sandbox gives no place of quorb.agent_reads or quorb.agent_writes", problem));
+}
 
 std::string_view agent_name(privacy::Agent agent) {
   switch (agent) {
@@ -321,7 +324,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   leading.push_back(program.string());
   source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
   out.record = plan_record(wall, program, reach.agent, {placed.made, placed.unwalked, placed.refused});
-  wall_say_refused(placed.refused);
+  // (Each place of the settings the wall does not give is said.)
+  for (const Refused& refused : placed.refused) wall_say_once(refused_sentence(refused));
   out.plan = std::move(wall);
   return out;
 #else

@@ -82,6 +82,7 @@
 // file system), the once-per-process probe of bubblewrap and the making of a run's
 // own folders, the agent's cache folders and the copy of Claude Code's configuration
 // (`wrap`). Any thread may call these.
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,31 @@ namespace quorb_boundary::wall {
 using Mount = plan::Mount;
 using Why = plan::Mount::Why;
 
+// The folders a run holds in the temporary folder while it has them
+// (`platform::files::make_held_temporary_dir`), by the start of their names: the
+// wall's own first, then the hook bridge's, the command boundary's temporary folder
+// and profile, the worktree pin's empty hooks and remote commands' folders, the
+// sheets of the walls of git's programs, a commit message's, a base worktree's, an
+// ACP agent's hook configuration, an install prefix and a login shell's cache. Each
+// kind's maker sweeps what killed runs left of its own kind; a wall's folder sweeps
+// every kind (a run that makes none of some kind still takes away what a killed run
+// left of it). A benchmark's scratch folders are not among them: the benchmark run's
+// own sweep takes their environments down with them.
+inline constexpr auto run_folder_kinds = std::to_array<std::string_view>({
+    "pellumbrix-wall-",
+    "quorb-hook-",
+    "quorb-bounded-",
+    "quorb-profile-",
+    "quorb-no-hooks-",
+    "quorb-git-outside-",
+    "quorb-git-wall-",
+    "quorb-message-",
+    "quorb-base-",
+    "quorb-acp-",
+    "quorb-installs-",
+    "login-shell-",
+});
+
 // A run's own folder of the wall: its temporary folder (`temporary()`, bound at /tmp
 // and /var/tmp inside), the empty read-only file that covers each private file, the
 // folders that stand for the homes of each program it starts, and the list of mount
@@ -113,7 +139,8 @@ using Why = plan::Mount::Why;
 // dropped. Move-only.
 class Folder {
  public:
-  // Makes one inside `parent`.
+  // Makes one inside `parent`, first taking away what killed runs left there of the
+  // folders of every kind of `run_folder_kinds`.
   static std::expected<Folder, boundary::Error> make(const std::filesystem::path& parent);
 
   Folder() = default;
@@ -294,6 +321,10 @@ std::string_view setting_of(const privacy::Allowed& place);
 // the run's sandbox does not give it".
 std::string refused_sentence(const Refused& refused);
 
+// Says once on standard error, as each refused place is said, that settings which
+// could not be read (`problem`, why) give the run's sandbox no place.
+void say_settings_unread(std::string_view problem);
+
 // What the run gives the program of its homes and of this computer: the per-run
 // half of the wall's policy, filled by `given` alone.
 struct Given {
@@ -403,9 +434,10 @@ std::optional<std::filesystem::path> caches_folder(const Scene& scene, const Rea
 std::string repository_key(const std::filesystem::path& repository);
 
 // The places of the scene and the reach the agent may write in some wall of the run:
-// its workspace, the writable places the run and the settings give, a step's output,
-// a check's checkout and the checkout a check's copy is made from, the homes' layers
-// and the run's own folder, and the agents' caches. No link in them is followed, and
+// its workspace, the writable places the run and the settings give (but those of the
+// settings it never gives: a home, `/`, `/proc`), a step's output, a check's checkout
+// and the checkout a check's copy is made from, the homes' layers and the run's own
+// folder, and the agents' caches. No link in them is followed, and
 // the product takes no program it finds by its name from them
 // (`platform::program_search`, which `wrap` marks them for).
 std::vector<std::filesystem::path> written_places(const Scene& scene, const Reach& reach);

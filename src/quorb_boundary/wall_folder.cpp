@@ -180,7 +180,14 @@ std::expected<void, boundary::Error> wall_hold_made(const fs::path& own, const s
 std::expected<Folder, boundary::Error> Folder::make(const fs::path& parent) {
   // A killed run's folder goes with the next one made beside it, and the mount
   // points it made with it; the copies it took are not taken back (its run is gone).
-  auto made = platform::files::make_held_temporary_dir(parent, "pellumbrix-wall-", {}, wall_remove_made_in);
+  // What it left of the run's other folders goes with it.
+  const std::string_view own_kind = run_folder_kinds.front();
+  auto made = platform::files::make_held_temporary_dir(parent, own_kind, run_folder_kinds,
+                                                       [own_kind](const fs::path& left) {
+                                                         if (left.filename().native().starts_with(own_kind)) {
+                                                           wall_remove_made_in(left);
+                                                         }
+                                                       });
   if (!made) return std::unexpected(boundary::Error::io(made.error()));
   Folder folder;
   folder.held_ = std::move(made->held);

@@ -95,6 +95,36 @@ bool wall_small_folder(const fs::path& folder) {
   return !error;
 }
 
+// Why a place the settings name is never given, whatever it holds: it is, or holds,
+// a home, of which the sandbox gives only what an agent needs; or it is, holds or
+// lies in a folder the sandbox has of its own (`wall_policy::sandbox_own_folders`).
+// None where it is none of them.
+std::optional<std::string> wall_sandbox_own(const Scene& scene, const fs::path& path) {
+  const auto of = [&scene](const fs::path& place) -> std::optional<std::string> {
+    for (const fs::path& home : scene.homes) {
+      if (place == home) return std::string("a home, of which the run's sandbox gives only what an agent needs");
+      if (boundary::within(home, place)) {
+        return fmt::format("a folder that holds the home {}, of which the run's sandbox gives only what an agent needs",
+                           platform::text::path_text(home));
+      }
+    }
+    for (std::string_view own : wall_policy::sandbox_own_folders) {
+      const fs::path folder(own);
+      if (place == folder) return std::string("which the run's sandbox has of its own");
+      if (boundary::within(place, folder)) return fmt::format("inside {}, which the run's sandbox has of its own", own);
+      if (boundary::within(folder, place)) {
+        return fmt::format("a folder that holds {}, which the run's sandbox has of its own", own);
+      }
+    }
+    return std::nullopt;
+  };
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  if (auto why = of(normal)) return why;
+  if (const auto real = wall_real(normal); real && *real != normal) return of(*real);
+  return std::nullopt;
+}
+
 void wall_written_by_reach(const Scene& scene, const Reach& reach, Written& out) {
   for (const fs::path& place : written_places(scene, reach)) out.add(place);
 }
@@ -157,6 +187,8 @@ class WallGiving {
   // The real places the links inside the private folders lead to, to be hidden, and
   // the private folders whose walk stopped short.
   const std::vector<fs::path>& private_targets() const { return targets_; }
+  // The parts of the installations given whole that are the person's, to be hidden.
+  const std::vector<fs::path>& personal_parts_given() const { return personal_; }
   const std::vector<Unwalked>& unwalked() const { return unwalked_; }
 
   // A folder that is not handed back as a whole: a home, a shared temporary
@@ -230,22 +262,27 @@ class WallGiving {
                        [&](const fs::path& home) { return normal != home && boundary::within(normal, home); });
   }
 
-  // A folder of programs, read-only, where it is neither shared nor private, nor
-  // reached through a link the agent may have made (which leads inside where the
-  // agent chose, and no further).
+  // A folder of programs, read-only, where it is neither one of a home's own (a
+  // toolchain variable or the PATH naming `~/.local` itself gives nothing of it) nor
+  // private, nor reached through a link the agent may have made (which leads inside
+  // where the agent chose, and no further).
   void folder(const fs::path& path, std::vector<Place>& out, Why why = Why::toolchain) const {
     if (path.is_absolute()) folder(path, follow_links(path), out, why);
   }
   // The same for a path already followed.
   void folder(const fs::path& path, const Followed& followed, std::vector<Place>& out, Why why = Why::toolchain) const {
-    if (shared(path) || in_private(path, followed.real) || written_.through(followed)) return;
+    if (home_folder(path) || (followed.real && home_folder(*followed.real)) || in_private(path, followed.real) ||
+        written_.through(followed)) {
+      return;
+    }
     out.push_back({path.lexically_normal(), false, why});
   }
 
   // A folder of the PATH: read-only where it is neither shared nor private, and
   // beside a "bin" folder in a home its "lib" (the libraries of a prefix there:
-  // npm's packages, Python's user site), or the whole of a tool's installation above
-  // it. One the agent may write (a virtual
+  // Python's user site of `pip install --prefix`) where the folder above is a prefix,
+  // none of the home's own and holding nothing of the person's at its top, or the
+  // whole of a tool's installation above it. One the agent may write (a virtual
   // environment in its workspace, a step's checkout) is the agent's: it is there as
   // the writable place it lies in shows it, and neither its links nor a "lib"
   // beside it lead anywhere else.
@@ -258,9 +295,13 @@ class WallGiving {
     if (written_.made(followed) || written_.holds(normal)) return;
     // (Where that folder is a tool unpacked in a version folder of its own, `bin` with
     // its `share` or `lib`, all of it.)
-    if (normal.filename() == "bin" && in_home(normal)) {
-      const bool whole = followed.real && tool_folder(followed.real->parent_path());
-      folder(whole ? normal.parent_path() : normal.parent_path() / "lib", out);
+    if (normal.filename() == "bin" && in_home(normal) && followed.real) {
+      const fs::path above = followed.real->parent_path();
+      if (tool_folder(above)) {
+        installation(normal.parent_path(), above, out);
+      } else if (!home_folder(normal.parent_path()) && !home_folder(above) && !holds_dot_entries(above)) {
+        folder(normal.parent_path() / "lib", out);
+      }
     }
     // (Those of a system folder lead into the system folders but where the root is
     // given: `/usr/local/bin/node` to `/opt/node`.)
@@ -377,11 +418,18 @@ class WallGiving {
       hops(it->path(), out);
       const auto package = package_folder(*real);
       if (!package || in_private(*package)) {
-        if (!in_private(*real)) file_or_folder(*real, out, Why::toolchain);
+        // (A program of no package: its `bin`, or where it lies elsewhere, a script in
+        // a project's folder, the file alone.)
+        if (in_private(*real)) continue;
+        if (real->parent_path().filename() == "bin") {
+          file_or_folder(*real, out, Why::toolchain);
+        } else {
+          out.push_back({*real, false, Why::toolchain});
+        }
         continue;
       }
       if (!linked_.insert(package->native()).second) continue;
-      out.push_back({*package, false, Why::toolchain});
+      installation(*package, *package, out);
       if (more > 0) linked(*package / "bin", out, more - 1);
     }
   }
@@ -407,7 +455,18 @@ class WallGiving {
 
   // Whether the real folder above a `bin` is a tool's installation: by what it is,
   // and none of a home's own.
-  bool tool_folder(const fs::path& folder) const { return !home_folder(folder) && install_prefix(folder); }
+  bool tool_folder(const fs::path& folder) const {
+    return !home_folder(folder) && install_prefix(folder, home_folder(folder.parent_path()));
+  }
+
+  // A tool's installation given whole, as `path` names it (`real` where it lies), and
+  // what in it is the person's hidden (a Homebrew prefix's `var`).
+  void installation(const fs::path& path, const fs::path& real, std::vector<Place>& out) const {
+    const std::size_t before = out.size();
+    folder(path, out);
+    if (out.size() == before) return;
+    for (fs::path& part : personal_parts(real)) personal_.push_back(std::move(part));
+  }
 
   // A place of `private_` that holds secrets, the private place it belongs to, and
   // how: by its name, where it really lies, where a link in it leads.
@@ -426,6 +485,7 @@ class WallGiving {
   std::vector<fs::path> home_folders_;  // `wall_policy::home_folders` of each home, named and real
   std::vector<Unwalked> unwalked_;
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
+  mutable std::vector<fs::path> personal_;          // the person's parts of the installations given
 };
 
 // The agent's own caches: each cache place of each home, and each place a cache
@@ -500,10 +560,13 @@ void wall_give_run(const Scene&, const Reach& reach, WallGiving& giving, Given& 
 }
 
 // The places the person's settings give every agent (one that is not given is said:
-// the run's record and its output name the setting).
-void wall_give_settings(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
+// the run's record and its output name the setting): none that is or holds a home or
+// a folder the sandbox has of its own, none in a private place that holds secrets.
+void wall_give_settings(const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
   for (const privacy::Allowed& place : reach.settings) {
-    if (auto why = giving.secret_of(place.path)) {
+    if (auto why = wall_sandbox_own(scene, place.path)) {
+      out.refused.push_back({place, std::move(*why)});
+    } else if (auto why = giving.secret_of(place.path)) {
       out.refused.push_back({place, std::move(*why)});
     } else {
       out.places.push_back({place.path, place.write, Why::settings});
@@ -606,6 +669,7 @@ void wall_give_programs(const Scene&, const Reach& reach, WallGiving& giving, Gi
 void wall_give_hidden(const Scene&, const Reach& reach, WallGiving& giving, Given& out) {
   out.hidden = outside_services([&reach](std::string_view name) { return wall_variable(reach.environment, name); });
   out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
+  out.hidden.insert(out.hidden.end(), giving.personal_parts_given().begin(), giving.personal_parts_given().end());
   out.unwalked = giving.unwalked();
 }
 
@@ -646,7 +710,10 @@ std::vector<fs::path> written_places(const Scene& scene, const Reach& reach) {
   if (reach.workspace) out.push_back(*reach.workspace);
   for (const std::vector<privacy::Allowed>* places : {&reach.allowed, &reach.settings}) {
     for (const privacy::Allowed& place : *places) {
-      if (place.write) out.push_back(place.path);
+      // (A place of the settings that is never given is nobody's to write.)
+      if (place.write && (places != &reach.settings || !wall_sandbox_own(scene, place.path))) {
+        out.push_back(place.path);
+      }
     }
   }
   out.insert(out.end(), reach.output.begin(), reach.output.end());

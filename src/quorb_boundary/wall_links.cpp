@@ -102,19 +102,21 @@ bool links_python_installation(const fs::path& folder) {
   return false;
 }
 
-// A tool unpacked as a folder of its own: a version folder with `bin` beside its
-// `share` or `lib`, and nothing of a person's at its top.
-bool links_unpacked_tool(const fs::path& folder) {
-  if (!links_version_name(folder.filename().native()) || !links_is_folder(folder / "bin")) return false;
+// A tool unpacked as a folder of its own: `bin` beside its `share` or `lib`, nothing
+// of a person's at its top, and a name that names it: a version after the tool's name
+// ("node-v20.11.1-linux-x64"), or a version alone or the name of a program in its
+// `bin` ("1.2", "nvim") where it does not lie directly among the home's own folders
+// (`among_home_folders`), which name their own folders so too.
+bool links_unpacked_tool(const fs::path& folder, bool among_home_folders) {
+  const std::string name = folder.filename().native();
+  const bool named_alone = links_version_start(name) || links_entry_exists(folder / "bin" / name);
+  if (named_alone ? among_home_folders : !links_version_name(name)) return false;
+  if (!links_is_folder(folder / "bin")) return false;
   if (std::none_of(wall_policy::package_unpacked_beside.begin(), wall_policy::package_unpacked_beside.end(),
                    [&folder](std::string_view beside) { return links_is_folder(folder / beside); })) {
     return false;
   }
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename().native().starts_with('.')) return false;
-  }
-  return !error;
+  return !holds_dot_entries(folder);
 }
 
 // What an entry of a listing is, by the type the listing gives (asked of the file
@@ -133,11 +135,28 @@ LinksEntry links_entry_kind(const dirent& entry, const fs::path& folder) {
 
 }  // namespace
 
-bool install_prefix(const fs::path& folder) {
+bool holds_dot_entries(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().native().starts_with('.')) return true;
+  }
+  return static_cast<bool>(error);
+}
+
+bool install_prefix(const fs::path& folder, bool among_home_folders) {
   for (std::string_view mark : wall_policy::package_marks) {
     if (links_entry_exists(folder / mark)) return true;
   }
-  return links_python_installation(folder) || links_unpacked_tool(folder);
+  return links_python_installation(folder) || links_unpacked_tool(folder, among_home_folders);
+}
+
+std::vector<fs::path> personal_parts(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const wall_policy::PackagePersonal& row : wall_policy::package_personal) {
+    if (links_entry_exists(folder / row.mark) && links_entry_exists(folder / row.folder))
+      out.push_back(folder / row.folder);
+  }
+  return out;
 }
 
 std::string_view bound_name(Unwalked::Bound bound) {

@@ -52,10 +52,21 @@ class Written {
 };
 
 // Whether `folder`, the folder above a `bin`, is a tool's installation by what it is
-// (`wall_policy::package_marks`, a Python installation, a tool unpacked in a version
-// folder of its own). Whether it is one of a home's own folders, which never is, the
-// caller tells.
-bool install_prefix(const std::filesystem::path& folder);
+// (`wall_policy::package_marks`, a Python installation, a tool unpacked in a folder of
+// its own). `among_home_folders` tells whether it lies directly in a home or one of
+// its own folders, where a folder named by a version alone or by its program
+// (`~/1.0`, `~/.config/tool`) is the person's. Whether it is one of a home's own
+// folders, which never is, the caller tells.
+bool install_prefix(const std::filesystem::path& folder, bool among_home_folders);
+
+// Whether the top of `folder` holds an entry whose name starts with a dot (a Git
+// checkout's, a project's `.env`), which a tool's installation or a prefix of
+// programs never has; or the folder cannot be listed.
+bool holds_dot_entries(const std::filesystem::path& folder);
+
+// The parts of an installation given whole that hold the person's own, to be hidden
+// in it (`wall_policy::package_personal`: a Homebrew prefix's `var`).
+std::vector<std::filesystem::path> personal_parts(const std::filesystem::path& folder);
 
 // The real places the links inside a private folder lead to, and where its walk
 // stopped short, if it did.

@@ -339,15 +339,19 @@ inline constexpr auto toolchain_variables = [] {
 // (pipx's, `uv tool`'s, venv's) or a conda environment has at its top, Homebrew's
 // record of a keg, a language's own library folder in its `lib` (npm's packages of a
 // Node prefix, Rust's, Ruby's, Perl's, Julia's, Erlang's, a JDK's), Go's tools in a Go
-// root; a Python installation, which holds its interpreter and its standard library
-// (`bin/pythonX.Y` beside `lib/pythonX.Y/os.py`, `package_python_library` followed
-// by a digit: pyenv's, uv's Python; a user site, `lib/pythonX.Y` of `pip install
-// --user`, holds neither); and a tool unpacked as a folder of its own: a version
-// folder ("1.2", "v20.11.1", "node-v20.11.1-linux-x64") with `bin` beside one of
-// `package_unpacked_beside`, reached through links, with nothing of the person's at
-// its top (no entry whose name starts with a dot: a Git checkout's, a project's
-// `.env`). None of a home's own folders is ever a tool's installation, whatever it
-// holds (`home_folders`).
+// root, Homebrew's `Cellar` of kegs (its prefix, whose `var` stays hidden:
+// `package_personal`); a Python installation, which holds its interpreter and its
+// standard library (`bin/pythonX.Y` beside `lib/pythonX.Y/os.py`,
+// `package_python_library` followed by a digit: pyenv's, uv's Python; a user site,
+// `lib/pythonX.Y` of `pip install --user`, holds neither); and a tool unpacked as a
+// folder of its own: `bin` beside one of `package_unpacked_beside`, reached through
+// links, with nothing of the person's at its top (no entry whose name starts with a
+// dot: a Git checkout's, a project's `.env`), named for it: a version after its name
+// ("node-v20.11.1-linux-x64"), or a version alone or its program's name ("1.2",
+// "v20.11.1", "nvim" holding `bin/nvim`) in a folder that is none of the home's own
+// (`~/.local/opt/nvim/0.10.2`, `~/opt/nvim`; never `~/1.0` or `~/.config/nvim`). None
+// of a home's own folders is ever a tool's installation, whatever it holds
+// (`home_folders`).
 inline constexpr auto package_marks = std::to_array<std::string_view>({
     "pyvenv.cfg",
     "conda-meta",
@@ -360,10 +364,20 @@ inline constexpr auto package_marks = std::to_array<std::string_view>({
     "lib/erlang",
     "lib/jvm.cfg",
     "pkg/tool",
+    "Cellar",
 });
 inline constexpr std::string_view package_python_library = "lib/python";
 inline constexpr std::string_view package_python_standard = "os.py";
 inline constexpr auto package_unpacked_beside = std::to_array<std::string_view>({"share", "lib"});
+
+// What a tool's installation given whole keeps of the person's own, hidden in it: a
+// Homebrew prefix (its `Cellar` at the top) keeps in `var` what the person's services
+// store (a database's files, their logs).
+struct PackagePersonal {
+  std::string_view mark;
+  std::string_view folder;
+};
+inline constexpr auto package_personal = std::to_array<PackagePersonal>({{"Cellar", "var"}});
 
 // The folders of a home that hold the person's own files beside a tool's (a shell's
 // history in `~/.local/share`, a server's token in `~/.local/share/jupyter`, what
@@ -384,6 +398,11 @@ inline constexpr auto home_folders =
 inline constexpr int private_link_depth = 8;
 inline constexpr std::size_t private_link_entries = 2'000;
 inline constexpr std::size_t private_walk_entries = 100'000;
+
+// The folders the sandbox has of its own, which no place of the settings gives, nor
+// one that holds them: its `/proc` (no other process of the account in sight) and
+// its `/dev`.
+inline constexpr auto sandbox_own_folders = std::to_array<std::string_view>({"/proc", "/dev"});
 
 // git's identity, ignore and attribute files, read-only. The credential helpers
 // they name find nothing of the person's: no credential store, socket or login of

@@ -162,8 +162,9 @@ TEST(HostGit, ATakeWhoseIndexCannotFollowIsInTheRunsRecordOfItsSandboxes) {
 
 // The walls of the git programs that the run's own git calls start on the worktree
 // are steps of the run's: each adds its plan to the run's record of its sandboxes
-// (after the note on settings the run could not read, which leads the record once),
-// and is given what the settings give every agent.
+// (after the note on settings the run could not read, which leads the record once
+// and is said once in the run's output), and is given what the settings give every
+// agent.
 TEST(HostGit, TheWallsOfGitsProgramsAddTheirPlansToTheRunsRecord) {
   REQUIRE_SANDBOX();
   GitHost at;
@@ -172,7 +173,13 @@ TEST(HostGit, TheWallsOfGitsProgramsAddTheirPlansToTheRunsRecord) {
   qa::Settings settings;
   settings.agent_places = {{at.root / "shared", false}};
   settings.agent_places_problem = "the settings file cannot be read";
+  testing::internal::CaptureStderr();
   auto host = at.admit(std::move(settings));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("pellumbrix: the settings file cannot be read, so the run's sandbox gives no place of "
+                      "quorb.agent_reads or quorb.agent_writes\n"),
+            std::string::npos)
+      << said;
   ASSERT_TRUE(host) << host.error().debug();
   const auto pin = qt::local::pinned(at.run.workspace());
   ASSERT_TRUE(pin);

@@ -1,6 +1,7 @@
 // A run's own folder left by a killed run: the next folder made beside it takes it
-// away with the mount points it made, as root and as an unprivileged user; a folder
-// a live run holds, another account's and anything not a private folder stay.
+// away with the mount points it made, as root and as an unprivileged user, and with
+// it what the killed run left of every other folder a run holds there; a folder a
+// live run holds, another account's and anything not a private folder stay.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "platform/files.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_parts.h"
+#include "support/killed_child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -147,6 +150,54 @@ TEST(WallFolderSweep, FoldersALiveRunHoldsOrThatAreNotTheAccountsOwnStay) {
     if (folder != live->path()) EXPECT_TRUE(fs::exists(folder / "copied")) << folder;
   }
   EXPECT_TRUE(fs::is_symlink(parent / "pellumbrix-wall-link"));
+}
+
+// A killed run's folders of every kind a run holds in the temporary folder go with
+// the next run's first wall there, though that run makes none of most kinds (a run
+// without git's programs, without a commit message or an install prefix); the same
+// kinds a live run holds stay, and so do the walls' lock folder and a benchmark's
+// scratch folders, which the benchmark run's own sweep takes down with their
+// environments.
+TEST(WallFolderSweep, WhatAKilledRunLeftOfEveryKindGoesWithTheNextRunsWall) {
+  test_support::TempDir dir;
+  const fs::path parent = dir / "parent";
+  fs::create_directory(parent);
+  const std::vector<std::string_view> kinds = {"quorb-hook-1-0-",      "quorb-bounded-",     "quorb-profile-",
+                                               "quorb-no-hooks-",      "quorb-git-outside-", "quorb-git-wall-",
+                                               "quorb-message-",       "quorb-base-",        "quorb-acp-",
+                                               "quorb-installs-1-2-0", "login-shell-"};
+  std::vector<platform::files::HeldFolder> live;
+  for (std::string_view kind : kinds) {
+    auto made = platform::files::make_held_temporary_dir(parent, kind);
+    ASSERT_TRUE(made);
+    live.push_back(std::move(*made));
+  }
+  ASSERT_TRUE(test_support::killed_after([&] {
+    for (std::string_view kind : kinds) {
+      auto made = platform::files::make_held_temporary_dir(parent, kind);
+      if (!made) return false;
+      std::ofstream(made->path / "left") << "what the killed run wrote\n";
+      (void)made->held.release();
+    }
+    auto compose = platform::files::make_held_temporary_dir(parent, "pellumbrix-compose-");
+    return compose && compose->held.release() >= 0;
+  }));
+  std::vector<fs::path> killed = test_support::entries_named(parent, "");
+  std::erase_if(killed, [&live](const fs::path& folder) {
+    return std::any_of(live.begin(), live.end(), [&](const auto& held) { return held.path == folder; });
+  });
+  ASSERT_EQ(killed.size(), kinds.size() + 1);
+  fs::create_directory(parent / "pellumbrix-walls-0");
+  fs::permissions(parent / "pellumbrix-walls-0", fs::perms::owner_all);
+
+  auto next = Folder::make(parent);
+  ASSERT_TRUE(next);
+  for (const fs::path& left : killed) {
+    const bool compose = left.filename().native().starts_with("pellumbrix-compose-");
+    EXPECT_EQ(fs::exists(left), compose) << left;
+  }
+  for (const platform::files::HeldFolder& held : live) EXPECT_TRUE(fs::is_directory(held.path)) << held.path;
+  EXPECT_TRUE(fs::is_directory(parent / "pellumbrix-walls-0"));
 }
 
 }  // namespace

@@ -209,11 +209,12 @@ TEST(WallLinks, APathFoldersLinksAreFollowedOnlyWhereNoOneInsideCouldHaveMadeThe
 // What a link in a PATH folder (`~/bin`) gives of the folder above the `bin` its program
 // lies in: that folder whole where it is a tool's installation by what it is (a Python
 // installation with its interpreter and standard library, a tool unpacked in a version
-// folder of its own, reached through links), never one of a home's own folders
-// (`~/.local` with a user site, npm's packages or even a Python in it, a dotfiles
-// folder that holds the real `~/.ssh`), nor a folder that holds more of the person's
-// (a Git checkout named like a version), nor a user site's prefix: those give only
-// the program's `bin`.
+// folder of its own or in one named for it, reached through links), never one of a
+// home's own folders (`~/.local` with a user site, npm's packages or even a Python in
+// it, a dotfiles folder that holds the real `~/.ssh`), nor a folder that holds more of
+// the person's (a Git checkout named like a version, a version-named folder directly
+// in the home, a tool's configuration folder), nor a user site's prefix: those give
+// only the program's `bin`.
 TEST(WallLinks, AToolsInstallationIsKnownByWhatItIsNeverByAHomesFolders) {
   struct Case {
     const char* what;
@@ -268,6 +269,21 @@ TEST(WallLinks, AToolsInstallationIsKnownByWhatItIsNeverByAHomesFolders) {
        {{"bin/tool", "tools/stuff/bin/tool"}},
        "tools/stuff",
        false},
+      {"a folder of the person's in the home named like a version",
+       {"1.0/bin/tool", "1.0/lib/data", "1.0/notes.txt"},
+       {{"bin/tool", "1.0/bin/tool"}},
+       "1.0",
+       false},
+      {"a tool unpacked in a folder of its own name",
+       {"opt/tool/bin/tool", "opt/tool/share/tool/data"},
+       {{"bin/tool", "opt/tool/bin/tool"}},
+       "opt/tool",
+       true},
+      {"a tool's configuration folder named for it",
+       {".config/tool/bin/tool", ".config/tool/share/data", ".config/tool/token.json"},
+       {{"bin/tool", ".config/tool/bin/tool"}},
+       ".config/tool",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,6 +306,98 @@ TEST(WallLinks, AToolsInstallationIsKnownByWhatItIsNeverByAHomesFolders) {
       return quorb_boundary::boundary::within(folder / "bin", place.path);
     }));
   }
+}
+
+// What the PATH and the toolchain variables give never takes a home's own folder for a
+// tool's: no `lib` beside the home's `~/bin`, nor beside a `bin` in a Git checkout of
+// dotfiles; no `~/.local` that a toolchain variable or the PATH names itself; no
+// project folder around the script a link leads to. Each program is still given.
+// A Homebrew prefix in the home is given whole but its `var`, where the person's
+// services keep their data.
+TEST(WallLinks, AHomesOwnFoldersAreNoToolchainsWhateverNamesThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;                              // from the home
+    std::vector<std::pair<std::string, std::string>> links;      // link, target (from the home)
+    std::vector<std::string> path;                               // PATH folders, from the home
+    std::vector<std::pair<std::string, std::string>> variables;  // name, folder from the home
+    const char* program;                                         // from the home
+    std::vector<std::string> secrets;                            // from the home, never given
+  };
+  const std::vector<Case> cases = {
+      {"the home's own lib beside ~/bin",
+       {"bin/tool", "lib/notes.txt"},
+       {},
+       {"bin"},
+       {},
+       "bin/tool",
+       {"lib/notes.txt"}},
+      {"a dotfiles checkout's lib beside its bin",
+       {"dotfiles/bin/tool", "dotfiles/lib/work.sh", "dotfiles/.git/HEAD"},
+       {},
+       {"dotfiles/bin"},
+       {},
+       "dotfiles/bin/tool",
+       {"dotfiles/lib/work.sh"}},
+      {"a toolchain variable that names ~/.local",
+       {".local/bin/deno", ".local/share/fish/fish_history", ".local/state/app/state"},
+       {},
+       {".local/bin"},
+       {{"DENO_INSTALL", ".local"}, {"BUN_INSTALL", ".config"}},
+       ".local/bin/deno",
+       {".local/share/fish/fish_history", ".local/state/app/state"}},
+      {"~/.local itself on the PATH",
+       {".local/bin/tool", ".local/share/fish/fish_history"},
+       {},
+       {".local", ".local/bin"},
+       {},
+       ".local/bin/tool",
+       {".local/share/fish/fish_history"}},
+      {"a link to a script in a project",
+       {"work/app/deploy.sh", "work/app/.env"},
+       {{"bin/deploy", "work/app/deploy.sh"}},
+       {"bin"},
+       {},
+       "work/app/deploy.sh",
+       {"work/app/.env"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinksHome at;
+    for (const std::string& file : c.files) at.dir.write("home/" + file, "x\n");
+    for (const std::string& file : c.secrets) at.dir.write("home/" + file, "SECRET\n");
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((at.home / link).parent_path());
+      fs::create_symlink(at.home / target, at.home / link);
+    }
+    std::string path;
+    for (const std::string& folder : c.path) path += (path.empty() ? "" : ":") + (at.home / folder).string();
+    quorb_boundary::wall::Reach reach = at.reach(path);
+    for (const auto& [name, folder] : c.variables) reach.environment.emplace_back(name, (at.home / folder).string());
+    const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), reach);
+    const auto holds = [&given](const fs::path& path) {
+      return std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
+        return quorb_boundary::boundary::within(path, place.path);
+      });
+    };
+    EXPECT_TRUE(holds(at.home / c.program));
+    for (const std::string& secret : c.secrets) EXPECT_FALSE(holds(at.home / secret)) << secret;
+  }
+
+  LinksHome at;
+  const fs::path brew = at.home / ".linuxbrew";
+  for (const char* file : {"Cellar/jq/1.7/bin/jq", "Cellar/jq/1.7/INSTALL_RECEIPT.json", "Cellar/jq/1.7/share/jq/x",
+                           "etc/openssl@3/cert.pem", "var/postgresql@14/PG_VERSION"}) {
+    at.dir.write(fmt::format("home/.linuxbrew/{}", file), "x\n");
+  }
+  fs::create_directories(brew / "bin");
+  fs::create_directories(brew / "opt");
+  fs::create_symlink("../Cellar/jq/1.7/bin/jq", brew / "bin/jq");
+  fs::create_symlink("../Cellar/jq/1.7", brew / "opt/jq");
+  const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), at.reach((brew / "bin").string()));
+  EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(),
+                          [&](const quorb_boundary::wall::Place& place) { return place.path == brew; }));
+  EXPECT_NE(std::find(given.hidden.begin(), given.hidden.end(), brew / "var"), given.hidden.end());
 }
 
 // A private folder's links are found however many plain files lie beside them (a
@@ -347,8 +455,10 @@ TEST(WallLinks, APrivateFoldersLinksAreFoundHoweverFullItIsAndABoundReachedIsSai
 }
 
 // A place the settings give that is, or lies in, a private place holding secrets, by
-// whatever name, is not given, and the wall says which setting named it and why, in
-// the run's record as well; a place that holds none is given.
+// whatever name, is not given, nor one that is or holds a home (`~/`, `/`), nor the
+// `/proc` or `/dev` the sandbox has of its own, and the wall says which setting named
+// it and why, in the run's record as well; a place that holds none is given, and a
+// refused writable place makes no link the agent's.
 TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
   LinksHome at;
   at.dir.write("home/dotfiles/ssh/id_ed25519", "SECRET\n");
@@ -370,8 +480,25 @@ TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
       {"keys/work/id_work", false, fmt::format("where a link in the private place {}/.ssh leads", h)},
       {".config/tool", false, ""},
   };
-  quorb_boundary::wall::Reach reach = at.reach("/usr/bin");
+  struct Absolute {
+    fs::path path;
+    bool write;
+    std::string why;
+  };
+  const std::vector<Absolute> absolute = {
+      {at.home, false, "a home, of which the run's sandbox gives only what an agent needs"},
+      {at.home.parent_path(), true,
+       fmt::format("a folder that holds the home {}, of which the run's sandbox gives only what an agent needs", h)},
+      {"/proc", false, "which the run's sandbox has of its own"},
+      {"/dev/shm", true, "inside /dev, which the run's sandbox has of its own"},
+  };
+  at.dir.write("home/.local/opt/tool/1.2/bin/tool", "x\n");
+  at.dir.write("home/.local/opt/tool/1.2/share/tool/data", "x\n");
+  fs::create_directories(at.home / "bin");
+  fs::create_symlink(at.home / ".local/opt/tool/1.2/bin/tool", at.home / "bin/tool");
+  quorb_boundary::wall::Reach reach = at.reach((at.home / "bin").string());
   for (const Case& c : cases) reach.settings.push_back({at.home / c.path, c.write});
+  for (const Absolute& c : absolute) reach.settings.push_back({c.path, c.write});
   const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), reach);
   std::vector<std::string> said;
   std::vector<std::string> expected;
@@ -381,7 +508,14 @@ TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
     expected.push_back(fmt::format("quorb.agent_{} names {}/{}, {}: the run's sandbox does not give it",
                                    c.write ? "writes" : "reads", h, c.path, c.why));
   }
+  for (const Absolute& c : absolute) {
+    expected.push_back(fmt::format("quorb.agent_{} names {}, {}: the run's sandbox does not give it",
+                                   c.write ? "writes" : "reads", c.path.string(), c.why));
+  }
   EXPECT_EQ(said, expected);
+  EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
+    return place.path == at.home / ".local/opt/tool/1.2";
+  }));
   EXPECT_TRUE(std::any_of(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& place) {
     return place.path == at.home / ".config/tool" && place.why == quorb_boundary::wall::Why::settings;
   }));

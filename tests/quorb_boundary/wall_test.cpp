@@ -1298,8 +1298,10 @@ TEST(WallUnderBubblewrap, ToolsInstalledInTheHomeRun) {
 // two links, a link into a Node installation outside the home, pyenv's shims in the
 // home and outside it, `go install`, `cargo install`, npm with the prefix `~/.local`,
 // nvm's Node, rustup's proxy, a Node installation and a Go root unpacked in the home,
-// a tool unpacked in a version folder of its own, and links into `~/.local/bin`. Each
-// runs; what lies beside it stays unread.
+// a tool unpacked in a version folder of its own or in one named for it, links into
+// `~/.local/bin`, a toolchain variable that names `~/.local`, `~/bin` beside the home's
+// `~/lib`, a link to a project's script and Homebrew in the home. Each runs; what lies
+// beside it stays unread.
 struct WallToolLayout {
   const char* name;
   // Made in the home: (path from the test's root, contents); executable.
@@ -1485,6 +1487,55 @@ TEST(WallUnderBubblewrap, EachUsualLayoutOfAToolRunsAndNothingBesideIt) {
        "hello ran\n",
        {"home/.local/share/fish/fish_history", "home/.local/state/zsh/history",
         "home/.local/share/jupyter/runtime/jpserver-7.json"}},
+      // A toolchain variable that names `~/.local` itself (Deno's installer put in
+      // `~/.local/bin`): the program runs, and nothing else of `~/.local` is there.
+      {"a toolchain variable that names ~/.local",
+       {{"home/.local/bin/deno", "#!/bin/sh\necho deno ran\n"}},
+       {},
+       {"@/home/.local/bin"},
+       {{"DENO_INSTALL", "@/home/.local"}},
+       "deno",
+       "deno ran\n",
+       {"home/.local/share/fish/fish_history", "home/.local/share/jupyter/runtime/jpserver-7.json"}},
+      // A program of the home's own `~/bin`, and one a link there leads to in a
+      // project's folder: neither the home's `~/lib` nor the project's `.env` is there.
+      {"a program in ~/bin and a link to a project's script",
+       {{"home/bin/tool", "#!/bin/sh\necho tool ran\n"}, {"home/work/app/deploy.sh", "#!/bin/sh\necho deploy ran\n"}},
+       {{"home/bin/deploy", "@/home/work/app/deploy.sh"}},
+       {"@/home/bin"},
+       {},
+       "tool; deploy",
+       "tool ran\ndeploy ran\n",
+       {"home/lib/notes.txt", "home/work/app/.env"}},
+      // A tool unpacked in a folder named for it, without a version, finds its own
+      // files; a folder of the person's named like a version holds notes beside a
+      // `bin`, and is not given.
+      {"a tool unpacked in ~/opt/NAME and a version-named folder of the person's",
+       {{"home/opt/other/bin/other",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../share/other/ran.txt\"\n"},
+        {"home/opt/other/share/other/ran.txt", "other ran\n"},
+        {"home/1.0/bin/v1", "#!/bin/sh\necho v1 ran\n"},
+        {"home/1.0/lib/data", ""}},
+       {{"home/bin/other", "@/home/opt/other/bin/other"}, {"home/bin/v1", "@/home/1.0/bin/v1"}},
+       {"@/home/bin"},
+       {},
+       "other; v1",
+       "other ran\nv1 ran\n",
+       {"home/1.0/notes.txt", "home/opt/secret.txt"}},
+      // Homebrew in the home (with a Node among its kegs): its program runs with its
+      // keg's files; what the person's services keep in its `var` is not there.
+      {"Homebrew in ~/.linuxbrew",
+       {{"home/.linuxbrew/Cellar/jq/1.7/bin/jq",
+         "#!/bin/sh\ncat \"$(dirname \"$(readlink -f \"$0\")\")/../share/jq/ran.txt\"\n"},
+        {"home/.linuxbrew/Cellar/jq/1.7/share/jq/ran.txt", "jq ran\n"},
+        {"home/.linuxbrew/Cellar/jq/1.7/INSTALL_RECEIPT.json", "{}\n"},
+        {"home/.linuxbrew/lib/node_modules/npm/package.json", "{}\n"}},
+       {{"home/.linuxbrew/bin/jq", "../Cellar/jq/1.7/bin/jq"}},
+       {"@/home/.linuxbrew/bin"},
+       {},
+       "jq",
+       "jq ran\n",
+       {"home/.linuxbrew/var/postgresql@14/PG_VERSION"}},
   };
   for (const auto& [run, landlock] : wall_runs_by_version()) {
     for (const WallToolLayout& c : cases) {

@@ -96,7 +96,7 @@ TEST(SettingsFile, LoadsAndRefuses) {
   }
   dir.write("settings.json", R"({"schema":"velquarine.settings.v1",
     "quorb":{"usage_threshold_percent":null,"codex":"session","build_leases":3,
-      "agent_reads":["~/.config/tool","/srv/data"],"agent_writes":["~/shared-cache"],
+      "agent_reads":["~/.config/tool","/srv/data/","~/"],"agent_writes":["~/shared-cache//"],
       "placement":{"classes":{"bench":"remote:lab"},"computers":["a"],"note":1}},
     "models":{"payer":"mine"}})");
   auto loaded = settings::Settings::load(path);
@@ -108,9 +108,10 @@ TEST(SettingsFile, LoadsAndRefuses) {
   EXPECT_EQ(loaded->quorb.placement.classes.at(quorb_lease::placement::Class::bench).computer, "lab");
   EXPECT_TRUE(settings::Settings::defaults().quorb.placement.empty());
   EXPECT_EQ(loaded->models.payer, model_access::Mode::mine);
-  EXPECT_EQ(loaded->quorb.agent_places("/home/p"),
-            (std::vector<std::pair<std::filesystem::path, bool>>{
-                {"/home/p/.config/tool", false}, {"/srv/data", false}, {"/home/p/shared-cache", true}}));
+  EXPECT_EQ(
+      loaded->quorb.agent_places("/home/p"),
+      (std::vector<std::pair<std::filesystem::path, bool>>{
+          {"/home/p/.config/tool", false}, {"/srv/data", false}, {"/home/p", false}, {"/home/p/shared-cache", true}}));
 
   dir.write("settings.json", "{\n  \"schema\": \n}");
   EXPECT_NE(settings::Settings::load(path).error().message().find("line 3"), std::string::npos);

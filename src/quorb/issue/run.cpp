@@ -146,6 +146,7 @@ Runner Runner::create(const std::filesystem::path& store, std::string_view task)
       nlohmann::ordered_json note = nlohmann::ordered_json::object();
       note["settings"] = *places.problem;
       (void)quorb_boundary::wall::add_to_record(*given.record, platform::json::compact(note) + "\n");
+      quorb_boundary::wall::say_settings_unread(*places.problem);
     }
     out.landing = quorb::task::landing::walled_confinement(given.settings, given.record);
   }

@@ -202,7 +202,11 @@ std::vector<std::pair<std::filesystem::path, bool>> Quorb::agent_places(const st
   std::vector<std::pair<std::filesystem::path, bool>> out;
   for (const auto& [write, list] : {std::pair{false, &agent_reads}, std::pair{true, &agent_writes}}) {
     for (const std::string& place : *list) {
-      out.emplace_back(place.starts_with("~/") ? home / place.substr(2) : std::filesystem::path(place), write);
+      // (A place is named without the separators after it: `~/` is the home.)
+      std::filesystem::path path =
+          (place.starts_with("~/") ? home / place.substr(2) : std::filesystem::path(place)).lexically_normal();
+      if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+      out.emplace_back(std::move(path), write);
     }
   }
   return out;

@@ -83,7 +83,7 @@ struct Quorb {
   // `Invalid` with the rule the section breaks.
   std::expected<void, quorb::runs::Error> validate() const;
   // `agent_reads` (false) and `agent_writes` (true) as paths, "~/" standing for
-  // `home`.
+  // `home`, each in its lexically normal form without the separators after it.
   std::vector<std::pair<std::filesystem::path, bool>> agent_places(const std::filesystem::path& home) const;
   std::vector<Choice> choices_with(const std::optional<std::string>& opencode_model) const;
   std::expected<std::vector<autostart::Route>, quorb::runs::Error> routes_with(

@@ -423,6 +423,7 @@ void Host::open_wall_record() {
     nlohmann::ordered_json note = nlohmann::ordered_json::object();
     note["settings"] = *settings_.agent_places_problem;
     lead = platform::json::compact(note) + "\n";
+    quorb_boundary::wall::say_settings_unread(*settings_.agent_places_problem);
   }
   wall_record_ = quorb_boundary::step::Record::in(store() / task().wall_file(run_number()), std::move(lead));
   if (git_pin_) git_pin_->record_walls(wall_record_, settings_.agent_places);
