@@ -6,8 +6,10 @@
 // folder, the agents' caches), so that what the product runs outside a wall is never
 // a file an agent, a check or a program of its could have made or changed.
 //
-// Whoever makes such a place known marks it (`mark_written`): a run's admission,
-// before any of its programs starts, and every wall as it is made. The marks stay
+// Whoever makes such a place known marks it (`mark_written`): the repository mode
+// and the issue flow, for what of a task's run is there already (its worktree),
+// before their first search; a run's admission, before any of its programs starts;
+// and every wall as it is made. The marks stay
 // for the process's life: what an agent may have written stays its own after its
 // run. From the first mark on, a candidate of a search is taken only where neither
 // its path, nor any link on its way (each at the path it is met at), nor where it

@@ -4,19 +4,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "pellumbrix/repository/runner.h"
 #include "pellumbrix_loop/images.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 #include "quorb/runs/runner.h"
+#include "quorb/runs/settings.h"
 #include "quorb/task/local.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/states.h"
+#include "quorb/task/store.h"
+#include "quorb_boundary/source.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_delegate/host_git.h"
 #include "quorb_delegate/say.h"
+#include "user_home/user_home.h"
 
 namespace pellumbrix::repository {
 
@@ -123,6 +129,32 @@ std::optional<std::string> unfinished_execution(const std::filesystem::path& sto
   return fmt::format("{}: it ended {}", how, task.run->result->ending);
 }
 
+namespace {
+
+// Marks, before this process's first search for a program by its name (the agents'
+// programs, the step loop's `claude`, which runs outside the run's sandbox), the
+// places that a wall of the task's run lets anyone write and that are there before
+// it is admitted: the task's worktree, what the settings give every agent to write,
+// the agents' caches. What an earlier run's agent left there (a script in the
+// worktree's activated `.venv/bin`) is never taken; the run's own places are marked
+// as it is admitted.
+void mark_agents_places(const std::filesystem::path& store, std::string_view task_id) {
+  quorb_boundary::wall::Reach reach;
+  reach.settings = quorb::task::settings::agent_places().places;
+  // (A store that is not there holds no task, and is not made for this.)
+  std::error_code error;
+  if (std::filesystem::is_directory(store, error)) {
+    if (auto opened = quorb::task::Store::open(store)) {
+      if (auto task = opened->show(task_id)) reach.workspace = std::filesystem::path(task->intent.workspace.path);
+    }
+  }
+  const quorb_boundary::wall::Scene scene = quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(),
+                                                                           user_home::env_lookup);
+  platform::program_search::mark_written(quorb_boundary::wall::written_places(scene, reach));
+}
+
+}  // namespace
+
 std::optional<Failure> sandbox_refusal(const std::vector<Stage>& stages, Access access, const Services& services) {
   const auto engine = walled_engine(stages, access);
   if (!engine) return std::nullopt;
@@ -141,6 +173,7 @@ std::optional<Failure> launch_refusal(const std::filesystem::path& store, std::s
   auto grant = quorb::task::owner::Grant::read(grant_bytes);
   if (!grant || !grant->adapter_configuration || !grant->validate()) return std::nullopt;
   const auto& configuration = *grant->adapter_configuration;
+  mark_agents_places(store, grant->task_id);
   auto listed = stages(configuration.routes(), configuration.access, session_label(grant->task_id), services.engines);
   if (!listed) return std::nullopt;
   auto refused = sandbox_refusal(listed->stages, configuration.access, services);
@@ -194,6 +227,7 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     }
   }
   const std::string label = session_label(grant->task_id);
+  mark_agents_places(store, grant->task_id);
   auto listed = stages(configuration.routes(), configuration.access, label, services.engines);
   if (!listed) return unstarted(Failure::of(listed.error().message, listed.error().cause));
   // A computer that cannot hold the run's sandbox (no bubblewrap, a kernel without the
