@@ -7,9 +7,10 @@
 // a file an agent, a check or a program of its could have made or changed.
 //
 // Whoever makes such a place known marks it (`mark_written`): the repository mode
-// and the issue flow, for what of a task's run is there already (its worktree),
-// before their first search; a run's admission, before any of its programs starts;
-// and every wall as it is made. The marks stay
+// and the issue flow, for what of a task's runs is there already (its worktree, the
+// settings' writable places, the agents' caches: `wall::mark_lasting_places`), before
+// their first search; a run's admission, before any of its programs starts; and every
+// wall as it is made. The marks stay
 // for the process's life: what an agent may have written stays its own after its
 // run. From the first mark on, a candidate of a search is taken only where neither
 // its path, nor any link on its way (each at the path it is met at), nor where it

@@ -10,7 +10,6 @@
 
 #include "pellumbrix/repository/runner.h"
 #include "pellumbrix_loop/images.h"
-#include "platform/program_search.h"
 #include "platform/text.h"
 #include "quorb/runs/runner.h"
 #include "quorb/runs/settings.h"
@@ -132,25 +131,22 @@ std::optional<std::string> unfinished_execution(const std::filesystem::path& sto
 namespace {
 
 // Marks, before this process's first search for a program by its name (the agents'
-// programs, the step loop's `claude`, which runs outside the run's sandbox), the
-// places that a wall of the task's run lets anyone write and that are there before
-// it is admitted: the task's worktree, what the settings give every agent to write,
-// the agents' caches. What an earlier run's agent left there (a script in the
-// worktree's activated `.venv/bin`) is never taken; the run's own places are marked
-// as it is admitted.
+// programs, the step loop's `claude`, which runs outside the run's sandbox), what of
+// the task's run is there before it is admitted (`wall::mark_lasting_places`): what an
+// earlier run's agent left there, a script in the worktree's activated `.venv/bin`
+// say, is never taken.
 void mark_agents_places(const std::filesystem::path& store, std::string_view task_id) {
-  quorb_boundary::wall::Reach reach;
-  reach.settings = quorb::task::settings::agent_places().places;
+  std::optional<std::filesystem::path> workspace;
   // (A store that is not there holds no task, and is not made for this.)
   std::error_code error;
   if (std::filesystem::is_directory(store, error)) {
     if (auto opened = quorb::task::Store::open(store)) {
-      if (auto task = opened->show(task_id)) reach.workspace = std::filesystem::path(task->intent.workspace.path);
+      if (auto task = opened->show(task_id)) workspace = std::filesystem::path(task->intent.workspace.path);
     }
   }
-  const quorb_boundary::wall::Scene scene = quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(),
-                                                                           user_home::env_lookup);
-  platform::program_search::mark_written(quorb_boundary::wall::written_places(scene, reach));
+  quorb_boundary::wall::mark_lasting_places(
+      quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(), user_home::env_lookup), workspace,
+      quorb::task::settings::agent_places().places);
 }
 
 }  // namespace
