@@ -150,4 +150,16 @@ std::optional<fs::path> find(std::string_view name, std::string_view search_path
   return found;
 }
 
+std::optional<fs::path> passed_over(std::string_view name, std::string_view search_path) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::optional<fs::path> first;
+  search_each_folder(search_path, [&](std::string_view folder) {
+    fs::path candidate = fs::path(folder) / name;
+    if (!search_executable(candidate)) return false;
+    if (!may_take(candidate)) first = std::move(candidate);
+    return true;
+  });
+  return first;
+}
+
 }  // namespace platform::program_search

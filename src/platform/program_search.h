@@ -62,4 +62,10 @@ bool may_take(const std::filesystem::path& candidate);
 // one holding "/".
 std::optional<std::filesystem::path> find(std::string_view name, std::string_view search_path);
 
+// The first executable regular file named `name` in the absolute folders of
+// `search_path`, where `find` passes it over (it may not be taken): the program the
+// search path names first, which is not the one `find` gives; none where that one
+// may be taken or there is none.
+std::optional<std::filesystem::path> passed_over(std::string_view name, std::string_view search_path);
+
 }  // namespace platform::program_search

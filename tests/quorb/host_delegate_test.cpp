@@ -140,8 +140,10 @@ quorb_delegate::host_step::Use steps_of(qa::Host& host) {
   });
 }
 
-// The Python questions take no program of the worktree's activated environment:
-// they ask the person's interpreter, inside the run's sandbox.
+// The Python questions take no program of the worktree's activated environment,
+// nor ask another interpreter in its place, which would not be the agent's: they are
+// left out, saying why. Without it on PATH they ask the person's interpreter, inside
+// the run's sandbox.
 TEST_P(DelegateRun, TheProbesRunNoProgramOfTheWorktreesVirtualEnvironment) {
   env.set("PATH", (ws / ".venv/bin").string() + ":/usr/bin:/bin");
   auto host = admit(qa::Access::boundary);
@@ -152,12 +154,24 @@ TEST_P(DelegateRun, TheProbesRunNoProgramOfTheWorktreesVirtualEnvironment) {
       {"op_1", ops::Operation::tool(ops::ToolQuery::pip_list(60))},
       {"op_2", ops::Operation::presence("python3")},
   };
-  const std::vector<ops::Capture> captures = ops::run_all(items, ops::Scope::make(ws, home), std::nullopt);
+  const ops::Scope scope = ops::Scope::make(ws, home);
+  for (const ops::Capture& left_out : ops::run_all(items, scope, std::nullopt)) {
+    ASSERT_TRUE(left_out.refused) << left_out.output;
+    EXPECT_EQ(left_out.refused->text(),
+              fmt::format("python3: PATH names {}/.venv/bin/python3 first, which a program of the run's sandbox may "
+                          "have written: the host asks no other in its place",
+                          ws.string()));
+    EXPECT_EQ(left_out.argv, std::nullopt);
+  }
   ran_inside_only(false);
-  EXPECT_FALSE(fs::exists(ws / "seen"));
+
+  env.set("PATH", "/usr/bin:/bin");
+  const std::vector<ops::Capture> captures = ops::run_all(items, scope, std::nullopt);
+  ran_inside_only(false);
   EXPECT_TRUE(captures[0].output.starts_with("Python 3."))
       << captures[0].output << host->fault().value_or("") << (captures[0].refused ? captures[0].refused->text() : "");
   EXPECT_EQ(captures[0].exit, std::optional<std::int32_t>(0));
+  EXPECT_NE(captures[1].output.find("pip"), std::string::npos) << captures[1].output;
   EXPECT_EQ(captures[2].argv, (std::optional<std::vector<std::string>>({"/usr/bin/python3", "--version"})));
   // Each probe's plan is in the run's record of its sandboxes.
   const std::string record = test_support::read_text(run.store() / "t1.1.wall.jsonl");
@@ -172,7 +186,7 @@ const ops::Operation delegate_required{ops::op::Install{{}, {}, std::nullopt, st
 // install goes to the run's install prefix, which its agent sees on its next turn,
 // and so do the probes after them.
 TEST_P(DelegateRun, SetupInstallsRunTheWorktreesBackendInsideTheSandboxOnly) {
-  env.set("PATH", (ws / ".venv/bin").string() + ":/usr/bin:/bin");
+  env.set("PATH", "/usr/bin:/bin");
   auto host = admit(qa::Access::full);
   ASSERT_TRUE(host) << host.error().debug();
   const auto steps = steps_of(*host);
