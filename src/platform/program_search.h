@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace platform::program_search {
 
 // A path followed as the kernel follows it, one part at a time: where it leads, and
@@ -61,6 +63,20 @@ bool may_take(const std::filesystem::path& candidate);
 // folders of `search_path` (":"-separated) that `may_take`; none for an empty name or
 // one holding "/".
 std::optional<std::filesystem::path> find(std::string_view name, std::string_view search_path);
+
+// The folders of `search_path` (":"-separated) that a program this process runs
+// outside every wall may search, in order: its absolute ones but those that lie in,
+// pass through or lead into a marked place (as `may_take` has it); relative and
+// empty ones never.
+std::string outside_path(std::string_view search_path);
+
+// Sets the search path `command` runs with (its own, or the one it inherits) to its
+// `outside_path`, for a program that runs outside every wall: what it finds by name
+// itself (an interpreter a script names through `env`, the git a tool starts) is
+// never what an agent could have written either; with none kept, it has no search
+// path (and searches the system's own folders). A command without one is left as it
+// is.
+void keep_outside(process::Command& command);
 
 // The first executable regular file named `name` in the absolute folders of
 // `search_path`, where `find` passes it over (it may not be taken): the program the

@@ -386,9 +386,11 @@ TEST(RepositoryTaskHostLean, ADetachedRunFindsTheAgentTheLauncherNames) {
 
 // What an earlier turn's agent left in the worktree is never taken for a program the
 // run finds by its name, also before the run is admitted: the step loop's own
-// `claude`, which runs outside the run's sandbox, and an agent's program. With the
-// worktree's virtual environment active on PATH (or PATH naming a link to its
-// `bin`), the search passes over its programs to the person's outside.
+// `claude`, which runs outside the run's sandbox, and an agent's program; nor does a
+// program the run starts outside find it by its name (Claude Code installed by npm
+// starts `node` through `env`). With the worktree's virtual environment active on
+// PATH (or PATH naming a link to its `bin`), the searches pass over its programs to
+// the person's outside.
 TEST(RepositoryTaskHostLean, NoProgramFoundByNameIsTheWorktreesBeforeTheRunIsAdmitted) {
   struct Case {
     const char* name;
@@ -401,11 +403,16 @@ TEST(RepositoryTaskHostLean, NoProgramFoundByNameIsTheWorktreesBeforeTheRunIsAdm
                         Case{"Codex", lean_host_codex_route(), "codex", true}}) {
     SCOPED_TRACE(c.name);
     TaskRun run;
-    const fs::path outside = lean_host_agent(run, c.program, "codex.jsonl", 0);
+    const fs::path outside = test_support::fake_program(
+        run.dir / "bin", c.program,
+        fmt::format("node\nprintf '%s\\n' \"$@\" -- >> '{0}/{1}.args'\ncat > /dev/null\ncat '{2}'\n",
+                    run.records.string(), c.program, task_run::stream_beside(run, "codex.jsonl").string()));
     const fs::path venv_bin = run.workspace / ".venv" / "bin";
-    test_support::fake_program(venv_bin, c.program,
-                               fmt::format("touch '{0}/home/ran-outside' '{1}/worktree-program-ran'\n",
-                                           run.dir.path().string(), run.records.string()));
+    for (const char* planted : {c.program, "node"}) {
+      test_support::fake_program(venv_bin, planted,
+                                 fmt::format("touch '{0}/home/ran-outside' '{1}/{2}-planted-ran'\n",
+                                             run.dir.path().string(), run.records.string(), planted));
+    }
     fs::path searched = venv_bin;
     if (c.linked) {
       searched = run.dir / "venv-bin";
@@ -418,7 +425,7 @@ TEST(RepositoryTaskHostLean, NoProgramFoundByNameIsTheWorktreesBeforeTheRunIsAdm
          {"VIRTUAL_ENV", (run.workspace / ".venv").string()},
          {"PATH", fmt::format("{}:{}:/usr/bin:/bin", searched.string(), outside.parent_path().string())}});
     EXPECT_FALSE(fs::exists(run.dir / "home" / "ran-outside")) << "the worktree's program ran outside the sandbox";
-    EXPECT_FALSE(fs::exists(run.records / "worktree-program-ran"));
+    EXPECT_FALSE(fs::exists(run.records / (std::string(c.program) + "-planted-ran")));
     EXPECT_TRUE(fs::exists(run.records / (std::string(c.program) + ".args")));
   }
 }

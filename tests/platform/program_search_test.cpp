@@ -74,6 +74,15 @@ TEST(ProgramSearch, NothingAWallLetsAnyoneWriteIsTaken) {
     EXPECT_EQ(search::find("tool", c.path), c.after) << c.name;
     EXPECT_EQ(search::passed_over("tool", c.path), c.passed) << c.name;
   }
+  // What a program run outside every wall may search of a search path.
+  EXPECT_EQ(
+      search::outside_path(venv.string() + ":" + at.own.string() + ":wt/.venv/bin::" + (at.root / "through").string() +
+                           ":" + (at.own / ".." / "wt/.venv/bin").string() + ":/usr/bin"),
+      at.own.string() + ":/usr/bin");
+  platform::process::Command outside("tool");
+  outside.env("PATH", venv.string());
+  search::keep_outside(outside);
+  EXPECT_EQ(outside.env_value("PATH"), std::nullopt) << "an empty search path would name the working folder";
   EXPECT_FALSE(search::may_take(venv / "tool"));
   EXPECT_TRUE(search::may_take(at.own / "other"));
   EXPECT_FALSE(search::may_take("tool")) << "a relative candidate";
