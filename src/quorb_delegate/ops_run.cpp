@@ -80,7 +80,7 @@ bool ops_left_out_for_shadow(Capture& capture, std::string_view program) {
   const auto shadowed = environment::passed_over(program);
   if (!shadowed) return false;
   ops_left_out(capture, program,
-               fmt::format("PATH names {} first, which a program of the run's sandbox may have written: the host asks "
+               fmt::format("PATH names {} first, which a program of the run's sandbox may have written: the host runs "
                            "no other in its place",
                            platform::text::path_text(*shadowed)));
   return true;

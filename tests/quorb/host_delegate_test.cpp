@@ -159,7 +159,7 @@ TEST_P(DelegateRun, TheProbesRunNoProgramOfTheWorktreesVirtualEnvironment) {
     ASSERT_TRUE(left_out.refused) << left_out.output;
     EXPECT_EQ(left_out.refused->text(),
               fmt::format("python3: PATH names {}/.venv/bin/python3 first, which a program of the run's sandbox may "
-                          "have written: the host asks no other in its place",
+                          "have written: the host runs no other in its place",
                           ws.string()));
     EXPECT_EQ(left_out.argv, std::nullopt);
   }
