@@ -18,6 +18,7 @@
 #include "acp_client/process.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/memory.h"
@@ -250,6 +251,9 @@ platform::process::Command ClaudeGenerator::command(std::string_view system) con
   command.current_dir(platform::files::temporary_folder());
   command.inherit_env();
   secret_screen::screen_inherited(command, run_detail::kClaudeOwnVariables);
+  // It runs outside the run's sandbox: what it finds by name (the `node` an npm
+  // install's script starts) is never an agent's either.
+  platform::program_search::keep_outside(command);
   command.env("ENABLE_CLAUDEAI_MCP_SERVERS", "false");
   command.env("CLAUDE_CODE_PROMPT_CACHE_TTL", "5m");
   return command;

@@ -150,4 +150,41 @@ std::optional<fs::path> find(std::string_view name, std::string_view search_path
   return found;
 }
 
+std::string outside_path(std::string_view search_path) {
+  std::string kept;
+  search_each_folder(search_path, [&kept](std::string_view folder) {
+    if (may_take(fs::path(folder))) {
+      if (!kept.empty()) kept.push_back(':');
+      kept.append(folder);
+    }
+    return false;
+  });
+  return kept;
+}
+
+void keep_outside(process::Command& command) {
+  const std::optional<std::string> path = command.env_value("PATH");
+  if (!path) return;
+  std::string kept = outside_path(*path);
+  // (An empty one would name the working folder: without one, a program searches the
+  // system's own folders.)
+  if (kept.empty()) {
+    command.env_remove("PATH");
+  } else {
+    command.env("PATH", std::move(kept));
+  }
+}
+
+std::optional<fs::path> passed_over(std::string_view name, std::string_view search_path) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::optional<fs::path> first;
+  search_each_folder(search_path, [&](std::string_view folder) {
+    fs::path candidate = fs::path(folder) / name;
+    if (!search_executable(candidate)) return false;
+    if (!may_take(candidate)) first = std::move(candidate);
+    return true;
+  });
+  return first;
+}
+
 }  // namespace platform::program_search

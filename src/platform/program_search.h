@@ -6,8 +6,11 @@
 // folder, the agents' caches), so that what the product runs outside a wall is never
 // a file an agent, a check or a program of its could have made or changed.
 //
-// Whoever makes such a place known marks it (`mark_written`): a run's admission,
-// before any of its programs starts, and every wall as it is made. The marks stay
+// Whoever makes such a place known marks it (`mark_written`): the repository mode
+// and the issue flow, for what of a task's runs is there already (its worktree, the
+// settings' writable places, the agents' caches: `wall::mark_lasting_places`), before
+// their first search; a run's admission, before any of its programs starts; and every
+// wall as it is made. The marks stay
 // for the process's life: what an agent may have written stays its own after its
 // run. From the first mark on, a candidate of a search is taken only where neither
 // its path, nor any link on its way (each at the path it is met at), nor where it
@@ -30,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace platform::program_search {
 
@@ -58,5 +63,25 @@ bool may_take(const std::filesystem::path& candidate);
 // folders of `search_path` (":"-separated) that `may_take`; none for an empty name or
 // one holding "/".
 std::optional<std::filesystem::path> find(std::string_view name, std::string_view search_path);
+
+// The folders of `search_path` (":"-separated) that a program this process runs
+// outside every wall may search, in order: its absolute ones but those that lie in,
+// pass through or lead into a marked place (as `may_take` has it); relative and
+// empty ones never.
+std::string outside_path(std::string_view search_path);
+
+// Sets the search path `command` runs with (its own, or the one it inherits) to its
+// `outside_path`, for a program that runs outside every wall: what it finds by name
+// itself (an interpreter a script names through `env`, the git a tool starts) is
+// never what an agent could have written either; with none kept, it has no search
+// path (and searches the system's own folders). A command without one is left as it
+// is.
+void keep_outside(process::Command& command);
+
+// The first executable regular file named `name` in the absolute folders of
+// `search_path`, where `find` passes it over (it may not be taken): the program the
+// search path names first, which is not the one `find` gives; none where that one
+// may be taken or there is none.
+std::optional<std::filesystem::path> passed_over(std::string_view name, std::string_view search_path);
 
 }  // namespace platform::program_search

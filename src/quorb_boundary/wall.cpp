@@ -344,6 +344,14 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
 #endif
 }
 
+void mark_lasting_places(const Scene& scene, const std::optional<fs::path>& workspace,
+                         std::vector<privacy::Allowed> settings) {
+  Reach reach;
+  reach.workspace = workspace;
+  reach.settings = std::move(settings);
+  platform::program_search::mark_written(written_places(scene, reach));
+}
+
 std::expected<source::Wrapped, boundary::Error> wrap(const fs::path& program, const Reach& reach,
                                                      const source::Guard* guard, const privacy::System& system) {
   return wrap_in(scene_of(system, user_home::env_lookup), program, reach, guard, system);

@@ -441,6 +441,13 @@ std::string repository_key(const std::filesystem::path& repository);
 // the product takes no program it finds by its name from them
 // (`platform::program_search`, which `wrap` marks them for).
 std::vector<std::filesystem::path> written_places(const Scene& scene, const Reach& reach);
+// Marks for `platform::program_search` the places a task's runs let anyone write that
+// are there before any of them is admitted: its worktree, the writable places of the
+// settings (`Reach::settings`) and the agents' caches, so that a search of this process
+// takes no program from what an earlier run's agent wrote from the first search on.
+// Each run's own places are marked as it is admitted and as its walls are made.
+void mark_lasting_places(const Scene& scene, const std::optional<std::filesystem::path>& workspace,
+                         std::vector<privacy::Allowed> settings);
 
 // What the run gives the program (`Given`), from the scene, the reach and the fixed
 // policy: the one place where what an agent may read and write of a home is

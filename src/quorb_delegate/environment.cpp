@@ -172,6 +172,11 @@ std::optional<fs::path> find(std::string_view program) {
   return find_on(program, path == nullptr ? std::string_view() : std::string_view(path));
 }
 
+std::optional<fs::path> passed_over(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  return platform::program_search::passed_over(program, path == nullptr ? std::string_view() : std::string_view(path));
+}
+
 std::string absent_output(std::string_view program) { return std::string(program) + ": not on PATH"; }
 
 std::optional<std::string> version(std::string_view output) {

@@ -106,6 +106,10 @@ std::optional<std::filesystem::path> find(std::string_view program);
 // product goes (`platform::program_search::find`): its absolute folders alone, and
 // none of them, nor a file, that a wall of this process's runs lets anyone write.
 std::optional<std::filesystem::path> find_on(std::string_view program, std::string_view search_path);
+// The program PATH names first where the search passes it over
+// (`platform::program_search::passed_over`): one a wall of this process's runs lets
+// anyone write, in whose place the delegate asks no other; none where there is none.
+std::optional<std::filesystem::path> passed_over(std::string_view program);
 // "{program}: not on PATH".
 std::string absent_output(std::string_view program);
 // The first dotted number of a program's answer.

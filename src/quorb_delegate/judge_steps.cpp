@@ -284,7 +284,11 @@ void OrwickJudge::probe_step(state::State& state) {
   std::size_t refused = 0;
   for (const ops::Capture& capture : captures) {
     finish_operation(capture.id, capture);
-    if (capture.refused) ++refused;
+    if (!capture.refused) continue;
+    ++refused;
+    // Said as well as recorded: a run that keeps the lines alone (the repository
+    // mode's) still tells what was left out, and why.
+    say::line(say::step_line("probe", fmt::format("left out {}: {}", capture.label, capture.refused->text())));
   }
   StepJson planned_json = StepJson::array();
   for (const probes::Planned& plan : planned)

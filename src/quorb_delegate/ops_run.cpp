@@ -63,9 +63,33 @@ void run_step_program(std::optional<std::uint64_t> max_lines, const std::vector<
                       host_step::Purpose purpose, Duration bound, Capture& capture, const fs::path& cwd,
                       const ClockHandle& clock);
 
+// Leaves the run out: the capture says why, as a refusal, and holds nothing of a run.
+void ops_left_out(Capture& capture, std::string_view program, std::string_view why) {
+  capture.refused = Refusal::make(program, why);
+  capture.argv.reset();
+  capture.exit.reset();
+  capture.output.clear();
+  capture.bytes = 0;
+  capture.truncated = false;
+}
+
+// Leaves the run of `program` (a name) out where PATH names first one that a wall of
+// the run lets anyone write: the search would take another than the one PATH names,
+// whose answer would not be about the program the agent is given. True when left out.
+bool ops_left_out_for_shadow(Capture& capture, std::string_view program) {
+  const auto shadowed = environment::passed_over(program);
+  if (!shadowed) return false;
+  ops_left_out(capture, program,
+               fmt::format("PATH names {} first, which a program of the run's sandbox may have written: the host runs "
+                           "no other in its place",
+                           platform::text::path_text(*shadowed)));
+  return true;
+}
+
 // What a presence plan does once the program is looked for.
 void probe_presence(const plan::Presence& plan, std::optional<Duration> cap, Capture& capture,
                     const ClockHandle& clock) {
+  if (ops_left_out_for_shadow(capture, plan.program)) return;
   const auto found = environment::find(plan.program);
   if (!found) {
     capture.exit = 127;
@@ -343,16 +367,6 @@ void ops_program_output(std::optional<std::uint64_t> max_lines, const supervise:
   capture.output = std::string(platform::text::trim_end_white_space(text));
 }
 
-// Leaves the run out: the capture says why, as a refusal, and holds nothing of a run.
-void ops_left_out(Capture& capture, std::string_view program, std::string_view why) {
-  capture.refused = Refusal::make(program, why);
-  capture.argv.reset();
-  capture.exit.reset();
-  capture.output.clear();
-  capture.bytes = 0;
-  capture.truncated = false;
-}
-
 // Runs `argv` (its program as planned, or the absolute path found for it) as a step
 // inside the run's sandbox: the program found by the product's search, wrapped by the
 // installed runner, or left out where none can wrap it.
@@ -362,6 +376,7 @@ void run_step_program(std::optional<std::uint64_t> max_lines, const std::vector<
   const std::string& name = argv.front();
   std::optional<fs::path> program;
   if (name.find('/') == std::string::npos) {
+    if (ops_left_out_for_shadow(capture, name)) return;
     program = environment::find(name);
   } else if (fs::path given(name); given.is_absolute() && platform::program_search::may_take(given)) {
     program = std::move(given);

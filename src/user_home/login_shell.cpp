@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/program_search.h"
 
 namespace user_home::login_shell {
 
@@ -51,6 +52,9 @@ Sight::~Sight() {
 void Sight::apply(platform::process::Command& command, const std::optional<std::filesystem::path>& home) const {
   command.env(std::string(kCacheVariable), cache_.string());
   for (std::string_view name : kOutOfSight) command.env_remove(std::string(name));
+  // Nor what its start-up files run by name (a prompt's git) from a folder an agent
+  // may write.
+  platform::program_search::keep_outside(command);
   std::error_code error;
   const bool usable = home && home->is_absolute() && std::filesystem::is_directory(*home, error);
   command.current_dir(usable ? *home : cache_);

@@ -6,8 +6,9 @@
 // script, a completion dump) is what an agent could have put there, so the shell
 // runs with XDG_CACHE_HOME naming a fresh, empty folder of this call's own, in the
 // person's home folder rather than the folder the product runs in (a repository's
-// workspace), and without the variables that name the product's own working folder
-// (PWD, OLDPWD) or an agent's own folder (CLAUDE_CONFIG_DIR, CODEX_HOME, GROK_HOME).
+// workspace), without the variables that name the product's own working folder
+// (PWD, OLDPWD) or an agent's own folder (CLAUDE_CONFIG_DIR, CODEX_HOME, GROK_HOME),
+// and with no folder of its search path that a wall of the run lets anyone write.
 //
 // A `Sight` owns its fresh folder and removes it, and whatever the shell left in
 // it, when dropped. The folder ("cache" in a folder "login-shell-XXXXXX" of the

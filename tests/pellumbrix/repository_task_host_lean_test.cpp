@@ -384,6 +384,52 @@ TEST(RepositoryTaskHostLean, ADetachedRunFindsTheAgentTheLauncherNames) {
   }
 }
 
+// What an earlier turn's agent left in the worktree is never taken for a program the
+// run finds by its name, also before the run is admitted: the step loop's own
+// `claude`, which runs outside the run's sandbox, and an agent's program; nor does a
+// program the run starts outside find it by its name (Claude Code installed by npm
+// starts `node` through `env`). With the worktree's virtual environment active on
+// PATH (or PATH naming a link to its `bin`), the searches pass over its programs to
+// the person's outside.
+TEST(RepositoryTaskHostLean, NoProgramFoundByNameIsTheWorktreesBeforeTheRunIsAdmitted) {
+  struct Case {
+    const char* name;
+    quorb::task::adapter::Route route;
+    const char* program;
+    bool linked;  // PATH names a link to the environment's `bin`
+  };
+  for (const Case& c : {Case{"the step loop's claude",
+                             repository_support::route("claude", "opus", "https://api.anthropic.com"), "claude", false},
+                        Case{"Codex", lean_host_codex_route(), "codex", true}}) {
+    SCOPED_TRACE(c.name);
+    TaskRun run;
+    const fs::path outside = test_support::fake_program(
+        run.dir / "bin", c.program,
+        fmt::format("node\nprintf '%s\\n' \"$@\" -- >> '{0}/{1}.args'\ncat > /dev/null\ncat '{2}'\n",
+                    run.records.string(), c.program, task_run::stream_beside(run, "codex.jsonl").string()));
+    const fs::path venv_bin = run.workspace / ".venv" / "bin";
+    for (const char* planted : {c.program, "node"}) {
+      test_support::fake_program(venv_bin, planted,
+                                 fmt::format("touch '{0}/home/ran-outside' '{1}/{2}-planted-ran'\n",
+                                             run.dir.path().string(), run.records.string(), planted));
+    }
+    fs::path searched = venv_bin;
+    if (c.linked) {
+      searched = run.dir / "venv-bin";
+      fs::create_directory_symlink(venv_bin, searched);
+    }
+    const fs::path grant = run.dir.write("grant.json", run.grant_for(repository_support::configuration({c.route})));
+    (void)run_program(
+        run, run.dir / "bin" / "no-claude", {"repository", "--grant", grant.string(), "--store", run.store.string()},
+        {{"CLAUDE_BIN", ""},
+         {"VIRTUAL_ENV", (run.workspace / ".venv").string()},
+         {"PATH", fmt::format("{}:{}:/usr/bin:/bin", searched.string(), outside.parent_path().string())}});
+    EXPECT_FALSE(fs::exists(run.dir / "home" / "ran-outside")) << "the worktree's program ran outside the sandbox";
+    EXPECT_FALSE(fs::exists(run.records / (std::string(c.program) + "-planted-ran")));
+    EXPECT_TRUE(fs::exists(run.records / (std::string(c.program) + ".args")));
+  }
+}
+
 // A detached run that cannot start says why in its task, not only in its
 // diagnostic file: the task ends failed, the reason its host fault.
 TEST(RepositoryTaskHostLean, ADetachedRunThatCannotStartMarksItsTaskFailed) {

@@ -49,22 +49,40 @@ TEST(ProgramSearch, NothingAWallLetsAnyoneWriteIsTaken) {
     std::string path;
     std::optional<fs::path> before;
     std::optional<fs::path> after;
+    std::optional<fs::path> passed;  // the one the search path names first, passed over
   };
   const std::vector<Case> cases = {
-      {"an activated virtual environment first", venv.string() + ":" + at.own.string(), venv / "tool", at.own / "tool"},
+      {"an activated virtual environment first", venv.string() + ":" + at.own.string(), venv / "tool", at.own / "tool",
+       venv / "tool"},
       {"a link into the worktree", (at.root / "linked").string() + ":" + at.own.string(), at.root / "linked/tool",
-       at.own / "tool"},
+       at.own / "tool", at.root / "linked/tool"},
       {"a folder reached through a link the agent may change", (at.root / "through").string(), at.root / "through/tool",
-       std::nullopt},
+       std::nullopt, at.root / "through/tool"},
       {"the worktree named through \"..\"", (at.own / ".." / "wt/.venv/bin").string(),
-       at.own / ".." / "wt/.venv/bin/tool", std::nullopt},
-      {"relative and empty entries", std::string("wt/.venv/bin::own"), std::nullopt, std::nullopt},
+       at.own / ".." / "wt/.venv/bin/tool", std::nullopt, at.own / ".." / "wt/.venv/bin/tool"},
+      {"relative and empty entries", std::string("wt/.venv/bin::own"), std::nullopt, std::nullopt, std::nullopt},
+      {"the person's own first", at.own.string() + ":" + venv.string(), at.own / "tool", at.own / "tool", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(search::find("tool", c.path), c.before) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(search::find("tool", c.path), c.before) << c.name;
+    EXPECT_EQ(search::passed_over("tool", c.path), std::nullopt) << c.name;
+  }
   EXPECT_TRUE(search::may_take(venv / "tool"));
   const fs::path marked[] = {at.worktree};
   search::mark_written(marked);
-  for (const Case& c : cases) EXPECT_EQ(search::find("tool", c.path), c.after) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(search::find("tool", c.path), c.after) << c.name;
+    EXPECT_EQ(search::passed_over("tool", c.path), c.passed) << c.name;
+  }
+  // What a program run outside every wall may search of a search path.
+  EXPECT_EQ(
+      search::outside_path(venv.string() + ":" + at.own.string() + ":wt/.venv/bin::" + (at.root / "through").string() +
+                           ":" + (at.own / ".." / "wt/.venv/bin").string() + ":/usr/bin"),
+      at.own.string() + ":/usr/bin");
+  platform::process::Command outside("tool");
+  outside.env("PATH", venv.string());
+  search::keep_outside(outside);
+  EXPECT_EQ(outside.env_value("PATH"), std::nullopt) << "an empty search path would name the working folder";
   EXPECT_FALSE(search::may_take(venv / "tool"));
   EXPECT_TRUE(search::may_take(at.own / "other"));
   EXPECT_FALSE(search::may_take("tool")) << "a relative candidate";

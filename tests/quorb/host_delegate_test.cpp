@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -43,11 +42,10 @@ std::string delegate_pid_namespace() {
 // A run whose worktree the agent has had a turn in: the person's key in the home,
 // the worktree's virtual environment active on PATH (its `python3` the agent's
 // script), an in-tree build backend in the worktree and in a package its
-// requirements name. Each program of the agent's notes where it ran and what it read
-// in the worktree's `seen`; run outside the sandbox, it would also leave `ran` in the
-// home. Programs of the test's own (a `python3` that does what pip does with a
-// project: it imports the project's backend, then installs into the user base) lie
-// outside the worktree; the person's login shell names PATH alone.
+// requirements name, which pip imports to build them. Each program of the agent's
+// notes where it ran and what it read in the worktree's `seen`; run outside the
+// sandbox, it would also leave `ran` in the home. The person's login shell names
+// PATH alone.
 struct DelegateRun : ::testing::TestWithParam<bool> {
   TaskRun run;
   fs::path root = fs::canonical(run.dir().path());
@@ -71,24 +69,33 @@ struct DelegateRun : ::testing::TestWithParam<bool> {
                     fmt::format("#!/usr/bin/python3\nimport os\n{}print('Python 6.6.6')\n", agent_note));
     fs::permissions(ws / ".venv/bin/python3", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                                                   fs::perms::group_exec | fs::perms::others_exec);
+    // A backend as PEP 517 has it: a wheel of the folder's name with a module of its
+    // own, or for an editable install a path file naming the folder.
+    const std::string backend =
+        "import base64, hashlib, os, zipfile\n" + agent_note +
+        "def wheel(folder, files):\n"
+        "    name = os.path.basename(os.getcwd())\n"
+        "    info = name + '-0.1.dist-info/'\n"
+        "    files[info + 'METADATA'] = 'Metadata-Version: 2.1\\nName: %s\\nVersion: 0.1\\n' % name\n"
+        "    files[info + 'WHEEL'] = 'Wheel-Version: 1.0\\nGenerator: t\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n'\n"
+        "    rows = ['%s,sha256=%s,%d' % (p, base64.urlsafe_b64encode(hashlib.sha256(t.encode()).digest())"
+        ".rstrip(b'=').decode(), len(t)) for p, t in files.items()]\n"
+        "    files[info + 'RECORD'] = '\\n'.join(rows + [info + 'RECORD,,']) + '\\n'\n"
+        "    made = name + '-0.1-py3-none-any.whl'\n"
+        "    with zipfile.ZipFile(os.path.join(folder, made), 'w') as z:\n"
+        "        for p, t in files.items(): z.writestr(p, t)\n"
+        "    return made\n"
+        "def build_wheel(folder, config_settings=None, metadata_directory=None):\n"
+        "    return wheel(folder, {os.path.basename(os.getcwd()) + '_module.py': 'here = 1\\n'})\n"
+        "def build_editable(folder, config_settings=None, metadata_directory=None):\n"
+        "    return wheel(folder, {os.path.basename(os.getcwd()) + '.pth': os.getcwd() + '\\n'})\n";
     for (const char* project : {"ws", "ws/vendored"}) {
       run.dir().write(fmt::format("{}/pyproject.toml", project),
                       "[build-system]\nrequires = []\nbuild-backend = \"backend\"\nbackend-path = [\".\"]\n");
-      run.dir().write(fmt::format("{}/backend.py", project), "import os\n" + agent_note);
+      run.dir().write(fmt::format("{}/backend.py", project), backend);
     }
+    run.dir().write("ws/ws_editable.py", "here = 1\n");
     run.dir().write("ws/requirements.txt", "./vendored\n");
-    run.dir().write(
-        "bin/python3",
-        "#!/bin/sh\n# python3 -m pip install --disable-pip-version-check [--editable P] [--requirement R]\n"
-        "shift 4\nfor word; do case \"$last\" in\n"
-        "  --editable) projects=\"$projects $word\";;\n"
-        "  --requirement) for line in $(cat \"$word\"); do projects=\"$projects $(dirname \"$word\")/$line\"; done;;\n"
-        "esac; last=$word; done\n"
-        "for project in $projects; do (cd \"$project\" && /usr/bin/python3 -c 'import sys; sys.path.insert(0, \".\"); "
-        "import backend') || exit 1; done\n"
-        "mkdir -p \"$PYTHONUSERBASE\" && echo \"$projects\" >> \"$PYTHONUSERBASE/installed\"\n");
-    fs::permissions(root / "bin/python3", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
-                                              fs::perms::group_exec | fs::perms::others_exec);
     const fs::path shell = run.dir().write(
         "login.sh", "#!/bin/sh\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\nprintf 'PATH=/usr/bin:/bin\\0'\n");
     fs::permissions(shell, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -111,12 +118,13 @@ struct DelegateRun : ::testing::TestWithParam<bool> {
 
   std::string seen() const { return fs::exists(ws / "seen") ? test_support::read_text(ws / "seen") : ""; }
 
-  // Each line of `seen`: the agent's program ran in a PID namespace not this
+  // Whether the agent's programs ran (pip imports a backend once for each of its
+  // questions), and each line of `seen`: one ran in a PID namespace not this
   // process's, and read no key.
-  void ran_inside_only(std::size_t lines) const {
+  void ran_inside_only(bool ran) const {
     EXPECT_FALSE(fs::exists(home / "ran")) << "an agent's program ran outside the run's sandbox";
     const std::string text = seen();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(lines)) << text;
+    EXPECT_EQ(text.empty(), !ran) << text;
     EXPECT_EQ(text.find(delegate_pid_namespace()), std::string::npos) << text;
     EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
   }
@@ -132,8 +140,10 @@ quorb_delegate::host_step::Use steps_of(qa::Host& host) {
   });
 }
 
-// The Python questions take no program of the worktree's activated environment:
-// they ask the person's interpreter, inside the run's sandbox.
+// The Python questions take no program of the worktree's activated environment,
+// nor ask another interpreter in its place, which would not be the agent's: they are
+// left out, saying why. Without it on PATH they ask the person's interpreter, inside
+// the run's sandbox.
 TEST_P(DelegateRun, TheProbesRunNoProgramOfTheWorktreesVirtualEnvironment) {
   env.set("PATH", (ws / ".venv/bin").string() + ":/usr/bin:/bin");
   auto host = admit(qa::Access::boundary);
@@ -144,12 +154,24 @@ TEST_P(DelegateRun, TheProbesRunNoProgramOfTheWorktreesVirtualEnvironment) {
       {"op_1", ops::Operation::tool(ops::ToolQuery::pip_list(60))},
       {"op_2", ops::Operation::presence("python3")},
   };
-  const std::vector<ops::Capture> captures = ops::run_all(items, ops::Scope::make(ws, home), std::nullopt);
-  ran_inside_only(0);
-  EXPECT_FALSE(fs::exists(ws / "seen"));
+  const ops::Scope scope = ops::Scope::make(ws, home);
+  for (const ops::Capture& left_out : ops::run_all(items, scope, std::nullopt)) {
+    ASSERT_TRUE(left_out.refused) << left_out.output;
+    EXPECT_EQ(left_out.refused->text(),
+              fmt::format("python3: PATH names {}/.venv/bin/python3 first, which a program of the run's sandbox may "
+                          "have written: the host runs no other in its place",
+                          ws.string()));
+    EXPECT_EQ(left_out.argv, std::nullopt);
+  }
+  ran_inside_only(false);
+
+  env.set("PATH", "/usr/bin:/bin");
+  const std::vector<ops::Capture> captures = ops::run_all(items, scope, std::nullopt);
+  ran_inside_only(false);
   EXPECT_TRUE(captures[0].output.starts_with("Python 3."))
       << captures[0].output << host->fault().value_or("") << (captures[0].refused ? captures[0].refused->text() : "");
   EXPECT_EQ(captures[0].exit, std::optional<std::int32_t>(0));
+  EXPECT_NE(captures[1].output.find("pip"), std::string::npos) << captures[1].output;
   EXPECT_EQ(captures[2].argv, (std::optional<std::vector<std::string>>({"/usr/bin/python3", "--version"})));
   // Each probe's plan is in the run's record of its sandboxes.
   const std::string record = test_support::read_text(run.store() / "t1.1.wall.jsonl");
@@ -159,11 +181,12 @@ TEST_P(DelegateRun, TheProbesRunNoProgramOfTheWorktreesVirtualEnvironment) {
 const ops::Operation delegate_editable{ops::op::Install{{}, {}, std::string("."), std::nullopt}};
 const ops::Operation delegate_required{ops::op::Install{{}, {}, std::nullopt, std::string("requirements.txt")}};
 
-// `pip install -e .` and `pip install -r requirements.txt` import the worktree's
-// build backend: inside the run's sandbox, where what they install goes to the run's
-// install prefix, which its agent sees.
+// `pip install -e .` and `pip install -r requirements.txt`, with this computer's
+// pip, import the worktree's build backend: inside the run's sandbox, where what they
+// install goes to the run's install prefix, which its agent sees on its next turn,
+// and so do the probes after them.
 TEST_P(DelegateRun, SetupInstallsRunTheWorktreesBackendInsideTheSandboxOnly) {
-  env.set("PATH", (root / "bin").string() + ":/usr/bin:/bin");
+  env.set("PATH", "/usr/bin:/bin");
   auto host = admit(qa::Access::full);
   ASSERT_TRUE(host) << host.error().debug();
   const auto steps = steps_of(*host);
@@ -173,17 +196,20 @@ TEST_P(DelegateRun, SetupInstallsRunTheWorktreesBackendInsideTheSandboxOnly) {
     EXPECT_EQ(capture.refused, std::nullopt) << capture.refused->text();
     EXPECT_EQ(capture.exit, std::optional<std::int32_t>(0)) << capture.output << host->fault().value_or("");
   }
-  ran_inside_only(2);
+  const ops::Capture listed = ops::run_within(std::nullopt, "op_1", ops::Operation::tool(ops::ToolQuery::pip_list(200)),
+                                              scope);
+  EXPECT_NE(listed.output.find("vendored"), std::string::npos) << listed.output;
+  ran_inside_only(true);
   const auto prefix = qt::host_support::noted(run.trace(), "install_prefix");
   ASSERT_EQ(prefix.size(), 1u);
-  EXPECT_EQ(test_support::read_text(fs::path(prefix[0]["path"].get<std::string>()) / "py" / "installed"),
-            fmt::format(" {}\n {}/./vendored\n", ws.string(), ws.string()));
+  qt::host_support::sh(fmt::format("PYTHONUSERBASE={}/py /usr/bin/python3 -c \"import ws_editable, vendored_module\"",
+                                   prefix[0]["path"].get<std::string>()));
 }
 
 // A run without an install prefix has no place of its own to install into that its
 // agent sees: the install is refused, saying why, and nothing runs.
 TEST_P(DelegateRun, SetupInstallsAreRefusedWhereTheRunHasNoInstallPrefix) {
-  env.set("PATH", (root / "bin").string() + ":/usr/bin:/bin");
+  env.set("PATH", "/usr/bin:/bin");
   auto host = admit(qa::Access::boundary);
   ASSERT_TRUE(host) << host.error().debug();
   const auto steps = steps_of(*host);
@@ -192,7 +218,7 @@ TEST_P(DelegateRun, SetupInstallsAreRefusedWhereTheRunHasNoInstallPrefix) {
   EXPECT_EQ(refused.refused->text(), "python3: the run has no install prefix of its own that its agent sees");
   EXPECT_EQ(refused.argv, std::nullopt);
   EXPECT_EQ(refused.exit, std::nullopt);
-  ran_inside_only(0);
+  ran_inside_only(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, DelegateRun, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pin_bench.h"
+#include "platform/program_search.h"
 #include "quorb/task/local.h"
 #include "support/env.h"
 #include "support/fake_program.h"
@@ -95,6 +97,29 @@ TEST(GitRunner, ArgumentsErrorsAndOutput) {
   local::use_git_program(dir / "missing-git");
   EXPECT_EQ(local::git_out(dir.path(), {"status"}).error().kind(), quorb::task::FailureKind::Unavailable);
   EXPECT_EQ(local::git_out(dir.path(), {"status"}).error().message(), "cannot run git");
+}
+
+// A remote command's git is the product's own, outside every wall: the ssh (or
+// credential helper) it starts by its name is never one in a place a wall of the
+// run lets anyone write, the worktree's activated environment first on PATH.
+TEST(GitRunner, ARemoteCommandStartsNoProgramAnAgentMayWrite) {
+  test_support::TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  const std::filesystem::path planted = test_support::fake_program(root / "wt/.venv/bin", "ssh",
+                                                                   "touch \"$0.ran\"\nexit 1\n");
+  const std::filesystem::path own = test_support::fake_program(root / "own", "ssh", "touch \"$0.ran\"\nexit 1\n");
+  const std::filesystem::path marked[] = {root / "wt"};
+  platform::program_search::mark_written(marked);
+  test_support::EnvGuard env;
+  env.set("PATH", fmt::format("{}:{}:/usr/bin:/bin", planted.parent_path().string(), own.parent_path().string()))
+      .set("GIT_CONFIG_GLOBAL", "/dev/null")
+      .set("GIT_CONFIG_NOSYSTEM", "1")
+      .unset("GIT_SSH_COMMAND")
+      .unset("GIT_SSH");
+  local::use_git_program(std::nullopt);
+  EXPECT_FALSE(local::git_out(root, {"ls-remote", "ssh://localhost/none.git"}));
+  EXPECT_FALSE(std::filesystem::exists(planted.string() + ".ran"));
+  EXPECT_TRUE(std::filesystem::exists(own.string() + ".ran"));
 }
 
 // ---- the pin ----

@@ -331,6 +331,11 @@ TEST(JudgeSurvey, WithoutTheRunsSandboxTheGateAndTheProbesStartNothing) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), "python3 --version"), labels.end())
       << fmt::format("{}", fmt::join(labels, ", "));
   EXPECT_NE(std::find(labels.begin(), labels.end(), "pip list"), labels.end());
+  // So do the step's lines, which a run that keeps no invocation records keeps.
+  for (const char* label : {"python3 --version", "pip list"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), fmt::format("  probe ▸ left out {}: {}", label, why)), lines.end())
+        << fmt::format("{}", fmt::join(lines, "\n"));
+  }
 }
 
 TEST(JudgeSurvey, SetupCommandsPickQuotedCloneAndInstallLines) {

@@ -682,5 +682,29 @@ TEST_F(DriveFixture, UnreadableSettingsAreNotedInTheFlowsRecord) {
   EXPECT_NE(note["settings"].get<std::string>().find("settings.json"), std::string::npos) << *record;
 }
 
+// The flow's own `gh` (and its other outside programs) is never one a run's agent
+// could have written: not from a place the settings let every agent write, nor from
+// the agents' caches, where an earlier run's agent may have left one on PATH, before
+// any run of the flow has started.
+TEST_F(DriveFixture, TheFlowsGhIsNeverOneAnAgentCouldHaveWritten) {
+  std::filesystem::create_directories(store / "local");
+  const std::filesystem::path given = repos.dir / "tools";
+  ASSERT_TRUE(platform::files::write_atomic(
+      repos.dir / "settings.json",
+      fmt::format(R"({{"schema": "velquarine.settings.v1", "quorb": {{"agent_writes": ["{}"]}}}})", given.string())));
+  env.set("VELQUARINE_SETTINGS", (repos.dir / "settings.json").string());
+  for (const std::filesystem::path& planted :
+       {given / "bin", repos.dir / ".velquarine/agent-caches/codex/.cache/bin"}) {
+    SCOPED_TRACE(planted.string());
+    std::filesystem::create_directories(planted);
+    ASSERT_TRUE(platform::files::write_atomic(planted / "gh", "#!/bin/sh\nexit 0\n"));
+    std::filesystem::permissions(planted / "gh", std::filesystem::perms::owner_all);
+    env.set("PATH", fmt::format("{}:{}:/usr/bin:/bin", planted.string(), gh.bin().string()));
+    const issue_run::Runner made = issue_run::Runner::create(store, "t1");
+    ASSERT_TRUE(made.programs);
+    EXPECT_EQ(made.programs->gh, gh.bin() / "gh");
+  }
+}
+
 }  // namespace
 }  // namespace quorb_issue_drive_test

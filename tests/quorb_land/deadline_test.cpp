@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "platform/clock.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 #include "quorb/land/claim.h"
 #include "quorb/land/land_queue.h"
@@ -132,6 +133,23 @@ TEST_F(DeadlineTest, AStoppedCallIsTimedOut) {
   EXPECT_EQ(uploaded.error().message(), "gcloud could not upload o/checks.txt: " + timed_out("gcloud storage cp"));
   EXPECT_EQ(quorb::task::outside::cut_short_words("gh issue comment", true),
             "gh issue comment was stopped by an interrupt (Ctrl-C, SIGTERM or SIGHUP)");
+}
+
+// What an outside program finds by its name itself (the git gh starts in a worktree)
+// is never in a place a wall of the run lets anyone write.
+TEST(OutsidePrograms, SearchNoPlaceAnAgentMayWrite) {
+  test_support::TempDir dir;
+  const std::filesystem::path worktree = std::filesystem::canonical(dir.path()) / "wt";
+  test_support::fake_program(worktree / ".venv/bin", "git", "exit 0\n");
+  const std::filesystem::path own = test_support::fake_program(dir / "own", "git", "exit 0\n");
+  const std::filesystem::path marked[] = {worktree};
+  platform::program_search::mark_written(marked);
+  const test_support::EnvGuard env(std::string("PATH"),
+                                   fmt::format("{}/.venv/bin:{}", worktree.string(), own.parent_path().string()));
+  platform::process::Command command("/bin/sh");
+  command.arg("-c").arg("command -v git").inherit_env();
+  const supervise::Ended ended = quorb::task::outside::run(std::move(command));
+  EXPECT_EQ(ended.out.text, own.string() + "\n");
 }
 
 TEST(NetworkDeadline, TheSettingAndItsDefault) {

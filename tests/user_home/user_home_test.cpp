@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/program_search.h"
 #include "support/env.h"
 #include "support/killed_child.h"
 #include "support/temp_dir.h"
@@ -67,6 +69,21 @@ TEST(UserHome, ExplicitAndCustomLookups) {
     return it->second;
   };
   EXPECT_EQ(user_home::home_in(lookup), "/session/home");
+}
+
+// Nor does the login shell search a folder a wall of the run lets anyone write: a
+// prompt's git in the worktree's activated environment is not the one it runs.
+TEST(LoginShellSight, TheShellSearchesNoPlaceAnAgentMayWrite) {
+  test_support::TempDir dir;
+  const std::filesystem::path worktree = std::filesystem::canonical(dir.path()) / "wt";
+  const std::filesystem::path marked[] = {worktree};
+  platform::program_search::mark_written(marked);
+  auto sight = user_home::login_shell::Sight::make();
+  ASSERT_TRUE(sight);
+  platform::process::Command command("/bin/sh");
+  command.env("PATH", (worktree / ".venv/bin").string() + ":/usr/bin:/bin");
+  sight->apply(command, dir.path());
+  EXPECT_EQ(command.env_value("PATH"), std::optional<std::string>("/usr/bin:/bin"));
 }
 
 }  // namespace

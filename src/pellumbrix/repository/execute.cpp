@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -11,12 +12,16 @@
 #include "pellumbrix_loop/images.h"
 #include "platform/text.h"
 #include "quorb/runs/runner.h"
+#include "quorb/runs/settings.h"
 #include "quorb/task/local.h"
 #include "quorb/task/owner/grant.h"
 #include "quorb/task/states.h"
+#include "quorb/task/store.h"
+#include "quorb_boundary/source.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_delegate/host_git.h"
 #include "quorb_delegate/say.h"
+#include "user_home/user_home.h"
 
 namespace pellumbrix::repository {
 
@@ -123,6 +128,29 @@ std::optional<std::string> unfinished_execution(const std::filesystem::path& sto
   return fmt::format("{}: it ended {}", how, task.run->result->ending);
 }
 
+namespace {
+
+// Marks, before this process's first search for a program by its name (the agents'
+// programs, the step loop's `claude`, which runs outside the run's sandbox), what of
+// the task's run is there before it is admitted (`wall::mark_lasting_places`): what an
+// earlier run's agent left there, a script in the worktree's activated `.venv/bin`
+// say, is never taken.
+void mark_agents_places(const std::filesystem::path& store, std::string_view task_id) {
+  std::optional<std::filesystem::path> workspace;
+  // (A store that is not there holds no task, and is not made for this.)
+  std::error_code error;
+  if (std::filesystem::is_directory(store, error)) {
+    if (auto opened = quorb::task::Store::open(store)) {
+      if (auto task = opened->show(task_id)) workspace = std::filesystem::path(task->intent.workspace.path);
+    }
+  }
+  quorb_boundary::wall::mark_lasting_places(
+      quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(), user_home::env_lookup), workspace,
+      quorb::task::settings::agent_places().places);
+}
+
+}  // namespace
+
 std::optional<Failure> sandbox_refusal(const std::vector<Stage>& stages, Access access, const Services& services) {
   const auto engine = walled_engine(stages, access);
   if (!engine) return std::nullopt;
@@ -141,6 +169,7 @@ std::optional<Failure> launch_refusal(const std::filesystem::path& store, std::s
   auto grant = quorb::task::owner::Grant::read(grant_bytes);
   if (!grant || !grant->adapter_configuration || !grant->validate()) return std::nullopt;
   const auto& configuration = *grant->adapter_configuration;
+  mark_agents_places(store, grant->task_id);
   auto listed = stages(configuration.routes(), configuration.access, session_label(grant->task_id), services.engines);
   if (!listed) return std::nullopt;
   auto refused = sandbox_refusal(listed->stages, configuration.access, services);
@@ -194,6 +223,7 @@ std::expected<quorb::task::Task, Failure> execute(Decision decision, const std::
     }
   }
   const std::string label = session_label(grant->task_id);
+  mark_agents_places(store, grant->task_id);
   auto listed = stages(configuration.routes(), configuration.access, label, services.engines);
   if (!listed) return unstarted(Failure::of(listed.error().message, listed.error().cause));
   // A computer that cannot hold the run's sandbox (no bubblewrap, a kernel without the

@@ -22,7 +22,6 @@
 #include "platform/files.h"
 #include "platform/json_text.h"
 #include "platform/locked_file.h"
-#include "platform/program_search.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/delegate_door.h"
@@ -34,10 +33,12 @@
 #include "quorb/task/local.h"
 #include "quorb/task/store.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/source.h"
 #include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_delegate/host_git.h"
 #include "quorb_delegate/issue.h"
+#include "user_home/user_home.h"
 
 namespace quorb::task::issue_run {
 
@@ -127,11 +128,16 @@ Runner Runner::create(const std::filesystem::path& store, std::string_view task)
   if (auto door = quorb::delegate_door::orwick_from(orwick_hosted::environment())) {
     orwick = std::make_shared<const ::orwick::client::Client>(std::move(door->client));
   }
-  // The task's worktree is its agents': no program found by its name is taken from it.
+  // The task's worktree is its agents', and so are the places the settings let every
+  // agent write and the agents' caches: no program found by its name is taken from
+  // them (`wall::mark_lasting_places`).
+  std::optional<std::filesystem::path> worktree;
   if (auto record = quorb::task::local::record(store, task); record && !record->worktree.empty()) {
-    const std::filesystem::path worktree(record->worktree);
-    platform::program_search::mark_written(std::span<const std::filesystem::path>(&worktree, 1));
+    worktree = std::filesystem::path(record->worktree);
   }
+  quorb_boundary::wall::mark_lasting_places(
+      quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(), user_home::env_lookup), worktree,
+      quorb::task::settings::agent_places().places);
   out.programs = quorb::task::local::Programs::find();
   out.artifacts = quorb::task::run_artifacts::from_env();
   out.tracker = std::make_shared<quorb::claim::Gh>(out.programs->gh);

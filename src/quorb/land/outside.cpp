@@ -3,6 +3,7 @@
 
 #include <stop_token>
 
+#include "platform/program_search.h"
 #include "platform/signals.h"
 #include "quorb/task/local.h"
 #include "supervise/job.h"
@@ -19,6 +20,8 @@ supervise::Ended run(platform::process::Command command, std::optional<std::stri
     ended.spawned = true;
     return ended;
   }
+  // What it finds by name itself (the git gh starts) is never an agent's either.
+  platform::program_search::keep_outside(command);
   supervise::job::Job job(std::move(command));
   job.limits.timeout = quorb::task::local::network_deadline();
   job.limits.output = output_cap;

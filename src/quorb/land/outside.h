@@ -3,7 +3,9 @@
 // `hostname`): as a supervised job in a process group of its own, standard input
 // from the given bytes (written whole, then closed) or the null device, both output
 // streams captured up to a cap far above any answer they give, no memory cap, and
-// the network deadline (`quorb::task::local::network_deadline`, read at each call).
+// the network deadline (`quorb::task::local::network_deadline`, read at each call),
+// and a search path without the places a wall of a run lets anyone write
+// (`platform::program_search::keep_outside`).
 // A program that hangs on the network is stopped at the deadline with the
 // supervisor's stop sequence (SIGTERM to its group, 250 ms of grace, SIGKILL), so
 // nothing it started is left running, and its `Ended` is `TimedOut`; callers word

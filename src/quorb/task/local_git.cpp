@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "platform/files.h"
+#include "platform/program_search.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
@@ -223,6 +224,9 @@ Failure git_failure(GitError error) {
 platform::process::Command git() {
   platform::process::Command command(git_program_path());
   command.inherit_env();
+  // It runs outside every wall: the ssh, credential helper or gpg it starts by its
+  // name is never one an agent could have written.
+  platform::program_search::keep_outside(command);
   command.env("GIT_TERMINAL_PROMPT", "0");
   command.env("GCM_INTERACTIVE", "never");
   for (std::string_view token : gh_tokens) command.env_remove(std::string(token));

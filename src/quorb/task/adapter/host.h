@@ -324,8 +324,9 @@ class Host {
   // A step of the delegate's on the worktree before the agent's turns (its probes'
   // programs, its setup gate's clones and installs): the program (absolute) with its
   // arguments as one of the run's programs in its sandbox (`private_command`, the
-  // wall reading this process's environment, which the step inherits), an install
-  // with the variables of the run's install prefix. An install in a run without an
+  // wall reading this process's environment, which the step inherits), each with the
+  // variables of the run's install prefix where it has one, and an install into it
+  // (pip's as a user install into its user base). An install in a run without an
   // install prefix, which has no place of its own that its agent sees, and a step of
   // a run whose start is refused are refused with why; a sandbox that cannot start
   // here is, as for every program of the run, its host fault, and the error its

@@ -514,10 +514,18 @@ std::expected<quorb_delegate::host_step::Walled, std::string> Host::delegate_ste
   }
   command->args(request.arguments);
   quorb_delegate::host_step::Walled walled{std::move(*command), {}, nullptr};
-  if (request.purpose == Purpose::install) {
+  // Every step sees what the run's install prefix holds, as the agent does; an
+  // install goes there: pip's is a user install, into the prefix's user base (where
+  // the system's Python is marked as managed by its packages, a user install would be
+  // refused, but this base is the run's own and changes nothing of the system's).
+  if (prefix_) {
     EnvList list;
     if (auto path = user_home::env_lookup("PATH")) list.emplace_back("PATH", std::move(*path));
     prefix_->apply(list);
+    if (request.purpose == Purpose::install) {
+      list.emplace_back("PIP_USER", "1");
+      list.emplace_back("PIP_BREAK_SYSTEM_PACKAGES", "1");
+    }
     walled.environment = std::move(list);
   }
   return walled;
