@@ -461,6 +461,7 @@ constexpr ProgramRow rows[] = {
      .pattern_options = content_patterns},
     {.name = "select-string",
      .also = sls,
+     .scripts = powershell_item_scripts,
      .keeps_files = true,
      .searches = true,
      .files = operands,
