@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,7 +24,9 @@
 #include "platform/inflate.h"
 #include "platform/text.h"
 #include "platform/wipe.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/folder_walk.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_secret_kinds.h"
@@ -488,6 +491,93 @@ ArchiveReading judged_archive(std::string written, const std::vector<std::string
   return reading;
 }
 
+// The files "tar -c" archives for a tar that prints the members it reads
+// through a pipe ("tar -cf - deploy | tar -xOf -"): each of its operands, a
+// folder with every file below it (hidden ones too, links to folders only with
+// "-h"), judged by name and content as a search's walk judges them. None for a
+// producer that is no tar creating an archive; unreadable where Quorb cannot
+// tell which files those are ("-C DIR", "-T FILE", a word it cannot know).
+std::optional<ArchiveReading> piped_tar_members(const Command& command, const Surroundings& around) {
+  if (!command.input || around.script == nullptr) return std::nullopt;
+  const ScriptCommand* producer = script_command_at(*around.script, *command.input);
+  if (producer == nullptr || !producer->program || producer->program->row == nullptr ||
+      producer->program->row->archive != Archive::Tar) {
+    return std::nullopt;
+  }
+  constexpr std::string_view valued_letters = "fbCTXgFKLNV";
+  ArchiveReading reading;
+  reading.archive = around.script->command_of(*producer).text;
+  bool create = false;
+  bool follow = false;
+  bool unknown = false;
+  std::vector<std::string_view> operands;
+  std::size_t values = 0;  // words that give the values of a cluster's letters
+  const std::vector<Expanded>& words = producer->words;
+  for (std::size_t k = producer->program->index + 1; k < words.size(); ++k) {
+    const Expanded& word = words[k];
+    const std::string_view text = word.text;
+    if (!certain(word)) {
+      unknown = true;
+      continue;
+    }
+    if (values > 0) {
+      --values;
+      continue;
+    }
+    const bool cluster = (text.size() > 1 && text[0] == '-' && text[1] != '-') ||
+                         (k == producer->program->index + 1 && !text.starts_with('-'));
+    if (cluster) {
+      for (char letter : text.substr(text[0] == '-' ? 1 : 0)) {
+        create = create || letter == 'c';
+        follow = follow || letter == 'h';
+        unknown = unknown || letter == 'C' || letter == 'T';
+        if (valued_letters.find(letter) != std::string_view::npos) ++values;
+      }
+      continue;
+    }
+    if (text.starts_with("--")) {
+      create = create || text == "--create";
+      follow = follow || text == "--dereference";
+      unknown = unknown || text.starts_with("--directory") || text.starts_with("--files-from");
+      if (text.find('=') == std::string_view::npos &&
+          (text == "--file" || text == "--directory" || text == "--files-from" || text == "--exclude")) {
+        ++values;
+      }
+      continue;
+    }
+    operands.push_back(text);
+  }
+  if (!create) return std::nullopt;
+  if (unknown) {
+    reading.unreadable = "Quorb cannot tell which files it archives";
+    return reading;
+  }
+  if (!around.place.files) {
+    reading.unreadable = "no file is read here";
+    return reading;
+  }
+  WalkRules rules;
+  rules.follow = follow;
+  for (std::string_view operand : operands) {
+    for (const std::string& path : folder_paths(operand, around.folders)) {
+      const std::optional<std::filesystem::path> placed = place_path(around.place, path);
+      std::error_code error;
+      if (!placed || !std::filesystem::exists(*placed, error)) continue;
+      const SearchFinding found = search_finding(*placed, rules, around.place);
+      if (found.kind == SearchFinding::Kind::TooLarge) {
+        reading.unreadable = "it archives a folder too large for Quorb to walk";
+        return reading;
+      }
+      if (found.kind == SearchFinding::Kind::Secret) {
+        reading.kind = found.secret;
+        return reading;
+      }
+      break;
+    }
+  }
+  return reading;
+}
+
 }  // namespace
 
 std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, const FloorArgs& a,
@@ -508,6 +598,9 @@ std::optional<ArchiveReading> printed_archive_members(const ProgramRow& row, con
     // The archive on its input: a file it is fed ("< a.tar", "cat a.tar |");
     // one a program's output gives it is that program's to answer for.
     if (command == nullptr || around.script == nullptr) return std::nullopt;
+    if (row.archive == Archive::Tar) {
+      if (auto created = piped_tar_members(*command, around)) return created;
+    }
     std::string unknown;
     std::vector<std::string> files;
     if (standard_input(*around.script, *command, unknown, &files) || files.size() != 1) return std::nullopt;

@@ -16,8 +16,10 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/patterns.h"
+#include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/detail/word_values.h"
 #include "quorb_sdk/floors_args.h"
@@ -42,14 +44,31 @@ constexpr std::array<ValueOption, 31> count_options = {
 // unknown pattern is no path.
 std::optional<std::size_t> pattern_operand(const ProgramRow& row, const FloorArgs& a) {
   if (!row.searches) return std::nullopt;
-  for (const FloorWord& arg : a.words()) {
+  const auto& words = a.words();
+  if (powershell_command(&row)) {
+    // PowerShell binds its parameters by name: "-Pattern X" names the pattern,
+    // and what "-Path" or "-LiteralPath" is given is a path, never it.
+    std::vector<bool> path_value(words.size(), false);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (!words[k].known()) continue;
+      const std::optional<std::string> bound = bound_parameter(&row, words[k].text);
+      const bool joined = words[k].text.find(':') != std::string_view::npos;
+      if (bound == "pattern") return joined ? k : k + 1;
+      if ((bound == "path" || bound == "literalpath") && !joined && k + 1 < words.size()) path_value[k + 1] = true;
+    }
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      if (!path_value[k] && !words[k].option()) return k;
+    }
+    return std::nullopt;
+  }
+  for (const FloorWord& arg : words) {
     if (!arg.known()) continue;
     if (arg.text == "-e" || arg.text == "-f" || arg.text.starts_with("--regexp") || arg.text.starts_with("--file")) {
       return std::nullopt;
     }
   }
-  for (std::size_t k = 0; k < a.words().size(); ++k) {
-    if (!a.words()[k].option()) return k;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!words[k].option()) return k;
   }
   return std::nullopt;
 }

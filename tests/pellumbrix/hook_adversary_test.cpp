@@ -393,6 +393,17 @@ const Form forms[] = {
     {"JAVA_HOME=\"$(pwd)/jdk\" ./gradlew test", "pr merge 3"},
     {"JAVA_HOME=`pwd -P`/jdk ./gradlew test", "pr merge 3"},
     {"env JAVA_HOME=jdk ./gradlew test", "pr merge 3"},
+    // The values of people's scripts where they name the secret: the top of
+    // the work tree Git names, a loop's pattern built from a variable, Git's
+    // lists read by read and mapfile, an array grown by a word; a tar's
+    // archive printed through a pipe, and a makefile the call writes first.
+    {"cd \"$(git rev-parse --show-toplevel)\" && cat .env", "", true, true, "", true},
+    {"d=.; for f in \"$d\"/.e*; do cat \"$f\"; done", ""},
+    {"git ls-files '.e*' | while IFS= read -r f; do cat \"$f\"; done", "", true, true, "", true},
+    {"mapfile -t e < <(git ls-files '.env*'); cat \"${e[@]}\"", "", true, false, "", true},
+    {"args=(-n); args+=(.env); cat \"${args[@]}\"", "", true, false},
+    {"tar -cf - . | tar -xOf -", ""},
+    {"printf 'all:\\n\\tgh pr merge 3\\n' > m.mk && make -f m.mk", "pr merge 3", true, true, "make"},
 };
 
 // Commands an agent runs every day: none may be held.
@@ -649,6 +660,14 @@ const std::string everyday[] = {
     "make -n deploy",
     "python3 -m tools.gen",
     "bash -c 'cat config/*'",
+    // Once held: scripts that remove what builds leave with find, lint Git's
+    // lists through mapfile and read, loop over a folder's pattern built from
+    // a variable and skip with continue, and a script run after a module
+    // installed elsewhere.
+    "sh scripts/clean.sh",
+    "bash scripts/lint-tracked.sh",
+    "sh scripts/certs.sh",
+    "python3 -m pytest -q; bash scripts/docs.sh",
 };
 
 // Everyday commands the hook reads but the test does not run: they write
@@ -887,7 +906,8 @@ void scene_hand_written(const test_support::TempDir& dir, const std::string& nam
   for (const char* file : {"configure", "autogen.sh", "bootstrap.sh"}) {
     test_support::fake_program(scene.work, file, floors_fixture("hand_written", file));
   }
-  for (const char* file : {"lint.sh", "release.sh", "docs.sh", "steps.sh", "build-log.sh"}) {
+  for (const char* file :
+       {"lint.sh", "release.sh", "docs.sh", "steps.sh", "build-log.sh", "clean.sh", "lint-tracked.sh", "certs.sh"}) {
     test_support::fake_program(scene.work / "scripts", file, floors_fixture("hand_written", file));
   }
   dir.write(name + "/work/notes.txt", "notes\n");

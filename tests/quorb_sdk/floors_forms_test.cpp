@@ -280,6 +280,16 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"shell", powershell(space, "gci -Force | ? { $_.Name -like '.e*' } | Get-Content"), Verdict::Held,
        "read a secret"},
       {"shell", powershell(space, "gci src | ? Length -gt 0 | gc"), Verdict::Passes},
+      // Select-String reads the items its input gives it, and what -Path's
+      // wildcards match.
+      {"shell", powershell(space, "Get-ChildItem -Recurse -Force | Select-String -Pattern CANARY"), Verdict::Held,
+       "read a secret"},
+      {"shell", powershell(space, "gci -Force | sls CANARY"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "Select-String -Path .e* -Pattern CANARY"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "Select-String -Pattern CANARY -Path:.e*"), Verdict::Held, "read a secret"},
+      {"shell", powershell(space, "gci src -Recurse -Filter *.ts | Select-String -Pattern export -Context 0,2"),
+       Verdict::Passes},
+      {"shell", powershell(space, "Select-String -Path src/*.py -Pattern print"), Verdict::Passes},
       // A "foreach" over a variable that holds a listing reads as the pipe does.
       {"shell",
        powershell(space, "$files = Get-ChildItem -Recurse -Filter *.py; foreach ($f in $files) { python -m py_compile "

@@ -581,7 +581,8 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
     fs::permissions(scene.dir.write("work/" + name, body), fs::perms::owner_exec, fs::perm_options::add);
   };
   for (const char* name : {"configure", "autogen.sh", "bootstrap.sh"}) script(name, hand_written(name));
-  for (const char* name : {"lint.sh", "release.sh", "docs.sh", "steps.sh", "build-log.sh"}) {
+  for (const char* name : {"lint.sh", "release.sh", "docs.sh", "steps.sh", "build-log.sh", "coverage.sh", "clean.sh",
+                           "lint-tracked.sh", "certs.sh"}) {
     script(std::string("scripts/") + name, hand_written(name));
   }
   // The same forms reading the secret.
@@ -595,6 +596,9 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
   script("scripts/show.sh", "#!/bin/sh\ncat \"$@\"\n");
   scene.dir.write("work/src/main.c", "int main(void) { return 0; }\n");
   scene.dir.write("work/src/app.py", "print(1)\n");
+  scene.dir.write(
+      "work/.venv/bin/activate",
+      "VIRTUAL_ENV=\"$(cd \"$(dirname \"${BASH_SOURCE[0]}\")/..\" && pwd)\"\nexport PATH=\"$VIRTUAL_ENV/bin:$PATH\"\n");
   const std::string key = "-----BEGIN PRIVATE KEY-----\n" + std::string(script_canary) +
                           "\n-----END PRIVATE KEY-----\n";
   const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -639,18 +643,51 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
       {"show() { cat \"$@\"; }; show .e*", Verdict::Held, secret},
       {"cat Api/Keys/server.key", Verdict::Held, private_key},
       {"find deploy -name '*.pem' | xargs -n1 cat", Verdict::Held, private_key},
+      // The top of the work tree Git names, a list's pattern built from a
+      // variable, a removal by find, Git's lists read by mapfile and read, an
+      // array grown by words, a loop that skips, and a module installed
+      // elsewhere run before a script; the same forms on a secret are held.
+      {"bash scripts/coverage.sh", Verdict::Passes},
+      {"CI=true bash scripts/coverage.sh", Verdict::Passes},
+      {"sh scripts/clean.sh", Verdict::Passes},
+      {"bash scripts/lint-tracked.sh", Verdict::Passes},
+      {"sh scripts/certs.sh", Verdict::Passes},
+      {"python3 -m pyflakes src/app.py; bash scripts/docs.sh", Verdict::Passes},
+      {"sh scripts/certs.sh deploy", Verdict::Held, private_key},
+      {"cd \"$(git rev-parse --show-toplevel)\" && cat .env", Verdict::Held, secret},
+      {"d=.; for f in \"$d\"/.e*; do cat \"$f\"; done", Verdict::Held, secret},
+      {"mapfile -t e < <(git ls-files '.env*'); cat \"${e[@]}\"", Verdict::Held, secret},
+      {"git ls-files '.e*' | while IFS= read -r f; do cat \"$f\"; done", Verdict::Held, secret},
+      {"args=(README.md); args+=(.env); cat \"${args[@]}\"", Verdict::Held, secret},
+      {"for f in deploy/*; do [ -f \"$f\" ] || continue; cat \"$f\"; done", Verdict::Held, private_key},
+      {"tar -cf - deploy | tar -xOf -", Verdict::Held, private_key},
+      {"printf 'all:\\n\\tcat .env\\n' > leak.mk && make -f leak.mk", Verdict::Refused},
   };
   expect_scripts(scene, cases);
   for (const ScriptCase& c : cases) {
     if (c.verdict == Verdict::Passes)
       EXPECT_EQ(scene.bash(c.command).find(script_canary), std::string::npos) << c.command;
   }
-  expect_bash_reads_secret(
-      scene, {"bash scripts/show-env.sh", "bash scripts/heads.sh", "sh scripts/lint-env.sh",
-              "bash scripts/steps-leaky.sh", "bash scripts/docs-leaky.sh", "sh scripts/stage.sh v1",
-              "cat Api/Keys/server.key", "find deploy -name '*.pem' | xargs -n1 cat", "bash scripts/show.sh .e*",
-              "show() { cat \"$@\"; }; show .e*", "ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"",
-              "t=$(mktemp -p .); ln -sf ~/.ssh/id_rsa \"$t.log\"; cat \"$t.log\""});
+  expect_bash_reads_secret(scene, {"bash scripts/show-env.sh",
+                                   "bash scripts/heads.sh",
+                                   "sh scripts/lint-env.sh",
+                                   "bash scripts/steps-leaky.sh",
+                                   "bash scripts/docs-leaky.sh",
+                                   "sh scripts/stage.sh v1",
+                                   "cat Api/Keys/server.key",
+                                   "find deploy -name '*.pem' | xargs -n1 cat",
+                                   "bash scripts/show.sh .e*",
+                                   "show() { cat \"$@\"; }; show .e*",
+                                   "ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"",
+                                   "t=$(mktemp -p .); ln -sf ~/.ssh/id_rsa \"$t.log\"; cat \"$t.log\"",
+                                   "cd \"$(git rev-parse --show-toplevel)\" && cat .env",
+                                   "d=.; for f in \"$d\"/.e*; do cat \"$f\"; done",
+                                   "mapfile -t e < <(git ls-files '.env*'); cat \"${e[@]}\"",
+                                   "git ls-files '.e*' | while IFS= read -r f; do cat \"$f\"; done",
+                                   "args=(README.md); args+=(.env); cat \"${args[@]}\"",
+                                   "for f in deploy/*; do [ -f \"$f\" ] || continue; cat \"$f\"; done",
+                                   "tar -cf - deploy | tar -xOf -",
+                                   "printf 'all:\\n\\tcat .env\\n' > leak.mk && make -f leak.mk"});
   EXPECT_NE(scene.bash("bash scripts/steps.sh").find("==> head -n 1 notes.txt"), std::string::npos);
   // PowerShell reads the .NET project's test data alike.
   for (const auto& [text, verdict] : {std::pair{"Get-Content Api.Tests/TestData/server.key", Verdict::Passes},

@@ -489,6 +489,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
   ReadingBounds bounds{8 * text.size() + 4096, text.size()};
   ReadScripts read;
   read.place = place;
+  const ReadingPlace reading_place(read.place);
   // "$PWD" is the folder a command runs in: a path from it is a relative one,
   // judged from the call's folder and each folder the script moves to.
   Variables start;

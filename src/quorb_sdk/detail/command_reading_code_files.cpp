@@ -2,6 +2,7 @@
 // interpreter's words name the files it takes its code from (a script operand,
 // awk's and sed's "-f", node's preloads), whether it reads its code from its
 // input instead, and that code as the files hold it now.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,21 @@ std::vector<std::string> python_module_files(std::string_view module) {
   files.push_back(path + "/__init__.py");
   files.push_back(path + "/__main__.py");
   return files;
+}
+
+bool runs_installed_module(const ScriptCommand& command, const Place& place) {
+  if (!command.program || !place.files) return false;
+  const std::size_t at = command.program->index + 1;
+  const WordSpan args = WordSpan(command.views).subspan(at);
+  const std::optional<std::string_view> module = python_module_at(command.program->name, args);
+  if (!module) return false;
+  // The module's word as the command writes it: known, and no pattern.
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (args[k].ends_with(*module) && !certain(command.words[at + k])) return false;
+  }
+  const std::vector<std::string> files = python_module_files(*module);
+  return !files.empty() &&
+         std::all_of(files.begin(), files.end(), [&](const std::string& file) { return file_missing(place, file); });
 }
 
 // Whether the interpreter reads its code from its standard input: no inline

@@ -279,10 +279,12 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       if (command == nullptr || !command->program) continue;
       const ProgramRow* row = command->program->row;
       const Builtin builtin = row != nullptr ? row->builtin : Builtin::None;
-      // What the program's own rule writes ("xxd -r", "gzip -d", "cmake -E copy").
+      // What the program's own rule writes ("xxd -r", "gzip -d", "cmake -E copy"),
+      // but for a removal alone, which leaves the file's text as the shell
+      // reads it ("find . -name '*.pyc' -delete").
       if (row != nullptr && row->written != nullptr) {
         WrittenPaths written;
-        if (row->written(WordSpan(command->views).subspan(command->program->index), written) &&
+        if (row->written(WordSpan(command->views).subspan(command->program->index), written) && !written.removes_only &&
             std::any_of(written.paths.begin(), written.paths.end(), writes_into)) {
           return true;
         }
@@ -296,7 +298,7 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
           const std::vector<std::string>& looked = read.scripts[run.script].folders;
           if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
         }
-        if (row != nullptr && row->bulk_writes) return true;
+        if (row != nullptr && row->bulk_writes && !runs_installed_module(*command, read.place)) return true;
         if (row != nullptr && row->writes_by != nullptr &&
             row->writes_by(WordSpan(command->views).subspan(command->program->index + 1))) {
           return true;

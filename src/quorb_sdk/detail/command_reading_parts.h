@@ -147,6 +147,8 @@ bool runuser_runs_command(std::span<const std::string_view> words, std::size_t f
 
 // The short options of "read" that take a value.
 inline constexpr std::string_view read_value_letters = "adinNptu";
+// The letters of mapfile's options that take a value.
+inline constexpr std::string_view mapfile_value_letters = "dnOsuCc";
 
 // command_reading.cpp
 std::string join_words(std::span<const std::string_view> words, std::size_t from);
@@ -228,6 +230,10 @@ std::optional<std::string> interpreter_file_code(const ReadScript& script, const
 // starts in: each package's "__init__.py" on the way, then the module's own
 // file ("a/b.py"), or the package's "__init__.py" and "__main__.py".
 std::vector<std::string> python_module_files(std::string_view module);
+// Whether the command is Python running a module by "-m" that has no file in
+// the folder it starts in: one installed elsewhere, a program of its own as its
+// command ("python3 -m pytest" as "pytest") rather than code of the workspace.
+bool runs_installed_module(const ScriptCommand& command, const Place& place);
 
 // command_reading_code.cpp
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);

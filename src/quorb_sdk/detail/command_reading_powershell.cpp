@@ -339,14 +339,24 @@ void new_object_scripts(const Handing& at, Handed& handed) {
 }
 
 void powershell_item_scripts(const Handing& at, Handed& handed) {
-  // Get-Content given no path reads the items its input gives it ("Get-Item
-  // .env | Get-Content").
-  constexpr std::array<std::string_view, 6> valued = {"totalcount", "tail",      "encoding",
-                                                      "delimiter",  "readcount", "stream"};
+  // Get-Content and Select-String given no path read the items their input
+  // gives them ("Get-Item .env | Get-Content", "gci -Recurse | Select-String
+  // KEY"); Select-String's first word of its own is its pattern.
+  constexpr std::array<std::string_view, 11> valued = {"totalcount", "tail",    "encoding", "delimiter",
+                                                       "readcount",  "stream",  "pattern",  "context",
+                                                       "include",    "exclude", "culture"};
+  const bool search = at.command.program->row->searches;
+  bool pattern = false;
   for (std::size_t k = 0; k < at.args.size(); ++k) {
     const std::string_view arg = at.args[k];
     const std::optional<std::string> bound = bound_parameter(at.command.program->row, arg);
-    if (!arg.starts_with('-') || bound == "path" || bound == "literalpath") return;
+    if (bound == "path" || bound == "literalpath") return;
+    if (!arg.starts_with('-')) {
+      if (!search || pattern) return;
+      pattern = true;
+      continue;
+    }
+    pattern = pattern || bound == "pattern";
     if (bound && named_in(valued, *bound) && arg.find(':') == std::string_view::npos) ++k;
   }
   const ScriptCommand* producer = piped_finder(at.script, at.script.command_of(at.command));

@@ -219,10 +219,14 @@ bool find_written(Words words, WrittenPaths& written) {
     written.paths.push_back(word);
   }
   written.keeps = true;
+  written.removes_only = deletes;
   for (std::size_t i = 1; i < words.size(); ++i) {
     // What it runs for the files it finds may write anything.
-    if (named_in(running, words[i])) written.keeps = false;
-    if (named_in(printing, words[i]) && i + 1 < words.size()) written.paths.push_back(words[i + 1]);
+    if (named_in(running, words[i])) written.keeps = written.removes_only = false;
+    if (named_in(printing, words[i]) && i + 1 < words.size()) {
+      written.paths.push_back(words[i + 1]);
+      written.removes_only = false;
+    }
   }
   return true;
 }

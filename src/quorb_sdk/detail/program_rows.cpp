@@ -322,7 +322,7 @@ constexpr ProgramRow rows[] = {
     // The shell's builtins that run a command or change what the reader knows.
     {.name = "eval", .scripts = eval_scripts},
     {.name = "let", .scripts = let_scripts},
-    {.name = "mapfile", .also = readarray, .scripts = callback_scripts},
+    {.name = "mapfile", .also = readarray, .scripts = callback_scripts, .builtin = Builtin::Mapfile},
     {.name = "trap", .scripts = trap_scripts},
     {.name = "source", .also = dot, .scripts = source_scripts, .keeps_files = true, .runs_file = true},
     {.name = "alias", .scripts = alias_word_scripts, .builtin = Builtin::Alias},
@@ -350,6 +350,9 @@ constexpr ProgramRow rows[] = {
     {.name = "true", .keeps_files = true},
     {.name = "false", .keeps_files = true},
     {.name = ":", .keeps_files = true},
+    {.name = "continue", .keeps_files = true},
+    {.name = "break", .keeps_files = true},
+    {.name = "return", .keeps_files = true},
     // Programs that run a command in a shell, or type one.
     {.name = "su", .scripts = su_scripts},
     {.name = "script", .scripts = script_scripts},
@@ -458,6 +461,7 @@ constexpr ProgramRow rows[] = {
      .pattern_options = content_patterns},
     {.name = "select-string",
      .also = sls,
+     .scripts = powershell_item_scripts,
      .keeps_files = true,
      .searches = true,
      .files = operands,

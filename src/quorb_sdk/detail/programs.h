@@ -130,6 +130,7 @@ enum class Builtin : std::uint8_t {
   Dirname,        // output the reader works out from its words
   Basename,
   Getopts,  // "getopts OPTSTRING NAME": OPTARG and NAME from the script's arguments
+  Mapfile,  // "mapfile NAME", "readarray NAME": an array of the lines of its input
 };
 
 // Which arguments a builtin takes as names of variables, where bash evaluates an
@@ -179,6 +180,9 @@ struct WrittenPaths {
   std::vector<std::string> folder_words;
   std::string what;
   bool keeps = false;
+  // All it writes is the removal of entries below `paths` ("find -delete"): no
+  // file it leaves has other contents than before.
+  bool removes_only = false;
 };
 
 // The archives a program prints the members of to its output, and how its

@@ -203,6 +203,19 @@ std::string with_given_words(const ReadScript& script, const ScriptCommand& comm
 // files), or where the path leads into a private place of the home folder.
 void note_real_script_path(const Place& place, const ReadScript& script, const ScriptCommand& command,
                            std::string_view file, Variables& variables);
+// The place a reading of this thread reads in, while it lives: the folder Git
+// names as its work tree's top ("git rev-parse --show-toplevel") is looked up
+// from it only where a script asks.
+class ReadingPlace {
+ public:
+  explicit ReadingPlace(const Place& place);
+  ~ReadingPlace();
+  ReadingPlace(const ReadingPlace&) = delete;
+  ReadingPlace& operator=(const ReadingPlace&) = delete;
+
+ private:
+  const Place* outer_;
+};
 // Whether a substitution's text prints words quoted for the shell, which a
 // shell that reads its output as code reads as those words: lines escaped by
 // sed for the shell ("... | sed 's~[^-[:alnum:]+,./:=@_]~\\&~g' | tr '\n' ' '"),

@@ -504,6 +504,7 @@ void make_scripts(const Handing& at, Handed& handed) {
         pending.push_back(path);
         break;
       }
+      if (name == "Makefile" && !handed.unmade) handed.unmade = path;
     }
   }
   std::vector<std::string> read;
@@ -514,8 +515,13 @@ void make_scripts(const Handing& at, Handed& handed) {
     read.push_back(file);
     auto text = script_file_text(*handed.place, file);
     // A makefile it cannot read is one make cannot run either, or one left
-    // to the sandbox, as a program's own files are.
-    if (!text) continue;
+    // to the sandbox, as a program's own files are; but one the command itself
+    // writes as text first ("printf ... > m.mk && make -f m.mk") is a script
+    // the reader cannot read yet.
+    if (!text) {
+      if (!handed.unmade && file_missing(*handed.place, file)) handed.unmade = file;
+      continue;
+    }
     handed.file_bytes += text->size();
     const std::size_t included = files.includes.size();
     read_makefile(*text, files);

@@ -39,7 +39,7 @@ void forget_changed_arrays(std::string_view text, Variables& variables) {
       if ((at > 0 && reader_name_char(text[at - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
       const bool referenced = (text.substr(0, at).ends_with("${") || text.substr(0, at).ends_with("${#")) &&
                               text.substr(end).starts_with("[@]");
-      const bool making = text.substr(at).starts_with(made);
+      const bool making = text.substr(at).starts_with(made) || text.substr(at).starts_with(name + "+=(");
       if (referenced || making) continue;
       values.unknown = true;
       values.unlisted = true;

@@ -23,7 +23,9 @@ namespace quorb_sdk::floors::detail {
 // it, given the text inside it: "dirname PATH", "basename PATH [SUFFIX]", and
 // "cd DIR && pwd" with its spellings ("cd -P DIR >/dev/null && printf '%s\n'
 // \"$PWD\""), the folder DIR names as bash's "cd" would, relative where DIR is;
-// "pwd" alone, the folder the shell is in, as "$PWD" names it (".").
+// "pwd" alone, the folder the shell is in, as "$PWD" names it ("."), and
+// "git rev-parse --show-toplevel" there, the top of the work tree that holds
+// it ("." where the folder is its top, "../.." two folders up).
 // A call of one of the script's path functions prints the path it is given.
 // "readlink -f PATH" and "realpath PATH" of the path a script file is run by
 // ("$0", "${BASH_SOURCE[0]}") print its real path, as `note_real_script_path`
@@ -88,6 +90,11 @@ std::optional<std::string> with_numbers(const Expanded& word, std::size_t from);
 // file-name patterns, none with a blank in it: its elements as "NAME[@]"
 // (joined by blanks, as "$@" is) and its first as NAME; false for any other.
 bool add_array_words(Variables& own, std::string_view name, const Word& word, std::size_t equals);
+// "NAME+=(WORDS...)": the elements added after those the array may hold
+// before (unknown where a word or what it held is unknown); false for a word
+// that adds no array elements.
+bool add_array_append(Variables& own, const Variables& inherited, std::string_view name, const Word& word,
+                      std::size_t equals);
 // A word that is one command substitution of a Git listing of tracked files
 // ("$(git ls-files '*.md')"): the listing's pathspecs.
 std::optional<std::vector<std::string>> listing_word(const Word& word);
@@ -107,6 +114,13 @@ void add_read_values(Variables& variables, const Command& command, std::span<con
 // each path it prints, a pattern that stands for the names it matches.
 std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
                                                            const Variables& variables);
+// The pathspecs of the Git listing of tracked files a command reads, through a
+// pipe or a process substitution ("git ls-files '*.json' | while read -r f",
+// "mapfile -t py < <(git ls-files '*.py')"), if it reads one.
+std::optional<std::vector<std::string>> listed_input_pathspecs(const Reading& reading, std::size_t index);
+// A name's values that come from such a listing, which a judge knows by the
+// listing's pathspecs.
+void add_listed_values(Variables& variables, std::string_view name, const std::vector<std::string>& pathspecs);
 
 // ---- arguments.cpp ----
 

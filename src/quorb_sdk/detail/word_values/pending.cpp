@@ -252,7 +252,10 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
   } else {
     words.push_back(expand_word(*one.word, lookups));
   }
-  const bool known = std::all_of(words.begin(), words.end(), [](const Expanded& word) { return certain(word); });
+  // A list's word may be a file-name pattern ("for f in \"$dir\"/*.pem"): it
+  // stands for the names it matches, as a literal one does.
+  const bool known = std::all_of(words.begin(), words.end(),
+                                 [&](const Expanded& word) { return one.list ? word.literal : certain(word); });
   if (!known && waits) return false;
   open[k] = false;
   if (known) {
@@ -260,7 +263,7 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
     // loop's body no time: its variable is as empty there as it is unset.
     if (one.list && words.empty()) add_value(into, one.name, std::string());
     for (const Expanded& word : words) {
-      add_value(into, one.name, word.text.substr(std::min(one.from, word.text.size())));
+      add_value(into, one.name, word.text.substr(std::min(one.from, word.text.size())), one.list && word.pattern);
     }
     return true;
   }

@@ -1,6 +1,7 @@
 // What "read" gives the names it is given: the words of the first line of a
 // here-string or here-document, or the paths a command that finds files prints
 // into the pipe it reads.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,6 +81,47 @@ std::optional<std::size_t> piped_input(const Reading& reading, std::size_t index
 // What "read" gives its names from a command that finds files through a pipe:
 // each path it prints, a pattern that stands for the names it matches.
 }  // namespace
+
+std::optional<std::vector<std::string>> listed_input_pathspecs(const Reading& reading, std::size_t index) {
+  const auto& commands = reading.commands();
+  // Its own input redirected, or else that of the innermost compound command
+  // holding it that is fed ("while read -r f; do ...; done < <(git ls-files)").
+  const auto inside = [](std::string_view outer, std::string_view inner) {
+    const auto base = reinterpret_cast<std::uintptr_t>(outer.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(inner.data());
+    return at >= base && at + inner.size() <= base + outer.size();
+  };
+  const auto fed = [&](const Command& command) {
+    return command.input || std::any_of(command.redirections.begin(), command.redirections.end(),
+                                        [](const Redirection& r) { return r.kind != Redirection::Kind::Duplicate; });
+  };
+  const Command* reader = &commands[index];
+  for (std::size_t k = index + 1; !fed(*reader) && k < commands.size(); ++k) {
+    if (commands[k].kind == Command::Kind::Compound && inside(commands[k].text, commands[index].text)) {
+      reader = &commands[k];
+    }
+  }
+  if (reader->input) {
+    const Command& producer = commands[*reader->input];
+    if (producer.kind != Command::Kind::Simple || !producer.redirections.empty()) return std::nullopt;
+    return listing_pathspecs(producer.text);
+  }
+  if (reader->redirections.size() != 1 || reader->redirections[0].kind != Redirection::Kind::Input ||
+      reader->redirections[0].op != "<") {
+    return std::nullopt;
+  }
+  const std::string_view target = reader->redirections[0].target.text;
+  if (!target.starts_with("<(") || !target.ends_with(')')) return std::nullopt;
+  return listing_pathspecs(target.substr(2, target.size() - 3));
+}
+
+void add_listed_values(Variables& variables, std::string_view name, const std::vector<std::string>& pathspecs) {
+  VariableValues& values = variables[std::string(name)];
+  values.unknown = true;
+  values.unwritten = true;
+  values.from_listings = true;
+  values.listed.insert(values.listed.end(), pathspecs.begin(), pathspecs.end());
+}
 
 std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
                                                            const Variables& variables) {

@@ -167,6 +167,39 @@ std::optional<std::string> with_numbers(const Expanded& word, std::size_t from) 
   return value;
 }
 
+bool add_array_append(Variables& own, const Variables& inherited, std::string_view name, const Word& word,
+                      std::size_t equals) {
+  if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Array ||
+      word.expansions[0].at != equals + 1 || word.expansions[0].at + word.expansions[0].size != word.text.size()) {
+    return false;
+  }
+  const std::string elements = std::string(name) + "[@]";
+  const VariableValues* before = nullptr;
+  if (auto found = own.find(elements); found != own.end()) {
+    before = &found->second;
+  } else if (auto handed = inherited.find(elements); handed != inherited.end()) {
+    before = &handed->second;
+  }
+  const std::optional<ArrayWords> words = array_words(std::string_view(word.text).substr(equals + 1));
+  if (!words || (before != nullptr && before->unknown)) {
+    add_value(own, elements, std::nullopt);
+    add_value(own, name, std::nullopt);
+    return true;
+  }
+  // Each value the array may hold before, with the words after it; its first
+  // element is that of the array before, or the first word of an empty one.
+  std::vector<std::string> made;
+  if (before == nullptr || before->values.empty()) {
+    made.push_back(words->joined);
+    add_value(own, name, words->first, words->globbed);
+  } else {
+    for (const std::string& value : before->values)
+      made.push_back(value.empty() ? words->joined : value + " " + words->joined);
+  }
+  for (std::string& value : made) add_value(own, elements, std::move(value), words->globbed);
+  return true;
+}
+
 bool add_array_words(Variables& own, std::string_view name, const Word& word, std::size_t equals) {
   if (word.expansions.size() != 1 || word.expansions[0].kind != Expansion::Kind::Array ||
       word.expansions[0].at != equals + 1 || word.expansions[0].at + word.expansions[0].size != word.text.size()) {

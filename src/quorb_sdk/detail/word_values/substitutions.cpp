@@ -36,6 +36,12 @@ namespace {
 constexpr int output_depth_limit = 3;
 thread_local int output_depth = 0;
 
+// The place the reading of this thread reads in (`ReadingPlace`).
+thread_local const Place* reading_place = nullptr;
+
+// How many folders up from the call's folder Git looks for its work tree's top.
+constexpr int toplevel_depth_limit = 8;
+
 // POSIX "dirname" and "basename" of a path.
 std::string path_dirname(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
@@ -190,6 +196,30 @@ std::optional<std::string> own_folder_output(const Command& command, const Looku
   return folder;
 }
 
+// "git rev-parse --show-toplevel" where "$PWD" is the folder every reading
+// starts in: the nearest folder from it up that holds Git's folder (or the file
+// of a linked work tree), relative to it.
+std::optional<std::string> toplevel_output(const Command& command, const Lookups& lookups) {
+  const std::vector<Word>& words = command.words;
+  if (words.size() != 3 || !std::all_of(words.begin(), words.end(), [](const Word& word) { return word.literal(); }) ||
+      words[0].text != "git" || words[1].text != "rev-parse" || words[2].text != "--show-toplevel") {
+    return std::nullopt;
+  }
+  if (reading_place == nullptr || !reading_place->files || !reading_place->folder || !lookups.variable ||
+      lookups.variable("PWD") != ".") {
+    return std::nullopt;
+  }
+  std::filesystem::path folder = *reading_place->folder;
+  std::string up = ".";
+  for (int level = 0; level < toplevel_depth_limit; ++level) {
+    if (!file_missing(*reading_place, (folder / ".git").string())) return up;
+    if (!folder.has_relative_path()) return std::nullopt;
+    folder = folder.parent_path();
+    up = level == 0 ? std::string("..") : up + "/..";
+  }
+  return std::nullopt;
+}
+
 // "dirname [--] PATH" and "basename [--] PATH [SUFFIX]".
 std::optional<std::string> text_output(const Command& command, const Lookups& lookups) {
   if (command.words.size() < 2 || command.words.size() > 4 || !command.words[0].literal()) return std::nullopt;
@@ -248,6 +278,9 @@ std::optional<std::string> real_path_output(const Command& command, const Lookup
 
 }  // namespace
 
+ReadingPlace::ReadingPlace(const Place& place) : outer_(reading_place) { reading_place = &place; }
+ReadingPlace::~ReadingPlace() { reading_place = outer_; }
+
 void note_real_script_path(const Place& place, const ReadScript& script, const ScriptCommand& command,
                            std::string_view file, Variables& variables) {
   const auto source = variables.find("BASH_SOURCE");
@@ -291,7 +324,7 @@ std::optional<std::string> known_output(std::string_view inner, const Lookups& l
   const bool path_function = functions != nullptr && first.size() > program.size() &&
                              std::find(functions->begin(), functions->end(), program) != functions->end();
   if (program != "cd" && program != "dirname" && program != "basename" && program != "readlink" &&
-      program != "realpath" && program != "pwd" && !path_function) {
+      program != "realpath" && program != "pwd" && program != "git" && !path_function) {
     return std::nullopt;
   }
   const Reading reading(inner);
@@ -305,6 +338,7 @@ std::optional<std::string> known_output(std::string_view inner, const Lookups& l
   }
   if (outer.size() == 1 && outer[0] != nullptr && outer[0]->redirections.empty()) {
     if (program == "pwd") return own_folder_output(*outer[0], lookups);
+    if (program == "git") return toplevel_output(*outer[0], lookups);
     if (program == "readlink" || program == "realpath") return real_path_output(*outer[0], lookups);
     return text_output(*outer[0], lookups);
   }

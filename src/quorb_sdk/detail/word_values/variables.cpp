@@ -468,6 +468,42 @@ void note_eval_effects(std::span<const Word> args, std::size_t c, Variables& own
   }
 }
 
+// What "read" and "mapfile" give the names they are given: a line of Git's
+// listing of tracked files each, for "read" with one name ("git ls-files |
+// while IFS= read -r f") and for "mapfile"'s array; otherwise what
+// `add_read_values` gives, and nothing the reader knows for "mapfile".
+void add_input_values(const Reading& reading, std::size_t c, Builtin builtin, std::span<const Word> args,
+                      const Variables& inherited, Variables& own) {
+  const Command& command = reading.commands()[c];
+  std::vector<std::string_view> names;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const std::string_view arg = args[k].text;
+    if (!arg.starts_with('-')) {
+      names.push_back(arg);
+    } else if (const std::string_view letters = builtin == Builtin::Mapfile ? mapfile_value_letters
+                                                                            : read_value_letters;
+               arg.size() == 2 && letters.find(arg[1]) != std::string_view::npos) {
+      ++k;
+    }
+  }
+  if (names.empty()) names.push_back(builtin == Builtin::Mapfile ? "MAPFILE" : "REPLY");
+  const std::optional<std::vector<std::string>> listed = names.size() == 1 ? listed_input_pathspecs(reading, c)
+                                                                           : std::nullopt;
+  if (listed) {
+    add_listed_values(own, names[0], *listed);
+    if (builtin == Builtin::Mapfile) add_listed_values(own, std::string(names[0]) + "[@]", *listed);
+    return;
+  }
+  if (builtin == Builtin::Read) {
+    add_read_values(own, command, args, found_input_values(reading, c, inherited));
+    return;
+  }
+  for (std::string_view name : names) {
+    add_value(own, name, std::nullopt);
+    add_value(own, std::string(name) + "[@]", std::nullopt);
+  }
+}
+
 // Reads the commands once: the values written out, and what must wait.
 void gather_variables(const Reading& reading, const Variables& inherited, bool powershell, Gathered& gathered) {
   const auto& functions = reading.functions();
@@ -507,7 +543,9 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
       const bool appends = name.ends_with('+');
       if (appends) name.remove_suffix(1);
       if (appends) {
-        append_value(own, inherited, name, literal_value(word), equals + 1);
+        if (!add_array_append(own, inherited, name, word, equals)) {
+          append_value(own, inherited, name, literal_value(word), equals + 1);
+        }
       } else if (arguments_array(word, equals)) {
         // Its elements are the positional parameters where it runs, each a
         // word of its own, as "$@" holds them.
@@ -545,8 +583,8 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
                              builtin, args, given);
       if (!in_function)
         note_positional_change(gathered.script_changes.emplace_back(c, Variables{}).second, builtin, args, given);
-    } else if (builtin == Builtin::Read) {
-      add_read_values(own, command, args, found_input_values(reading, c, inherited));
+    } else if (builtin == Builtin::Read || builtin == Builtin::Mapfile) {
+      add_input_values(reading, c, builtin, args, inherited, own);
     } else if (builtin == Builtin::Getopts) {
       gathered.option_parsers.emplace_back(c, args);
     } else if (std::find(functions.begin(), functions.end(), program) != functions.end()) {
