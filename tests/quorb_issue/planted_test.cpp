@@ -599,6 +599,9 @@ struct HookCase {
   std::string outcome;
   std::vector<std::string> said;  // in the closing and the comment, or the pull request
   bool nobody = false;            // as the unprivileged user 65534
+  // What a refusal of the commit leaves: nothing of the change on origin (no branch
+  // kept there past the person's hook), the change in the worktree.
+  bool refused_commit = false;
 };
 
 void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
@@ -641,6 +644,12 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
     EXPECT_EQ(run.repos.git(run.repos.origin, {"rev-parse", "main"}),
               run.repos.git(run.repos.work, {"rev-parse", "origin/main"}));
   }
+  if (c.refused_commit) {
+    EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"})
+        << "what the person's hook refused reached origin";
+    EXPECT_EQ(test_support::read_text(run.task / "notes.md"), c.written);
+    EXPECT_NE(told.find("The change is in Quorb's worktree"), std::string::npos) << told;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -650,13 +659,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "",
                                "SECRET-MARKER\n",
                                "failed",
-                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}},
+                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                               false,
+                               true},
                       HookCase{"APreCommitRefusalStopsTheLandingAsAnUnprivilegedUser",
                                "{}",
                                "",
                                "SECRET-MARKER\n",
                                "failed",
                                {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                               true,
                                true},
                       HookCase{"APassingPreCommitIsSaidInThePullRequest",
                                "{}",
