@@ -639,6 +639,10 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   }
   for (const issue_run::Note& note : flow->notes) told += "\n" + note.text;
   for (const std::string& part : c.said) EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
+  // A hook's refusal is the hook's, said the same the next time: never retried as a
+  // push git refused.
+  EXPECT_EQ(told.find("Quorb tries again"), std::string::npos) << told;
+  EXPECT_EQ(told.find("Git refused the push"), std::string::npos) << told;
   if (c.outcome == "failed") {
     EXPECT_NE(flow->closing.find(c.said.front()), std::string::npos) << flow->closing;
     EXPECT_EQ(run.repos.git(run.repos.origin, {"rev-parse", "main"}),

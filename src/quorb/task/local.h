@@ -155,9 +155,11 @@ using Overrides = std::vector<std::pair<std::string, std::string>>;
 // Why a git command gave no output. A command that talks to a remote is stopped at
 // once by an interrupt to this program (`platform::signals::interrupt_token`), and
 // one started after it ends as soon as it starts: `interrupted`. `changed`: the
-// folder's pin found its git changed, and nothing ran.
+// folder's pin found its git changed, and nothing ran. `refused_by_hook`: the
+// person's hook refused what git was to do (`GitPin::person_hook`), which no second
+// try changes.
 struct GitError {
-  enum class Kind { not_runnable, timed_out, failed, interrupted, changed };
+  enum class Kind { not_runnable, timed_out, failed, interrupted, changed, refused_by_hook };
   Kind kind = Kind::failed;
   std::string text;
   bool operator==(const GitError&) const = default;

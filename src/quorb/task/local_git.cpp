@@ -213,7 +213,8 @@ Failure git_failure(GitError error) {
     case GitError::Kind::changed: return Failure::changed(std::move(error.text));
     case GitError::Kind::timed_out: return Failure::timed_out(std::move(error.text));
     case GitError::Kind::interrupted: return Failure::interrupted(std::move(error.text));
-    case GitError::Kind::failed: break;
+    case GitError::Kind::failed:
+    case GitError::Kind::refused_by_hook: break;
   }
   return Failure::refused(std::move(error.text));
 }
