@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -305,6 +306,48 @@ TEST(Take, ABranchWhoseIndexCannotFollowSaysItMovedAndTheIndexDidNot) {
   take_write(f.dir / "store/t1.1.wall.jsonl",
              "{\"program\":\"/bin/sh\"}\n" + take::notice_line(notices[0]) + "{\"take\":3}\n");
   EXPECT_EQ(take::notices(f.dir / "store", "t1"), notices);
+}
+
+// The take's index follows the branch without looking at the worktree's files: the
+// person's filter, which runs only inside the run's sandbox, does not run here on
+// the agent's files, even where git would check a file the agent's commit stops
+// tracking (its entry racily clean) before it leaves the index.
+TEST(Take, TheIndexFollowsTheBranchWithoutRunningThePersonsFilter) {
+  TakeBench f;
+  const fs::path ran = f.dir / "filter-ran";
+  const fs::path filter = test_support::fake_program(f.dir / "bin", "filter", ": > '" + ran.string() + "'\nexec cat\n");
+  take_git(f.app, {"config", "filter.canary.clean", filter.string()});
+  take_write(f.app / ".git/info/attributes", "* filter=canary\n");
+  f.make_copy();
+  // The agent's commit, in its copy, stops tracking a.txt and leaves the file.
+  std::string commit;
+  {
+    test_support::EnvGuard agent;
+    agent.set("GIT_OBJECT_DIRECTORY", (f.copy / "objects").string())
+        .set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (f.app / ".git/objects").string())
+        .set("GIT_INDEX_FILE", (f.dir / "agent-index").string());
+    const auto git = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), {"--git-dir", (f.app / ".git").string()});
+      return take_git(f.dir.path(), words);
+    };
+    git({"read-tree", "work"});
+    git({"update-index", "--force-remove", "a.txt"});
+    commit = git({"commit-tree", "-p", "work", "-m", "untracked", git({"write-tree"})});
+    take_write(f.copy / "refs/heads/work", commit + "\n");
+  }
+  // An index older than the files: git checks their contents before it drops them.
+  const fs::path index = f.app / ".git/worktrees/task/index";
+  fs::last_write_time(index, fs::last_write_time(index) - std::chrono::hours(1));
+  fs::remove(ran);
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto taken = pin->take_agent_branch();
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(*taken);
+  EXPECT_FALSE(fs::exists(ran)) << "the person's filter ran outside the run's sandbox";
+  EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
+  EXPECT_TRUE(pin->take_notices().empty());
+  EXPECT_TRUE(fs::exists(f.task / "a.txt"));
 }
 
 // What the agent changed in its copy of the files that make git read from elsewhere
