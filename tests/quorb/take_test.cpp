@@ -521,7 +521,6 @@ TEST(TakeLfs, AnObjectThePushSendsComesInOnlyWhereItIsWhatItsNameSays) {
     ASSERT_TRUE(pin);
     auto pushed = f.push();
     if (true_to_name) {
-      for (const auto& e : fs::recursive_directory_iterator(pin->hooks())) std::cerr << "HOOK " << e.path() << "\n";
       ASSERT_TRUE(pushed) << pushed.error().text;
       EXPECT_EQ(test_support::read_text(LfsTakeBench::object_in(f.origin / "lfs/objects", id)), bytes);
       EXPECT_TRUE(f.landed());
@@ -530,7 +529,7 @@ TEST(TakeLfs, AnObjectThePushSendsComesInOnlyWhereItIsWhatItsNameSays) {
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().text,
               "the LFS object " + id + " of data.bin that git-lfs stored in " + (f.copy / "lfs/objects").string() +
-                  " is not what its name says, so Quorb did not take it and pushed nothing")
+                  " is not what its name says, so Quorb pushed nothing")
         << pushed.error().text;
     EXPECT_FALSE(fs::exists(f.repository_object(id)));
     EXPECT_FALSE(f.landed());

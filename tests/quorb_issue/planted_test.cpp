@@ -469,6 +469,8 @@ struct LfsCase {
   std::string outcome;
   std::function<void(PlantedRun&, const issue_run::Flow&)> check;
   bool nobody = false;  // as the unprivileged user 65534
+  // What the person's repository holds besides, made before the task's worktree.
+  std::function<void(quorb_land_tests::Repositories&)> seed = {};
 };
 
 void PrintTo(const LfsCase& c, std::ostream* out) { *out << c.name; }
@@ -504,9 +506,10 @@ TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) 
     ASSERT_TRUE(child->reap().value().success());
     ASSERT_NE(test_support::read_text(gitconfig).find("required = true"), std::string::npos);
   }
-  PlantedRun run([](quorb_land_tests::Repositories& repos) {
+  PlantedRun run([&c](quorb_land_tests::Repositories& repos) {
     repos.commit(repos.work, {{".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n"}, {"data.bin", "old\n"}},
                  "Data in LFS");
+    if (c.seed) c.seed(repos);
     repos.git(repos.work, {"push", "-q", "origin", "HEAD:main"});
   });
   ASSERT_EQ(lfs_oid_of(run.repos.git(run.repos.work, {"show", "origin/main:data.bin"})).size(), 64u)
@@ -520,6 +523,14 @@ TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) 
 }
 
 constexpr std::string_view lfs_elsewhere_name = "elsewhere.git";
+constexpr std::string_view lfs_store_name = "lfs-store.git";
+
+// A bare repository beside the others, whose LFS store git-lfs reaches by path.
+fs::path lfs_bare(quorb_land_tests::Repositories& repos, std::string_view name) {
+  const fs::path bare = repos.dir / std::string(name);
+  repos.git(repos.dir.path(), {"init", "-q", "--bare", bare.string()});
+  return bare;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LfsFlow,
@@ -568,6 +579,40 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_FALSE(fs::exists(r.repos.dir / lfs_elsewhere_name / "lfs")) << "an object went elsewhere";
                   EXPECT_TRUE(r.gh_calls("pr", "create").empty());
                   EXPECT_EQ(r.refs(r.repos.origin), std::vector<std::string>{"refs/heads/main"});
+                }},
+        LfsCase{"ThePersonsLfsAddressForTheRemoteIsWhereTheObjectsGo",
+                [](PlantedRun& r) {
+                  const fs::path elsewhere = lfs_bare(r.repos, lfs_elsewhere_name);
+                  r.repos.dir.write("task/.lfsconfig", "[lfs]\n\turl = file://" + elsewhere.string() + "\n");
+                  r.repos.dir.write("task/data.bin", "to the person's store\n");
+                },
+                "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  const std::string oid =
+                      lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+                  ASSERT_EQ(oid.size(), 64u);
+                  EXPECT_EQ(test_support::read_text(lfs_object(r.repos.dir / lfs_store_name / "lfs" / "objects", oid)),
+                            "to the person's store\n");
+                  EXPECT_FALSE(fs::exists(r.repos.dir / lfs_elsewhere_name / "lfs")) << "an object went elsewhere";
+                },
+                false,
+                [](quorb_land_tests::Repositories& repos) {
+                  const fs::path store = lfs_bare(repos, lfs_store_name);
+                  repos.git(repos.work, {"config", "remote.origin.lfsurl", "file://" + store.string()});
+                }},
+        // The repository's own .lfsconfig names its LFS store: a change that sends no
+        // LFS object lands without it.
+        LfsCase{"ANoteBesideTheRepositorysOwnLfsconfigLands",
+                [](PlantedRun& r) { std::ofstream(r.task / "notes.md", std::ios::app) << "a line\n"; }, "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  EXPECT_EQ(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}),
+                            r.repos.git(r.repos.origin, {"show", "main:data.bin"}));
+                },
+                false,
+                [](quorb_land_tests::Repositories& repos) {
+                  const fs::path store = lfs_bare(repos, lfs_store_name);
+                  repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
+                               "The LFS store");
                 }},
         LfsCase{
             "AnLfsconfigThatNamesAProgramStartsNothing",
