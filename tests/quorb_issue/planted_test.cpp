@@ -647,6 +647,8 @@ struct HookCase {
   // What a refusal of the commit leaves: nothing of the change on origin (no branch
   // kept there past the person's hook), the change in the worktree.
   bool refused_commit = false;
+  // What else the hooks' folder holds once it is made.
+  std::function<void(PlantedRun&, const fs::path&)> arrange = {};
 };
 
 void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
@@ -665,6 +667,7 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   test_support::fake_program(hooks, "pre-push",
                              "while read local sha remote theirs; do\n  case \"$remote\" in refs/heads/main)\n"
                              "    echo 'pre-push: no pushes to main' >&2; exit 1;; esac\ndone\n");
+  if (c.arrange) c.arrange(run, hooks);
   if (c.hooks_path.empty()) {
     run.add_global("[core]\n\thooksPath = " + hooks.string() + "\n");
   } else {
@@ -736,7 +739,34 @@ INSTANTIATE_TEST_SUITE_P(
                                ".githooks",
                                "SECRET-MARKER\n",
                                "pull_request",
-                               {"The person's pre-commit hook did not run: its folder"}}),
+                               {"The person's pre-commit hook did not run: its folder"}},
+                      // A hook that is a link to a script of the worktree is the agent's file.
+                      HookCase{"AHookThatLeadsIntoTheWorktreeIsNotRunAndTheFlowSaysSo",
+                               "{}",
+                               "",
+                               "fine\n",
+                               "pull_request",
+                               {"The person's pre-commit hook did not run: it is ", ", in the worktree, which the agent wrote."},
+                               false,
+                               false,
+                               [](PlantedRun& r, const fs::path& hooks) {
+                                 const fs::path script = test_support::fake_program(
+                                     r.task / "scripts", "pre-commit", "echo 'the agent wrote this' >&2\nexit 1\n");
+                                 fs::remove(hooks / "pre-commit");
+                                 fs::create_symlink(script, hooks / "pre-commit");
+                               }},
+                      // As git skips a hook that is not executable, with a word.
+                      HookCase{"AHookThatIsNotExecutableIsNotRunAndTheFlowSaysSo",
+                               "{}",
+                               "",
+                               "SECRET-MARKER\n",
+                               "pull_request",
+                               {"The person's pre-commit hook did not run: ", " is not executable, and git skips it too."},
+                               false,
+                               false,
+                               [](PlantedRun&, const fs::path& hooks) {
+                                 fs::permissions(hooks / "pre-commit", fs::perms::owner_read | fs::perms::owner_write);
+                               }}),
     [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace

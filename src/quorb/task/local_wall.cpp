@@ -391,11 +391,22 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
                                                          const std::vector<fs::path>& writable) {
   const fs::path folder = wall_hooks_folder(configured(false), worktree_, common_dir_);
   const fs::path hook = folder / name;
-  if (::access(hook.c_str(), X_OK) != 0 || fs::is_directory(hook)) return std::string();
-  // A folder of the worktree is the agent's: what it holds is no check of the person's.
-  if (platform::files::lies_under(wall_real_or_plain(folder), wall_real_or_plain(worktree_))) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::status(hook, error))) return std::string();
+  // A folder of the worktree is the agent's: what it holds is no check of the person's;
+  // nor is a hook that leads into it (a link to a script the repository tracks).
+  const fs::path worktree = wall_real_or_plain(worktree_);
+  if (platform::files::lies_under(wall_real_or_plain(folder), worktree)) {
     return fmt::format("The person's {} hook did not run: its folder {} lies in the worktree, which the agent wrote.",
                        name, folder.string());
+  }
+  if (const fs::path real = wall_real_or_plain(hook); platform::files::lies_under(real, worktree)) {
+    return fmt::format("The person's {} hook did not run: it is {}, in the worktree, which the agent wrote.", name,
+                       real.string());
+  }
+  if (::access(hook.c_str(), X_OK) != 0) {
+    return fmt::format("The person's {} hook did not run: {} is not executable, and git skips it too.", name,
+                       hook.string());
   }
   std::shared_ptr<const GitWallsGiven> given;
   {
