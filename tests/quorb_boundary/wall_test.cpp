@@ -32,6 +32,7 @@
 #include "quorb_boundary/wall_policy.h"
 #include "support.h"
 #include "support/env.h"
+#include "support/git_apart.h"
 #include "support/listener.h"
 #include "support/process_end.h"
 #include "support/programs.h"
@@ -769,6 +770,8 @@ supervise::Ended walled_in(const WallHome& at, const WallRun& run, const quorb_b
   command.args(std::span(argv).subspan(1)).args(arguments);
   command.env("PATH", "/usr/bin:/bin").env("GH_TOKEN", "ghp_secret").env("SSH_AUTH_SOCK", "/nonexistent");
   command.env("TMPDIR", "/nonexistent").env("HOME", at.home.string());
+  // Its git, as the test's own, reads nothing of this computer's git configuration.
+  test_support::git_apart(command);
   if (wrapped->notice) command.confirm_start(*wrapped->notice);
   return boundary_tests::run(std::move(command));
 }
