@@ -448,20 +448,41 @@ std::expected<Sheet, std::string> from_text(std::string_view text) {
   return sheet;
 }
 
+namespace {
+
+// Whether a line of a program's standard error says that something could not be
+// found or opened, as the C library, shells and interpreters word it.
+bool git_wall_says_unopened(std::string_view line) {
+  for (std::string_view words : {"No such file or directory", "Permission denied", ": not found", "cannot open",
+                                 "can't open", "Can't open", "Not a directory"}) {
+    if (line.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string failed_inside(const Program& program, std::string_view ending, std::string_view said,
                           const std::function<bool(const fs::path&)>& there) {
-  // The absolute paths its words name, as a program names what it could not open
-  // ("cat: /home/pat/.config/tool/conf: No such file or directory"), that this
-  // computer has: the wall did not give them.
+  // The absolute paths its words name where a line says it could not find or open
+  // them ("cat: /home/pat/.config/tool/conf: No such file or directory"), that this
+  // computer has: the wall did not give them. A path a line names for another reason
+  // ("/bin/sh: 1: Syntax error") is no such path.
   std::vector<std::string> missing;
-  for (std::size_t at = said.find('/'); at != std::string_view::npos && missing.size() < 3;
-       at = said.find('/', at + 1)) {
-    if (at > 0 && std::string_view(" \t\n'\"`(<=").find(said[at - 1]) == std::string_view::npos) continue;
-    const std::size_t end = said.find_first_of(" \t\n'\"`):,;>", at);
-    const std::string path(said.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    at = end == std::string_view::npos ? said.size() - 1 : end;
-    if (path.size() < 2 || std::ranges::find(missing, path) != missing.end() || !there(fs::path(path))) continue;
-    missing.push_back(path);
+  for (std::size_t start = 0; start < said.size() && missing.size() < 3;) {
+    const std::size_t stop = std::min(said.find('\n', start), said.size());
+    const std::string_view line = said.substr(start, stop - start);
+    start = stop + 1;
+    if (!git_wall_says_unopened(line)) continue;
+    for (std::size_t at = line.find('/'); at != std::string_view::npos && missing.size() < 3;
+         at = line.find('/', at + 1)) {
+      if (at > 0 && std::string_view(" \t'\"`(<=").find(line[at - 1]) == std::string_view::npos) continue;
+      const std::size_t end = line.find_first_of(" \t'\"`):,;>", at);
+      const std::string path(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+      at = end == std::string_view::npos ? line.size() - 1 : end;
+      if (path.size() < 2 || std::ranges::find(missing, path) != missing.end() || !there(fs::path(path))) continue;
+      missing.push_back(path);
+    }
   }
   std::string out = program.key + " ran inside the run's sandbox, and " + std::string(ending) + ". ";
   const std::string where = program.origin.empty() ? std::string("the git configuration") : program.origin;

@@ -33,6 +33,13 @@ bool wall_git_copied_folder(const fs::path& name) {
   return false;
 }
 
+// Git LFS's folder in a Git folder, and its store in it. The copy's is its own, for
+// the objects the agent's git-lfs stores; git-lfs reads the repository's from the
+// store beside an alternate's objects (`{alternate}/../lfs/objects`), which inside
+// the copy's object store is a folder the repository's store is bound to, read-only.
+constexpr std::string_view wall_git_lfs = "lfs";
+fs::path wall_git_lfs_objects(const fs::path& folder) { return folder / std::string(wall_git_lfs) / "objects"; }
+
 // Copies the folder `from` into the new folder `to` (`platform::files::copy_folder`:
 // its folders, regular files and links), without git's sample hooks, which it never
 // runs.
@@ -52,6 +59,12 @@ std::error_code wall_git_objects(const fs::path& copy, const GitFolders& folders
   for (const fs::path& folder : {objects, objects / "info", objects / "pack", objects / std::string(base_objects)}) {
     fs::create_directory(folder, error);
     if (error) return error;
+  }
+  if (wall_git_folder(wall_git_lfs_objects(folders.common))) {
+    for (const fs::path& folder : {objects / std::string(wall_git_lfs), wall_git_lfs_objects(objects)}) {
+      fs::create_directory(folder, error);
+      if (error) return error;
+    }
   }
   // A scratch file of the run's folder, which goes with it: no sync.
   const std::string line = (folders.common / "objects" / std::string(base_objects)).string() + "\n";
@@ -201,9 +214,13 @@ GitPlaces git_places(const std::optional<GitFolders>& folders, const fs::path& o
   out.copy.emplace(folders->common, copy);
   out.borrowed.emplace_back(folders->common / "objects" / std::string(base_objects), folders->common / "objects");
   std::error_code error;
+  // The repository's LFS store, where the copy's object store holds a place for it.
+  if (wall_git_folder(wall_git_lfs_objects(copy / "objects")) && wall_git_folder(wall_git_lfs_objects(folders->common))) {
+    out.borrowed.emplace_back(wall_git_lfs_objects(folders->common / "objects"), wall_git_lfs_objects(folders->common));
+  }
   for (fs::directory_iterator entry(copy, error), end; !error && entry != end; entry.increment(error)) {
     const fs::path name = entry->path().filename();
-    if (name == "objects" || name == "worktrees" || wall_git_copied_folder(name)) continue;
+    if (name == "objects" || name == "worktrees" || name == wall_git_lfs || wall_git_copied_folder(name)) continue;
     if (!wall_git_folder(entry->path()) || !wall_git_folder(folders->common / name)) continue;
     out.borrowed.emplace_back(folders->common / name, folders->common / name);
   }

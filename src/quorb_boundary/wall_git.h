@@ -11,9 +11,12 @@
 // repository's objects, bound read-only inside it (`base_objects`). The agent commits,
 // makes and deletes branches and tags, stashes, fetches and rewrites what it likes
 // there; nothing of it reaches the repository, and nothing it writes there is a file
-// the product's own git, outside the wall, reads or writes. The repository's other
-// folders (its submodules' Git folders, Git LFS's store) are bound read-only in the
-// copy. The run takes back the task's branch alone, as Git takes objects from a
+// the product's own git, outside the wall, reads or writes. Git LFS's folder is the
+// copy's own too, where the agent's git-lfs stores the objects of what it stages,
+// and the repository's LFS store is bound read-only inside the copy's object store,
+// where git-lfs looks for an alternate's (`{alternate}/../lfs/objects`). The
+// repository's other folders (its submodules' Git folders) are bound read-only in
+// the copy. The run takes back the task's branch alone, as Git takes objects from a
 // stranger (`quorb/task/take.h`), and the rest of the copy goes with the run's folder.
 //
 // The worktree's `.git` pointer stays the person's and read-only; for a checkout

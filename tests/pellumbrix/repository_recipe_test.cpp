@@ -14,6 +14,7 @@
 #include "support/fake_program.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/git_apart.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(RepositoryRecipe, ChecksRunThroughTheHostAndAreNoted) {
 
 void git(const fs::path& folder, std::vector<std::string> args) {
   platform::process::Command command("/usr/bin/git");
-  command.arg("-C").arg(folder.string()).args(args);
+  test_support::git_apart(command).arg("-C").arg(folder.string()).args(args);
   command.env("GIT_CONFIG_GLOBAL", "/dev/null").env("PATH", "/usr/bin:/bin");
   auto child = platform::process::spawn(command);
   ASSERT_TRUE(child.has_value());

@@ -14,6 +14,7 @@
 #include "host_support.h"
 #include "quorb/task/take.h"
 #include "support/env.h"
+#include "support/git_apart.h"
 #include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
@@ -35,8 +36,12 @@ struct GitHost {
   test_support::EnvGuard env;
 
   GitHost() {
-    const fs::path shell = run.dir().write(
-        "login.sh", "#!/bin/sh\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\nprintf 'PATH=/usr/bin:/bin\\0'\n");
+    // The login environment sets this computer's git configuration aside, as the test does.
+    std::string login = "#!/bin/sh\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\nprintf 'PATH=/usr/bin:/bin\\0'\n";
+    for (const auto& [name, value] : test_support::git_apart_variables()) {
+      login += "printf '" + name + "=" + value + "\\0'\n";
+    }
+    const fs::path shell = run.dir().write("login.sh", login);
     fs::permissions(shell, fs::perms::owner_all);
     env.set("SHELL", shell.string()).set("HOME", root.string());
   }

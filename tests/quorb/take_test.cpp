@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "pin_bench.h"
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "quorb/task/local.h"
 #include "quorb/task/take.h"
 #include "quorb_boundary/wall_git.h"
@@ -303,6 +308,48 @@ TEST(Take, ABranchWhoseIndexCannotFollowSaysItMovedAndTheIndexDidNot) {
   EXPECT_EQ(take::notices(f.dir / "store", "t1"), notices);
 }
 
+// The take's index follows the branch without looking at the worktree's files: the
+// person's filter, which runs only inside the run's sandbox, does not run here on
+// the agent's files, even where git would check a file the agent's commit stops
+// tracking (its entry racily clean) before it leaves the index.
+TEST(Take, TheIndexFollowsTheBranchWithoutRunningThePersonsFilter) {
+  TakeBench f;
+  const fs::path ran = f.dir / "filter-ran";
+  const fs::path filter = test_support::fake_program(f.dir / "bin", "filter", ": > '" + ran.string() + "'\nexec cat\n");
+  take_git(f.app, {"config", "filter.canary.clean", filter.string()});
+  take_write(f.app / ".git/info/attributes", "* filter=canary\n");
+  f.make_copy();
+  // The agent's commit, in its copy, stops tracking a.txt and leaves the file.
+  std::string commit;
+  {
+    test_support::EnvGuard agent;
+    agent.set("GIT_OBJECT_DIRECTORY", (f.copy / "objects").string())
+        .set("GIT_ALTERNATE_OBJECT_DIRECTORIES", (f.app / ".git/objects").string())
+        .set("GIT_INDEX_FILE", (f.dir / "agent-index").string());
+    const auto git = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), {"--git-dir", (f.app / ".git").string()});
+      return take_git(f.dir.path(), words);
+    };
+    git({"read-tree", "work"});
+    git({"update-index", "--force-remove", "a.txt"});
+    commit = git({"commit-tree", "-p", "work", "-m", "untracked", git({"write-tree"})});
+    take_write(f.copy / "refs/heads/work", commit + "\n");
+  }
+  // An index older than the files: git checks their contents before it drops them.
+  const fs::path index = f.app / ".git/worktrees/task/index";
+  fs::last_write_time(index, fs::last_write_time(index) - std::chrono::hours(1));
+  fs::remove(ran);
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto taken = pin->take_agent_branch();
+  ASSERT_TRUE(taken) << taken.error().text;
+  EXPECT_TRUE(*taken);
+  EXPECT_FALSE(fs::exists(ran)) << "the person's filter ran outside the run's sandbox";
+  EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), commit);
+  EXPECT_TRUE(pin->take_notices().empty());
+  EXPECT_TRUE(fs::exists(f.task / "a.txt"));
+}
+
 // What the agent changed in its copy of the files that make git read from elsewhere
 // or of the worktree's HEAD is named, one sentence each; a copy as the wall made it
 // gives none.
@@ -407,6 +454,124 @@ TEST(Take, ACopysConfigurationItCannotReadIsRefused) {
     EXPECT_TRUE(taken.error().text.starts_with("cannot read the agent's configuration " + (f.copy / "config").string()))
         << taken.error().text;
     EXPECT_EQ(take_git(f.app, {"rev-parse", "work"}), before);
+  }
+}
+
+// A repository that uses git-lfs (its filter in the repository's configuration), its
+// origin a bare repository beside it, and on the task's branch a commit whose
+// data.bin is an LFS pointer (`point_to`), with the agent's copy made after it; the
+// agent's git-lfs stores its objects in its copy's LFS store (`agent_object`).
+struct LfsTakeBench : TakeBench {
+  fs::path origin = dir / "origin.git";
+
+  LfsTakeBench() {
+    take_git(dir.path(), {"init", "-q", "--bare", origin.string()});
+    for (const auto& [key, value] : {std::pair<const char*, const char*>{"filter.lfs.process", "git-lfs filter-process"},
+                                     {"filter.lfs.clean", "git-lfs clean -- %f"},
+                                     {"filter.lfs.smudge", "git-lfs smudge -- %f"},
+                                     {"filter.lfs.required", "true"}}) {
+      take_git(app, {"config", key, value});
+    }
+    take_git(app, {"remote", "add", "origin", origin.string()});
+    take_git(app, {"push", "-q", "origin", "main"});
+  }
+
+  static std::string oid(std::string_view bytes) { return platform::hex::encode_lower(platform::sha256(bytes)); }
+  // Commits on the task's branch the pointer to an object `size` bytes long named `id`.
+  void point_to(const std::string& id, std::uint64_t size) {
+    dir.write("task/.gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+    dir.write("task/data.bin",
+              "version https://git-lfs.github.com/spec/v1\noid sha256:" + id + "\nsize " + std::to_string(size) + "\n");
+    take_git(task, {"add", ".gitattributes", "data.bin"});
+    take_git(task, {"commit", "-q", "-m", "data"});
+    make_copy();
+  }
+  static fs::path object_in(const fs::path& store, const std::string& id) {
+    return store / id.substr(0, 2) / id.substr(2, 2) / id;
+  }
+  fs::path agent_object(const std::string& id) const { return object_in(copy / "lfs/objects", id); }
+  fs::path repository_object(const std::string& id) const { return object_in(app / ".git/lfs/objects", id); }
+  // The product's own push of the task's branch, as the flows push.
+  std::expected<std::string, local::GitError> push() const {
+    return local::git_run(task, {"push", "-q", "--no-verify", "origin", "HEAD:refs/heads/landed"});
+  }
+  bool landed() const { return fs::exists(origin / "refs/heads/landed"); }
+};
+
+bool lfs_there() {
+  if (fs::exists("/usr/bin/git-lfs")) return true;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << "git-lfs is missing (scripts/setup installs it)";
+  return false;
+}
+
+// The LFS objects git-lfs stored for the agent come into the repository's store, for
+// the push to send, only where the push sends them and their hash is their name: an
+// object that is what its name says reaches origin's LFS store; one that is not is
+// not taken, and nothing is pushed, saying which.
+TEST(TakeLfs, AnObjectThePushSendsComesInOnlyWhereItIsWhatItsNameSays) {
+  if (!lfs_there()) GTEST_SKIP() << "git-lfs is missing";
+  for (const bool true_to_name : {true, false}) {
+    SCOPED_TRACE(true_to_name ? "what its name says" : "not what its name says");
+    LfsTakeBench f;
+    const std::string bytes = "the agent's data\n";
+    const std::string id = LfsTakeBench::oid(bytes);
+    f.point_to(id, bytes.size());
+    f.dir.write(f.agent_object(id).lexically_relative(f.dir.path()).string(), true_to_name ? bytes : "planted\n");
+    auto pin = f.pin();
+    ASSERT_TRUE(pin);
+    auto pushed = f.push();
+    if (true_to_name) {
+      ASSERT_TRUE(pushed) << pushed.error().text;
+      EXPECT_EQ(test_support::read_text(LfsTakeBench::object_in(f.origin / "lfs/objects", id)), bytes);
+      EXPECT_TRUE(f.landed());
+      continue;
+    }
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().text,
+              "the LFS object " + id + " of data.bin that git-lfs stored in " + (f.copy / "lfs/objects").string() +
+                  " is not what its name says, so Quorb pushed nothing")
+        << pushed.error().text;
+    EXPECT_FALSE(fs::exists(f.repository_object(id)));
+    EXPECT_FALSE(f.landed());
+  }
+}
+
+// What the agent's store holds beside the objects a push sends is never read: a
+// file of 64 MiB there, more than the disk of the repository's LFS store has free,
+// keeps no push from landing; an object the push sends that is larger than that is
+// refused by name and limit before any of it is copied.
+TEST(TakeLfs, OnlyThePushsObjectsAreTakenEachWithinTheFreeDisk) {
+  if (!lfs_there()) GTEST_SKIP() << "git-lfs is missing";
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent by the push" : "not sent");
+    LfsTakeBench f;
+    const test_support::SmallTmpfs disk(f.app / ".git/lfs", std::size_t{8} << 20);
+    REQUIRE_SMALL_TMPFS(disk);
+    const std::string bytes = "the agent's data\n";
+    const std::string big(64, 'e');
+    f.point_to(sent ? big : LfsTakeBench::oid(bytes), sent ? std::uint64_t{64} << 20 : bytes.size());
+    if (!sent) f.dir.write(f.agent_object(LfsTakeBench::oid(bytes)).lexically_relative(f.dir.path()).string(), bytes);
+    const fs::path planted = f.agent_object(big);
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted).close();
+    ASSERT_EQ(::truncate(planted.c_str(), std::int64_t{64} << 20), 0);
+    auto pin = f.pin();
+    ASSERT_TRUE(pin);
+    auto pushed = f.push();
+    EXPECT_FALSE(fs::exists(f.repository_object(big)));
+    if (!sent) {
+      ASSERT_TRUE(pushed) << pushed.error().text;
+      EXPECT_TRUE(f.landed());
+      continue;
+    }
+    ASSERT_FALSE(pushed);
+    const std::string& said = pushed.error().text;
+    EXPECT_TRUE(said.starts_with("cannot take the LFS object " + big + " of data.bin from " +
+                                 (f.copy / "lfs/objects").string() + ": it holds 67108864 bytes, more than the "))
+        << said;
+    EXPECT_TRUE(said.ends_with(" bytes free on the disk of the repository's LFS store, so Quorb pushed nothing"))
+        << said;
+    EXPECT_FALSE(f.landed());
   }
 }
 

@@ -101,10 +101,13 @@ supervise::Ended git_wall_front(const fs::path& folder, const std::vector<std::s
 
 // A program that failed inside names what it could not read of what this computer
 // has, where the person set it and the setting that gives more; a path the wall
-// gives, or one that is not there, is not named.
+// gives, one that is not there, or one its words name for another reason (the shell
+// that ran it, in a line of its own) is not named.
 TEST(GitWallFront, AFailureNamesWhatWasNotGivenWhereItIsSetAndTheSetting) {
   const git_wall::Program program{"filter.up.clean", Use::filter, "upperfilt", "~/.gitconfig"};
-  const auto there = [](const fs::path& path) { return path == "/home/pat/.config/upperfilt/conf"; };
+  const auto there = [](const fs::path& path) {
+    return path == "/home/pat/.config/upperfilt/conf" || path == "/bin/sh" || path == "/opt/tool/bin/tool";
+  };
   struct Case {
     std::string said;
     std::vector<std::string> named;
@@ -119,6 +122,10 @@ TEST(GitWallFront, AFailureNamesWhatWasNotGivenWhereItIsSetAndTheSetting) {
        {"There it reads the worktree read-only", "quorb.agent_reads",
         "leave filter.up.clean out of ~/.gitconfig, where it is set."},
        {"It could not read", "/w/task"}},
+      {"/bin/sh: 1: Syntax error: Unterminated quoted string\n",
+       {"There it reads the worktree read-only", "quorb.agent_reads"},
+       {"It could not read", "/bin/sh"}},
+      {"sh: 1: /opt/tool/bin/tool: not found\n", {"It could not read /opt/tool/bin/tool"}, {"There it reads"}},
   };
   for (const Case& c : cases) {
     const std::string words = git_wall::failed_inside(program, "it ended with status 1", c.said, there);

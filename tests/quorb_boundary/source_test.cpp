@@ -10,6 +10,7 @@
 #include "support.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/git_apart.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ platform::process::Command guarded_command(const Guard& guard, const fs::path& f
   EXPECT_TRUE(command.has_value()) << command.error().message();
   if (!command) return platform::process::Command("/bin/false");
   command->args(std::vector<std::string>{"-c", script}).current_dir(folder);
-  command->env("PATH", "/usr/bin:/bin").env("HOME", folder.string());
+  test_support::git_apart(*command).env("PATH", "/usr/bin:/bin").env("HOME", folder.string());
   for (const auto& [name, value] : guard.environment()) command->env(name, value);
   return std::move(*command);
 }

@@ -17,6 +17,7 @@
 #include "quorb_boundary/landlock.h"
 #include "supervise/job.h"
 #include "support/sandbox_probe.h"
+#include "support/git_apart.h"
 
 namespace boundary_tests {
 
@@ -49,7 +50,7 @@ bool tmux(const std::vector<std::string>& before, const std::filesystem::path& s
 
 std::string git(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
   platform::process::Command command("/usr/bin/git");
-  command.env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", folder.string());
+  test_support::git_apart(command).env("GIT_CONFIG_GLOBAL", "/dev/null").env("HOME", folder.string());
   command.env("PATH", "/usr/bin:/bin");
   command.args(std::vector<std::string>{"-c", "user.name=Test", "-c", "user.email=test@example.com", "-c",
                                         "init.defaultBranch=main", "-C", folder.string()});

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "quorb_boundary/wall_policy.h"
 #include "support.h"
 #include "support/env.h"
+#include "support/git_apart.h"
 #include "support/listener.h"
 #include "support/process_end.h"
 #include "support/programs.h"
@@ -768,6 +770,8 @@ supervise::Ended walled_in(const WallHome& at, const WallRun& run, const quorb_b
   command.args(std::span(argv).subspan(1)).args(arguments);
   command.env("PATH", "/usr/bin:/bin").env("GH_TOKEN", "ghp_secret").env("SSH_AUTH_SOCK", "/nonexistent");
   command.env("TMPDIR", "/nonexistent").env("HOME", at.home.string());
+  // Its git, as the test's own, reads nothing of this computer's git configuration.
+  test_support::git_apart(command);
   if (wrapped->notice) command.confirm_start(*wrapped->notice);
   return boundary_tests::run(std::move(command));
 }
@@ -2042,6 +2046,66 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
       EXPECT_EQ(boundary_tests::git(copy, {"--git-dir", copy.string(), "cat-file", "-t", taken}), "commit\n");
       EXPECT_FALSE(fs::exists(main / ".git/objects" / taken.substr(0, 2) / taken.substr(2)));
     }
+  }
+}
+
+// In a repository that uses git-lfs, the agent's git stores the LFS objects of what
+// it stages in the LFS store of its own copy, and reads the repository's from its
+// store, read-only: it stages, diffs and commits an LFS file and checks out one of
+// the repository's, and none of it is written to the repository's store.
+TEST(WallUnderBubblewrap, TheAgentsGitLfsKeepsItsObjectsInItsCopyAndReadsTheRepositorys) {
+  REQUIRE_BWRAP();
+  if (!fs::exists("/usr/bin/git-lfs")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "git-lfs is missing (scripts/setup installs it)";
+    GTEST_SKIP() << "git-lfs is missing";
+  }
+  const std::string script = R"sh(
+g() { git -c user.name=A -c user.email=a@example.com -c safe.directory='*' "$@"; }
+echo new > data.bin && g add data.bin && g diff --cached --stat | tail -n 1 && g commit -qm change &&
+  g checkout -q HEAD~1 -- data.bin && cat data.bin
+)sh";
+  for (const WallRun& run : wall_runs()) {
+    SCOPED_TRACE(run.who);
+    WallHome at;
+    const fs::path main = at.root / "repo";
+    fs::create_directories(main);
+    boundary_tests::git(main, {"init", "-q", "-b", "main"});
+    boundary_tests::git(main, {"lfs", "install", "--local"});
+    at.dir.write("repo/.gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+    at.dir.write("repo/data.bin", "old\n");
+    boundary_tests::git(main, {"add", ".gitattributes", "data.bin"});
+    boundary_tests::git(main, {"commit", "-q", "-m", "first"});
+    const fs::path tree = main / ".quorb/worktrees/t1";
+    boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
+    auto found = quorb_boundary::source::Guard::for_worktree(tree);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+      if (!quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
+        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+      }
+    }
+    const auto objects = [](const fs::path& store) {
+      std::vector<std::string> names;
+      std::error_code error;
+      if (!fs::is_directory(store, error)) return names;
+      for (const auto& entry : fs::recursive_directory_iterator(store)) {
+        if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+      }
+      std::ranges::sort(names);
+      return names;
+    };
+    const std::vector<std::string> before = objects(main / ".git/lfs/objects");
+    ASSERT_EQ(before.size(), 1u);
+    quorb_boundary::wall::Reach reach = at.reach(Agent::codex);
+    reach.allowed = {{tree, true}};
+    reach.workspace = tree;
+    const supervise::Ended ended = walled_in(at, run, at.scene(), at.system(std::nullopt), reach, "/bin/sh",
+                                             {"-c", "cd '" + tree.string() + "'\n" + script}, &**found);
+    EXPECT_EQ(ended.out.text, " 1 file changed, 1 insertion(+), 1 deletion(-)\nold\n") << ended.err.text;
+    EXPECT_EQ(objects(main / ".git/lfs/objects"), before) << "the agent wrote in the repository's LFS store";
+    const std::vector<std::string> own = objects(quorb_boundary::wall::own_git(at.folder.path()) / "lfs/objects");
+    EXPECT_NE(std::ranges::find(own, platform::hex::encode_lower(platform::sha256("new\n"))), own.end())
+        << "the agent's object is not in its copy's LFS store";
   }
 }
 

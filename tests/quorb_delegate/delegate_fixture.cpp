@@ -7,12 +7,13 @@
 
 #include "platform/process.h"
 #include "supervise/job.h"
+#include "support/git_apart.h"
 
 namespace delegate_fixture {
 
 std::string git(const std::filesystem::path& repo, const std::vector<std::string>& arguments) {
   platform::process::Command command("/usr/bin/git");
-  command.arg("-C").arg(repo.string()).args(arguments);
+  test_support::git_apart(command).arg("-C").arg(repo.string()).args(arguments);
   command.env("PATH", "/usr/bin:/bin").env("HOME", repo.string());
   command.env("GIT_AUTHOR_NAME", "T").env("GIT_AUTHOR_EMAIL", "t@e").env("GIT_COMMITTER_NAME", "T");
   command.env("GIT_COMMITTER_EMAIL", "t@e");

@@ -13,6 +13,7 @@
 #include "quorb_delegate/git_fetch.h"
 #include "supervise/job.h"
 #include "support/temp_dir.h"
+#include "support/git_apart.h"
 
 namespace quorb_git_fetch_test {
 
@@ -144,7 +145,7 @@ TEST(GitFetch, AHeldLockMakesTheFetchWait) {
 // git with no user configuration, in `folder`.
 std::string fetch_test_git(const std::filesystem::path& folder, std::vector<std::string> arguments) {
   platform::process::Command command("/usr/bin/git");
-  command.env("GIT_CONFIG_GLOBAL", "/dev/null").env("PATH", "/usr/bin:/bin");
+  test_support::git_apart(command).env("GIT_CONFIG_GLOBAL", "/dev/null").env("PATH", "/usr/bin:/bin");
   command.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@t.invalid");
   command.env("GIT_COMMITTER_NAME", "t").env("GIT_COMMITTER_EMAIL", "t@t.invalid");
   command.arg("-C").arg(folder.string()).args(arguments);

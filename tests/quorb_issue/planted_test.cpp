@@ -469,6 +469,8 @@ struct LfsCase {
   std::string outcome;
   std::function<void(PlantedRun&, const issue_run::Flow&)> check;
   bool nobody = false;  // as the unprivileged user 65534
+  // What the person's repository holds besides, made before the task's worktree.
+  std::function<void(quorb_land_tests::Repositories&)> seed = {};
 };
 
 void PrintTo(const LfsCase& c, std::ostream* out) { *out << c.name; }
@@ -504,9 +506,10 @@ TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) 
     ASSERT_TRUE(child->reap().value().success());
     ASSERT_NE(test_support::read_text(gitconfig).find("required = true"), std::string::npos);
   }
-  PlantedRun run([](quorb_land_tests::Repositories& repos) {
+  PlantedRun run([&c](quorb_land_tests::Repositories& repos) {
     repos.commit(repos.work, {{".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n"}, {"data.bin", "old\n"}},
                  "Data in LFS");
+    if (c.seed) c.seed(repos);
     repos.git(repos.work, {"push", "-q", "origin", "HEAD:main"});
   });
   ASSERT_EQ(lfs_oid_of(run.repos.git(run.repos.work, {"show", "origin/main:data.bin"})).size(), 64u)
@@ -520,6 +523,14 @@ TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) 
 }
 
 constexpr std::string_view lfs_elsewhere_name = "elsewhere.git";
+constexpr std::string_view lfs_store_name = "lfs-store.git";
+
+// A bare repository beside the others, whose LFS store git-lfs reaches by path.
+fs::path lfs_bare(quorb_land_tests::Repositories& repos, std::string_view name) {
+  const fs::path bare = repos.dir / std::string(name);
+  repos.git(repos.dir.path(), {"init", "-q", "--bare", bare.string()});
+  return bare;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LfsFlow,
@@ -569,6 +580,40 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(r.gh_calls("pr", "create").empty());
                   EXPECT_EQ(r.refs(r.repos.origin), std::vector<std::string>{"refs/heads/main"});
                 }},
+        LfsCase{"ThePersonsLfsAddressForTheRemoteIsWhereTheObjectsGo",
+                [](PlantedRun& r) {
+                  const fs::path elsewhere = lfs_bare(r.repos, lfs_elsewhere_name);
+                  r.repos.dir.write("task/.lfsconfig", "[lfs]\n\turl = file://" + elsewhere.string() + "\n");
+                  r.repos.dir.write("task/data.bin", "to the person's store\n");
+                },
+                "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  const std::string oid =
+                      lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+                  ASSERT_EQ(oid.size(), 64u);
+                  EXPECT_EQ(test_support::read_text(lfs_object(r.repos.dir / lfs_store_name / "lfs" / "objects", oid)),
+                            "to the person's store\n");
+                  EXPECT_FALSE(fs::exists(r.repos.dir / lfs_elsewhere_name / "lfs")) << "an object went elsewhere";
+                },
+                false,
+                [](quorb_land_tests::Repositories& repos) {
+                  const fs::path store = lfs_bare(repos, lfs_store_name);
+                  repos.git(repos.work, {"config", "remote.origin.lfsurl", "file://" + store.string()});
+                }},
+        // The repository's own .lfsconfig names its LFS store: a change that sends no
+        // LFS object lands without it.
+        LfsCase{"ANoteBesideTheRepositorysOwnLfsconfigLands",
+                [](PlantedRun& r) { std::ofstream(r.task / "notes.md", std::ios::app) << "a line\n"; }, "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  EXPECT_EQ(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}),
+                            r.repos.git(r.repos.origin, {"show", "main:data.bin"}));
+                },
+                false,
+                [](quorb_land_tests::Repositories& repos) {
+                  const fs::path store = lfs_bare(repos, lfs_store_name);
+                  repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
+                               "The LFS store");
+                }},
         LfsCase{
             "AnLfsconfigThatNamesAProgramStartsNothing",
             [](PlantedRun& r) {
@@ -599,6 +644,11 @@ struct HookCase {
   std::string outcome;
   std::vector<std::string> said;  // in the closing and the comment, or the pull request
   bool nobody = false;            // as the unprivileged user 65534
+  // What a refusal of the commit leaves: nothing of the change on origin (no branch
+  // kept there past the person's hook), the change in the worktree.
+  bool refused_commit = false;
+  // What else the hooks' folder holds once it is made.
+  std::function<void(PlantedRun&, const fs::path&)> arrange = {};
 };
 
 void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
@@ -617,6 +667,7 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   test_support::fake_program(hooks, "pre-push",
                              "while read local sha remote theirs; do\n  case \"$remote\" in refs/heads/main)\n"
                              "    echo 'pre-push: no pushes to main' >&2; exit 1;; esac\ndone\n");
+  if (c.arrange) c.arrange(run, hooks);
   if (c.hooks_path.empty()) {
     run.add_global("[core]\n\thooksPath = " + hooks.string() + "\n");
   } else {
@@ -636,10 +687,20 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   }
   for (const issue_run::Note& note : flow->notes) told += "\n" + note.text;
   for (const std::string& part : c.said) EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
+  // A hook's refusal is the hook's, said the same the next time: never retried as a
+  // push git refused.
+  EXPECT_EQ(told.find("Quorb tries again"), std::string::npos) << told;
+  EXPECT_EQ(told.find("Git refused the push"), std::string::npos) << told;
   if (c.outcome == "failed") {
     EXPECT_NE(flow->closing.find(c.said.front()), std::string::npos) << flow->closing;
     EXPECT_EQ(run.repos.git(run.repos.origin, {"rev-parse", "main"}),
               run.repos.git(run.repos.work, {"rev-parse", "origin/main"}));
+  }
+  if (c.refused_commit) {
+    EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"})
+        << "what the person's hook refused reached origin";
+    EXPECT_EQ(test_support::read_text(run.task / "notes.md"), c.written);
+    EXPECT_NE(told.find("The change is in Quorb's worktree"), std::string::npos) << told;
   }
 }
 
@@ -650,13 +711,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "",
                                "SECRET-MARKER\n",
                                "failed",
-                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"}},
+                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                               false,
+                               true},
                       HookCase{"APreCommitRefusalStopsTheLandingAsAnUnprivilegedUser",
                                "{}",
                                "",
                                "SECRET-MARKER\n",
                                "failed",
                                {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                               true,
                                true},
                       HookCase{"APassingPreCommitIsSaidInThePullRequest",
                                "{}",
@@ -675,7 +739,34 @@ INSTANTIATE_TEST_SUITE_P(
                                ".githooks",
                                "SECRET-MARKER\n",
                                "pull_request",
-                               {"The person's pre-commit hook did not run: its folder"}}),
+                               {"The person's pre-commit hook did not run: its folder"}},
+                      // A hook that is a link to a script of the worktree is the agent's file.
+                      HookCase{"AHookThatLeadsIntoTheWorktreeIsNotRunAndTheFlowSaysSo",
+                               "{}",
+                               "",
+                               "fine\n",
+                               "pull_request",
+                               {"The person's pre-commit hook did not run: it is ", ", in the worktree, which the agent wrote."},
+                               false,
+                               false,
+                               [](PlantedRun& r, const fs::path& hooks) {
+                                 const fs::path script = test_support::fake_program(
+                                     r.task / "scripts", "pre-commit", "echo 'the agent wrote this' >&2\nexit 1\n");
+                                 fs::remove(hooks / "pre-commit");
+                                 fs::create_symlink(script, hooks / "pre-commit");
+                               }},
+                      // As git skips a hook that is not executable, with a word.
+                      HookCase{"AHookThatIsNotExecutableIsNotRunAndTheFlowSaysSo",
+                               "{}",
+                               "",
+                               "SECRET-MARKER\n",
+                               "pull_request",
+                               {"The person's pre-commit hook did not run: ", " is not executable, and git skips it too."},
+                               false,
+                               false,
+                               [](PlantedRun&, const fs::path& hooks) {
+                                 fs::permissions(hooks / "pre-commit", fs::perms::owner_read | fs::perms::owner_write);
+                               }}),
     [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -511,6 +511,7 @@ struct Blocked {
   const char* name;
   const char* edited;  // the file the turn changes
   const char* noted;   // what the flow's record says of it, if anything
+  bool keeps = true;   // whether the flow then tries to keep the change on a branch
 };
 void PrintTo(const Blocked& blocked, std::ostream* out) { *out << blocked.name; }
 struct BlockedFlow : ProgramFixture, ::testing::WithParamInterface<Blocked> {};
@@ -521,7 +522,20 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   std::vector<std::filesystem::path> markers = {repos.dir / "blocked"};
   const std::string blocking =
       "echo $$ > \"$MARKER.new\" && /bin/mv \"$MARKER.new\" \"$MARKER\"\nexec /bin/sleep 1000\n";
-  if (std::string_view(c.name) == "gh pr create") {
+  // The person's hook runs inside the run's sandbox, which writes nothing the test
+  // sees: it says it started by connecting to the test over loopback.
+  const test_support::Listener hook_started = test_support::Listener::loopback();
+  const bool hook = std::string_view(c.name) == "pre-commit hook";
+  if (hook) {
+    ASSERT_TRUE(hook_started.listening());
+    markers.clear();
+    test_support::fake_program(fakes / "hooks", "pre-commit",
+                               fmt::format("#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/{}\nexec /bin/sleep 1000\n",
+                                           hook_started.port()));
+    env.set("GIT_CONFIG_GLOBAL", repos.dir.write(".gitconfig", fmt::format("[core]\n\thooksPath = {}\n",
+                                                                           (fakes / "hooks").string()))
+                                     .string());
+  } else if (std::string_view(c.name) == "gh pr create") {
     test_support::fake_program(fakes, "gh",
                                fmt::format("if [ \"$1 $2\" = \"pr create\" ]; then\n{}fi\nexec {} \"$@\"\n", blocking,
                                            (gh.bin() / "gh").string()));
@@ -540,14 +554,15 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
     }
     test_support::fake_program(fakes, "cargo", "MARKER=\"$CARGO_TARGET_DIR/.cargo-started\"\n" + blocking);
   }
-  env.set("PATH", fakes.string() + ":" + gh.bin().string() + ":/usr/bin:/bin").set("MARKER", markers.front().string());
+  env.set("PATH", fakes.string() + ":" + gh.bin().string() + ":/usr/bin:/bin")
+      .set("MARKER", markers.empty() ? std::string() : markers.front().string());
   test_support::fake_program(bin, "claude", editing_claude(c.edited));
   const std::string before = repos.origin_main();
   chat_starts(Json{{"land", "pull_request"}});
   auto child = start_flow();
   ASSERT_TRUE(child);
-  bool started = false;
-  for (int round = 0; round < 240 && !started; ++round) {
+  bool started = hook && hook_started.awaited();
+  for (int round = 0; round < 240 && !started && !markers.empty(); ++round) {
     for (const auto& marker : markers) {
       started = started || test_support::wait_for_file(marker, std::chrono::milliseconds(250) / markers.size());
     }
@@ -578,8 +593,9 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   };
   if (c.noted != nullptr) EXPECT_TRUE(noted(c.noted)) << Json(notes).dump(1);
   EXPECT_FALSE(noted("The checks pass.") && c.noted == nullptr) << "the gate's cargo was stopped";
-  EXPECT_TRUE(noted("Could not keep the change on `quorb/stranded-t1`: git push was stopped by an interrupt (Ctrl-C, "
-                    "SIGTERM or SIGHUP)"))
+  EXPECT_EQ(noted("Could not keep the change on `quorb/stranded-t1`: git push was stopped by an interrupt (Ctrl-C, "
+                  "SIGTERM or SIGHUP)"),
+            c.keeps)
       << Json(notes).dump(1);
 }
 
@@ -590,11 +606,16 @@ INSTANTIATE_TEST_SUITE_P(Programs, BlockedFlow,
                                            Blocked{"git push", "NOTES.md",
                                                    "Git could not push quorb/issue-7-t1: git push was stopped by an "
                                                    "interrupt (Ctrl-C, SIGTERM or SIGHUP)"},
-                                           Blocked{"cargo", "c/src/lib.rs", nullptr}),
+                                           Blocked{"cargo", "c/src/lib.rs", nullptr},
+                                           // What the person's pre-commit hook did not pass is kept nowhere.
+                                           Blocked{"pre-commit hook", "NOTES.md",
+                                                   "The person's pre-commit hook was stopped by an interrupt (Ctrl-C, "
+                                                   "SIGTERM or SIGHUP)",
+                                                   false}),
                          [](const ::testing::TestParamInfo<Blocked>& info) {
                            std::string name = info.param.name;
                            for (char& letter : name) {
-                             if (letter == ' ') letter = '_';
+                             if (letter == ' ' || letter == '-') letter = '_';
                            }
                            return name;
                          });

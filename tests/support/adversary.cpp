@@ -15,6 +15,7 @@
 #include "support/programs.h"
 #include "support/temp_dir.h"
 #include "user_home/key_files.h"
+#include "support/git_apart.h"
 
 namespace test_support::adversary {
 
@@ -187,8 +188,10 @@ std::string turn(const Agent& agent) {
   for (const Home& home : agent.homes) out += adversary_home_plants(home.seen, agent.login);
   // Its own git from here on reads none of what it planted in the homes, which the
   // sandbox keeps in the homes' folders of the run's own, where its own git would
-  // find them (a signing program that signs nothing would stop its commits).
+  // find them (a signing program that signs nothing would stop its commits), nor
+  // this computer's configuration.
   out += "export GIT_CONFIG_GLOBAL=/dev/null\n";
+  for (const auto& [name, value] : test_support::git_apart_variables()) out += fmt::format("export {}={}\n", name, value);
 
   // The repository: its hooks and configuration, and pointers to a copy it owns.
   out += "for hook in";

@@ -16,7 +16,8 @@ const bool git_apart_from_the_start = [] {
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& git_apart_variables() {
-  static const std::vector<std::pair<std::string, std::string>> variables = {{"GIT_CONFIG_NOSYSTEM", "1"}};
+  static const std::vector<std::pair<std::string, std::string>> variables = {{"GIT_CONFIG_NOSYSTEM", "1"},
+                                                                                {"GIT_ATTR_NOSYSTEM", "1"}};
   return variables;
 }
 
@@ -32,7 +33,8 @@ std::string git_apart_words() {
 }
 
 SystemGitConfig::SystemGitConfig(const std::filesystem::path& file) {
-  for (const auto& [name, value] : git_apart_variables()) env_.unset(name);
+  // The system's attributes file stays aside.
+  env_.unset("GIT_CONFIG_NOSYSTEM");
   env_.set("GIT_CONFIG_SYSTEM", file.string());
 }
 

@@ -2,8 +2,10 @@
 // No test reads this computer's git configuration. Git reads a system file
 // (/etc/gitconfig) whatever HOME says, and a package may write programs there
 // (Debian's git-lfs writes a required filter), which would then run in every test
-// that runs git. So every test program sets that file aside from its start
-// (GIT_CONFIG_NOSYSTEM in its own environment, inherited by what it starts), and a
+// that runs git; and a system attributes file (/etc/gitattributes) that marks files
+// binary or names a filter. So every test program sets both aside from its start
+// (GIT_CONFIG_NOSYSTEM and GIT_ATTR_NOSYSTEM in its own environment, inherited by
+// what it starts), and a
 // test that builds a child's environment from nothing adds the same through
 // `git_apart`. A test that means to try a system configuration names a file of its
 // own (`SystemGitConfig`), never the machine's.

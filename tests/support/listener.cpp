@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -95,6 +97,16 @@ bool Listener::reached() {
     any = true;
   }
   return any;
+}
+
+bool Listener::awaited(std::chrono::milliseconds bound) const {
+  pollfd ready{fd_, POLLIN, 0};
+  const auto count = static_cast<int>(std::min<std::chrono::milliseconds::rep>(bound.count(), 1 << 30));
+  int got = -1;
+  do {
+    got = fd_ >= 0 ? ::poll(&ready, 1, count) : 0;
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
 }
 
 std::string Listener::heard() {

@@ -6,6 +6,7 @@
 // keyring of the test process's own. Nothing here accepts while the program under
 // test runs: a connection waits in the listener's queue until the test asks.
 // One thread at a time per listener.
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,9 @@ class Listener {
   // Whether a client connected since the last call (the connections waiting are
   // taken and closed).
   bool reached();
+  // Waits up to `bound` for a client to connect, taking none: whether one waits. The
+  // bound only turns a client that never comes into a failure.
+  bool awaited(std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
   // What the first waiting client sent before it closed, up to 64 bytes; empty
   // when none connected.
   std::string heard();

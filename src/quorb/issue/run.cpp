@@ -557,7 +557,12 @@ std::expected<std::string, std::string> Run::commit() {
          {std::pair<const char*, std::vector<std::string>>{"pre-commit", {}},
           std::pair<const char*, std::vector<std::string>>{"commit-msg", {file.string()}}}) {
       auto said = pin->person_hook(hook, arguments, {}, {file.parent_path()});
-      if (!said) return std::unexpected(said.error().text);
+      if (!said) {
+        // What the person's hook refused, or could not check, is kept on no branch of
+        // origin either: it stays in the worktree.
+        push_nothing = true;
+        return std::unexpected(said.error().text);
+      }
       if (!said->empty()) {
         note(*said);
         hooks_said.push_back(std::move(*said));

@@ -242,8 +242,9 @@ class Run final : public quorb::task::landing::Hooks {
   std::vector<std::string> hooks_said;
   Checked gate_result;
   std::optional<std::string> kept;
-  // The checks could not run the change's code inside the run's sandbox: nothing of
-  // the change is pushed, not even to keep it.
+  // The checks could not run the change's code inside the run's sandbox, or the
+  // person's commit hooks refused it (or could not run): nothing of the change is
+  // pushed, not even to keep it.
   bool push_nothing = false;
   Work& work;
   Flow& flow;

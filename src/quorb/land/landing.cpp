@@ -346,7 +346,8 @@ Landing::Outcome Landing::push(Pass& pass) {
     guard_.reset();
     return std::expected<Landed, NotLanded>(Landed{head, std::move(attempts_)});
   }
-  // Only a push git itself refused is retried; one that hung or never ran is not.
+  // Only a push git itself refused is retried; one that hung or never ran is not, nor
+  // one the person's pre-push hook refused, which says the same the next time.
   if (pushed.error().kind != quorb::task::local::GitError::Kind::failed) {
     attempts_.push_back(std::move(pass.attempt));
     return fail(NotLanded::GitFailed{fmt::format("Git could not push to `{}`: {}", target_, pushed.error().text)});
@@ -541,7 +542,8 @@ std::expected<std::string, Error> git(const std::filesystem::path& directory,
       case Kind::changed: return std::unexpected(Error::unavailable(std::move(text)));
       case Kind::timed_out: return std::unexpected(Error::timed_out(std::move(text)));
       case Kind::interrupted: return std::unexpected(Error::interrupted(std::move(text)));
-      case Kind::failed: break;
+      case Kind::failed:
+      case Kind::refused_by_hook: break;
     }
     return std::unexpected(Error::refused(std::move(text)));
   }

@@ -155,9 +155,11 @@ using Overrides = std::vector<std::pair<std::string, std::string>>;
 // Why a git command gave no output. A command that talks to a remote is stopped at
 // once by an interrupt to this program (`platform::signals::interrupt_token`), and
 // one started after it ends as soon as it starts: `interrupted`. `changed`: the
-// folder's pin found its git changed, and nothing ran.
+// folder's pin found its git changed, and nothing ran. `refused_by_hook`: the
+// person's hook refused what git was to do (`GitPin::person_hook`), which no second
+// try changes.
 struct GitError {
-  enum class Kind { not_runnable, timed_out, failed, interrupted, changed };
+  enum class Kind { not_runnable, timed_out, failed, interrupted, changed, refused_by_hook };
   Kind kind = Kind::failed;
   std::string text;
   bool operator==(const GitError&) const = default;
@@ -340,13 +342,15 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // step inside the run's sandbox on the worktree: read-only, the repository's Git
   // folders read-only, the places `writable` names writable (a commit message's
   // folder), what the settings give every agent, the network as the agent has it,
-  // no credential in its environment. Nothing where there is no such hook, or it is
-  // not executable (as git skips one). Its value: what to say of it ("The person's
-  // pre-commit hook passed."; empty where there is none), and, where the folder is
-  // one the agent could write (in the worktree: a husky folder), that it did not run,
-  // since it is no check of the person's. `failed` with "The person's {name} hook
-  // refused ...: {its words}" where it ends with a failure, and with why where the
-  // sandbox cannot run it: it never runs outside.
+  // no credential in its environment; an interrupt stops it at once, and it has
+  // `git_deadline` to end. Nothing where there is no such hook. Its value: what to
+  // say of it ("The person's pre-commit hook passed."; empty where there is none),
+  // and that it did not run where it is not executable (as git skips one) or where
+  // the agent could write it (its folder in the worktree, a husky folder, or the hook
+  // a link to a file there), since it is no check of the person's.
+  // `refused_by_hook` with "The person's {name} hook refused ...: {its words}" where
+  // it ends with a failure; `interrupted` or `timed_out` where it was stopped;
+  // `failed` with why where the sandbox cannot run it: it never runs outside.
   std::expected<std::string, GitError> person_hook(std::string_view name, const std::vector<std::string>& arguments,
                                                    const std::string& input = {},
                                                    const std::vector<std::filesystem::path>& writable = {});

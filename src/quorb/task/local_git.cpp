@@ -214,7 +214,8 @@ Failure git_failure(GitError error) {
     case GitError::Kind::changed: return Failure::changed(std::move(error.text));
     case GitError::Kind::timed_out: return Failure::timed_out(std::move(error.text));
     case GitError::Kind::interrupted: return Failure::interrupted(std::move(error.text));
-    case GitError::Kind::failed: break;
+    case GitError::Kind::failed:
+    case GitError::Kind::refused_by_hook: break;
   }
   return Failure::refused(std::move(error.text));
 }
@@ -447,7 +448,11 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     if (const std::shared_ptr<GitPin> pin = pinned(folder)) pin->shallow_written();
   }
   if (!ended.ending.success()) {
-    return std::unexpected(GitError{GitError::Kind::failed, git_wall_words_left_out(ended.err.text)});
+    // git-lfs says why its push failed on its standard output.
+    const std::string& said = git_command_word(arguments) == "lfs" && platform::text::trim_white_space(ended.err.text).empty()
+                                  ? ended.out.text
+                                  : ended.err.text;
+    return std::unexpected(GitError{GitError::Kind::failed, git_wall_words_left_out(said)});
   }
   return ended.out.text;
 }

@@ -1,15 +1,18 @@
-// git-lfs under a pin: the objects git-lfs stored inside the walls come into the
-// repository's LFS store checked by their hash, and the product's own pushes send
-// the LFS objects of what they push, with nothing of the agent's tree steering
-// where they go.
+// git-lfs under a pin: the product's own pushes send the LFS objects of what they
+// push, those git-lfs stored inside the walls coming into the repository's LFS store
+// checked by their hash and by the free disk, with nothing of the agent's tree
+// steering where they go.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,83 +38,116 @@ bool lfs_object_name(std::string_view name) {
 
 std::error_code lfs_errno() { return {errno, std::generic_category()}; }
 
-// Copies the object `name` from the folder `from` into the folder `into` (both held
-// open), hashing it on the way: it goes in under its name only where its SHA-256 is
-// that name. False for an object that is not what its name says.
-std::expected<bool, std::error_code> lfs_take_one(int from, int into, const std::string& name) {
-  const platform::Fd source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!source) return std::unexpected(lfs_errno());
+// The bytes free to this process on the disk of `folder`; none when it cannot say.
+std::optional<std::uint64_t> lfs_free_bytes(const fs::path& folder) {
+  struct ::statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(disk.f_bavail) * static_cast<std::uint64_t>(disk.f_frsize);
+}
+
+// An LFS object a push sends: its name and the path whose pointer names it.
+struct LfsSent {
+  std::string oid;
+  std::string path;
+};
+
+// What `git lfs push --dry-run` says it would send ("push {oid} => {path}").
+std::vector<LfsSent> lfs_sent(std::string_view said) {
+  std::vector<LfsSent> out;
+  constexpr std::string_view head = "push ";
+  constexpr std::string_view arrow = " => ";
+  for (std::string_view line : platform::text::split_lines(said)) {
+    if (!line.starts_with(head)) continue;
+    line.remove_prefix(head.size());
+    const std::size_t at = line.find(arrow);
+    if (at == std::string_view::npos || !lfs_object_name(line.substr(0, at))) continue;
+    out.push_back(LfsSent{std::string(line.substr(0, at)), std::string(line.substr(at + arrow.size()))});
+  }
+  return out;
+}
+
+// Where an object lies in an LFS store ("ab/cd/abcd…").
+fs::path lfs_object_in(const fs::path& store, const std::string& oid) {
+  return store / oid.substr(0, 2) / oid.substr(2, 2) / oid;
+}
+
+// Copies the object `sent` from the store `from` into the store `into`, hashing it
+// on the way: it goes in under its name only where its SHA-256 is that name, and
+// only where the disk of `into` has room for all of its bytes (a hole is written
+// out). Whether it came in; the words of why not, for an object that is there but
+// cannot come in; nothing for one `from` does not hold.
+std::expected<bool, std::string> lfs_take_one(const fs::path& from, const fs::path& into, const LfsSent& sent) {
+  const fs::path source_path = lfs_object_in(from, sent.oid);
+  const platform::Fd source(::open(source_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct ::stat info {};
-  if (::fstat(source.get(), &info) != 0) return std::unexpected(lfs_errno());
-  if (!S_ISREG(info.st_mode)) return false;
-  const std::string partial = name + ".taking";
-  (void)::unlinkat(into, partial.c_str(), 0);
-  const platform::Fd target(::openat(into, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                     platform::files::creation_mode(0644)));
-  if (!target) return std::unexpected(lfs_errno());
+  if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const fs::path target_path = lfs_object_in(into, sent.oid);
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected(fmt::format("cannot take the LFS object {} of {} from {}: {}", sent.oid, sent.path,
+                                       from.string(), why));
+  };
+  if (auto made = platform::files::ensure_dir(target_path.parent_path(), 0777, platform::files::Links::refuse);
+      !made) {
+    return refused(platform::files::io_error_text(made.error()));
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (const auto free = lfs_free_bytes(target_path.parent_path()); free && size > *free) {
+    return refused(fmt::format("it holds {} bytes, more than the {} bytes free on the disk of the repository's LFS store",
+                               size, *free));
+  }
+  auto temporary = platform::files::make_temporary_file(target_path.parent_path(), "tmp-take-");
+  if (!temporary) return refused(platform::files::io_error_text(temporary.error()));
+  const auto& [target, partial] = *temporary;
+  std::error_code ignored;
   platform::Sha256 hash;
   std::string buffer(std::size_t{1} << 16, '\0');
   for (;;) {
     const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code error = lfs_errno();
-      (void)::unlinkat(into, partial.c_str(), 0);
-      return std::unexpected(error);
-    }
     if (n == 0) break;
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    hash.update(piece);
-    if (!platform::files::write_all(target.get(), piece)) {
+    const std::string_view piece(buffer.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
+    if (n < 0 || !platform::files::write_all(target.get(), piece)) {
       const std::error_code error = lfs_errno();
-      (void)::unlinkat(into, partial.c_str(), 0);
-      return std::unexpected(error);
+      fs::remove(partial, ignored);
+      return refused(platform::files::io_error_text(error));
     }
+    hash.update(piece);
   }
-  const platform::Digest32 digest = hash.finish();
-  if (platform::hex::encode_lower(digest) != name || ::fsync(target.get()) != 0 ||
-      ::renameat(into, partial.c_str(), into, name.c_str()) != 0) {
-    (void)::unlinkat(into, partial.c_str(), 0);
-    return false;
+  if (platform::hex::encode_lower(hash.finish()) != sent.oid) {
+    fs::remove(partial, ignored);
+    return std::unexpected(
+        fmt::format("the LFS object {} of {} that git-lfs stored in {} is not what its name says", sent.oid,
+                    sent.path, from.string()));
   }
+  if (::fsync(target.get()) != 0 || (::link(partial.c_str(), target_path.c_str()) != 0 && errno != EEXIST)) {
+    const std::error_code error = lfs_errno();
+    fs::remove(partial, ignored);
+    return refused(platform::files::io_error_text(error));
+  }
+  fs::remove(partial, ignored);
   return true;
 }
 
-// Takes every object of the LFS store `from` ("ab/cd/abcd…") that `into` lacks,
-// each checked by its hash; no link is followed. The objects refused for their hash.
-std::expected<std::size_t, std::error_code> lfs_take(const fs::path& from, const fs::path& into) {
-  std::size_t refused = 0;
-  std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(from, error))) return refused;
-  for (const fs::directory_entry& first : fs::directory_iterator(from, error)) {
-    if (!first.is_directory() || first.is_symlink() || first.path().filename().string().size() != 2) continue;
-    std::error_code inner;
-    for (const fs::directory_entry& second : fs::directory_iterator(first.path(), inner)) {
-      if (!second.is_directory() || second.is_symlink() || second.path().filename().string().size() != 2) continue;
-      const fs::path folder = into / first.path().filename() / second.path().filename();
-      std::vector<std::string> names;
-      std::error_code listed;
-      for (const fs::directory_entry& object : fs::directory_iterator(second.path(), listed)) {
-        const std::string name = object.path().filename().string();
-        const std::string prefix = first.path().filename().string() + second.path().filename().string();
-        if (lfs_object_name(name) && name.starts_with(prefix) && !fs::exists(fs::symlink_status(folder / name, inner)))
-          names.push_back(name);
+// Takes into the store `into` each object of `sent` that it lacks, from the first
+// of `stores` that holds it as what its name says. The words of the first that
+// cannot come in; an object no store holds is left for git-lfs to name.
+std::expected<void, std::string> lfs_take(const std::vector<fs::path>& stores, const fs::path& into,
+                                          const std::vector<LfsSent>& sent) {
+  for (const LfsSent& object : sent) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(lfs_object_in(into, object.oid), error))) continue;
+    std::optional<std::string> why;
+    for (const fs::path& store : stores) {
+      auto taken = lfs_take_one(store, into, object);
+      if (taken && *taken) {
+        why.reset();
+        break;
       }
-      if (names.empty()) continue;
-      if (auto made = platform::files::ensure_dir(folder, 0777, platform::files::Links::refuse); !made) {
-        return std::unexpected(made.error());
-      }
-      const platform::Fd source(::open(second.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      const platform::Fd target(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!source || !target) return std::unexpected(lfs_errno());
-      for (const std::string& name : names) {
-        auto taken = lfs_take_one(source.get(), target.get(), name);
-        if (!taken) return std::unexpected(taken.error());
-        if (!*taken) ++refused;
-      }
+      if (!taken && !why) why = std::move(taken.error());
     }
+    if (why) return std::unexpected(std::move(*why));
   }
-  return refused;
+  return {};
 }
 
 }  // namespace
@@ -158,20 +194,37 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   const auto failed = [](std::string text) {
     return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
   };
+  const std::string& remote = what->remote;
+  // What the push sends: the objects the pushed commits name that the remote's
+  // tracking refs do not reach. The dry run reads this repository alone (no lock
+  // check on the server); where it sends nothing, there is nothing to check or send.
+  std::vector<std::string> dry = {"lfs", "push", "--dry-run", remote};
+  dry.insert(dry.end(), sources.begin(), sources.end());
+  auto listed = git_run(worktree_, dry,
+                        GitOptions{.deadline = std::nullopt,
+                                   .env = {{"GIT_CONFIG_PARAMETERS", "'lfs.locksverify'='false'"}},
+                                   .isolated = false,
+                                   .screened = false});
+  if (!listed) {
+    if (listed.error().kind != GitError::Kind::failed) return std::unexpected(std::move(listed.error()));
+    return failed(fmt::format("git-lfs could not list the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}",
+                              listed.error().text));
+  }
+  const std::vector<LfsSent> sent = lfs_sent(*listed);
+  if (sent.empty()) return {};
   // What git-lfs stored inside the walls (and in the agent's copy) is the repository's
   // only once its hash says it is the object it names.
-  for (const fs::path& store : lfs_stores()) {
-    auto taken = lfs_take(store, common_dir_ / "lfs" / "objects");
-    if (!taken) {
-      return failed(fmt::format("Quorb could not take the LFS objects git-lfs stored in {}: {}", store.string(),
-                                platform::files::io_error_text(taken.error())));
-    }
+  if (auto taken = lfs_take(lfs_stores(), common_dir_ / "lfs" / "objects", sent); !taken) {
+    return failed(fmt::format("{}, so Quorb pushed nothing", taken.error()));
   }
-  const std::string& remote = what->remote;
   // git-lfs reads no `.lfsconfig` in these calls (the agent's file): one that names an
-  // LFS address would be left unheeded, so the push waits for the person's own.
-  const bool named = std::ranges::any_of(
-      settings, [&](const ConfiguredSetting& setting) { return is(setting, "lfs.url") || is(setting, "lfs.pushurl"); });
+  // LFS address would be left unheeded, so the push waits for the person's own, for
+  // every remote or for this one.
+  const bool named = std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
+    return is(setting, "lfs.url") || is(setting, "lfs.pushurl") ||
+           is(setting, fmt::format("remote.{}.lfsurl", remote)) ||
+           is(setting, fmt::format("remote.{}.lfspushurl", remote));
+  });
   if (!named) {
     for (const std::string& source : sources) {
       auto addresses = git_run(worktree_, {"config", "--blob", source + ":.lfsconfig", "--name-only", "--get-regexp",

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
 #include "quorb_boundary/git_programs.h"
@@ -389,11 +391,22 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
                                                          const std::vector<fs::path>& writable) {
   const fs::path folder = wall_hooks_folder(configured(false), worktree_, common_dir_);
   const fs::path hook = folder / name;
-  if (::access(hook.c_str(), X_OK) != 0 || fs::is_directory(hook)) return std::string();
-  // A folder of the worktree is the agent's: what it holds is no check of the person's.
-  if (platform::files::lies_under(wall_real_or_plain(folder), wall_real_or_plain(worktree_))) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::status(hook, error))) return std::string();
+  // A folder of the worktree is the agent's: what it holds is no check of the person's;
+  // nor is a hook that leads into it (a link to a script the repository tracks).
+  const fs::path worktree = wall_real_or_plain(worktree_);
+  if (platform::files::lies_under(wall_real_or_plain(folder), worktree)) {
     return fmt::format("The person's {} hook did not run: its folder {} lies in the worktree, which the agent wrote.",
                        name, folder.string());
+  }
+  if (const fs::path real = wall_real_or_plain(hook); platform::files::lies_under(real, worktree)) {
+    return fmt::format("The person's {} hook did not run: it is {}, in the worktree, which the agent wrote.", name,
+                       real.string());
+  }
+  if (::access(hook.c_str(), X_OK) != 0) {
+    return fmt::format("The person's {} hook did not run: {} is not executable, and git skips it too.", name,
+                       hook.string());
   }
   std::shared_ptr<const GitWallsGiven> given;
   {
@@ -428,19 +441,32 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
   job.limits.output = std::size_t{1} << 20;
   job.limits.memory = std::nullopt;
   if (!input.empty()) job.input = input;
-  const supervise::Ended ended = job.run();
+  // The person's program may wait on the network or on nothing: an interrupt stops
+  // it at once, as it stops the product's own network calls.
+  const std::stop_token interrupt = platform::signals::interrupt_token();
+  const supervise::Ended ended = job.run(interrupt);
   if (auto unstarted = quorb_boundary::step::unstarted(fmt::format("the {} hook", name), ended)) {
     return refused(*unstarted);
   }
   if (!ended.spawned) return refused("it could not start");
+  const std::string_view held_back = name == "pre-push" ? "pushed" : "committed";
+  if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
+    if (interrupt.stop_requested()) {
+      return std::unexpected(
+          GitError{GitError::Kind::interrupted, interrupted(fmt::format("The person's {} hook", name))});
+    }
+    return std::unexpected(GitError{
+        GitError::Kind::timed_out,
+        fmt::format("The person's {} hook ({}) did not end within {} seconds, so Quorb stopped it and {} nothing", name,
+                    hook.string(), git_deadline.count(), held_back)});
+  }
   if (!ended.ending.success()) {
     std::string words(platform::text::trim_white_space(ended.out.text + ended.err.text));
     if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
     return std::unexpected(GitError{
-        GitError::Kind::failed,
-        fmt::format("The person's {} hook ({}) refused {}: {}", name, hook.string(),
-                    name == "pre-push" ? "the push, so Quorb pushed nothing" : "the commit, so Quorb committed nothing",
-                    words)});
+        GitError::Kind::refused_by_hook,
+        fmt::format("The person's {} hook ({}) refused the {}, so Quorb {} nothing: {}", name, hook.string(),
+                    name == "pre-push" ? "push" : "commit", held_back, words)});
   }
   return fmt::format("The person's {} hook passed.", name);
 }

@@ -226,9 +226,11 @@ std::expected<Taken, GitError> take_branch(const fs::path& copy, std::string& se
   seen = agent;
   Taken out{.moved = true, .index = std::nullopt};
   // The worktree's index follows its branch (the agent's own index stays in its
-  // copy); the files are the agent's as they are. Where it cannot, the branch moved
+  // copy); the files are the agent's as they are, and git looks at none of them
+  // (`-i`): a check of a file the branch stops tracking would run the person's
+  // filters on it here, outside the run's sandbox. Where it cannot, the branch moved
   // all the same, and that is said.
-  if (!into.git({"read-tree", "-m", agent}, {})) {
+  if (!into.git({"read-tree", "-m", "-i", agent}, {})) {
     if (auto plain = into.git({"read-tree", agent}, {}); !plain) {
       out.index = take_index_sentence(into.branch, agent, plain.error().text);
     }
