@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <ranges>
 #include <span>
 #include <system_error>
 
@@ -18,6 +21,12 @@
 namespace quorb_boundary::git_wall {
 
 namespace {
+
+// This computer's PATH, as the front that runs the program has it.
+std::string git_wall_host_path() {
+  const char* value = std::getenv("PATH");
+  return value == nullptr ? std::string() : std::string(value);
+}
 
 namespace fs = std::filesystem;
 using git_programs::Use;
@@ -351,12 +360,13 @@ int git_wall_start(const Sheet& sheet, const Program& program, GitWallRun& run) 
   const bool failed = merge ? status->signal || status->code.value_or(0) >= 126 : !status->success();
   if (failed) {
     // What the wall gives (the worktree, its own devices and processes) is not what it lacked.
-    git_wall_say(failed_inside(program, git_wall_ending(*status), said, [&sheet](const fs::path& path) {
+    const auto lacked = [&sheet](const fs::path& path) {
       struct ::stat info {};
       const fs::path plain = path.lexically_normal();
       return ::lstat(plain.c_str(), &info) == 0 && !platform::files::lies_under(plain, sheet.folder) &&
              !platform::files::lies_under(plain, "/proc") && !platform::files::lies_under(plain, "/dev");
-    }));
+    };
+    git_wall_say(failed_inside(program, git_wall_ending(*status), said, lacked, git_wall_host_path()));
   }
   return git_wall_status(*status);
 }
@@ -453,27 +463,78 @@ namespace {
 // Whether a line of a program's standard error says that something could not be
 // found or opened, as the C library, shells and interpreters word it.
 bool git_wall_says_unopened(std::string_view line) {
-  for (std::string_view words : {"No such file or directory", "Permission denied", ": not found", "cannot open",
-                                 "can't open", "Can't open", "Not a directory"}) {
+  for (std::string_view words : {"No such file or directory", "Permission denied", ": not found", "command not found",
+                                 "cannot open", "can't open", "Can't open", "Not a directory"}) {
     if (line.find(words) != std::string_view::npos) return true;
   }
   return false;
 }
 
+// The program a shell's line says it could not find ("sh: 1: tool: not found",
+// "bash: line 1: tool: command not found", "zsh:1: command not found: tool").
+std::optional<std::string_view> git_wall_not_found(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  std::string_view subject;
+  if (const std::size_t at = line.rfind("command not found: "); at != std::string_view::npos) {
+    subject = line.substr(at + std::string_view("command not found: ").size());
+  } else {
+    std::string_view rest;
+    for (std::string_view tail : {": command not found", ": not found"}) {
+      if (line.ends_with(tail)) {
+        rest = line.substr(0, line.size() - tail.size());
+        break;
+      }
+    }
+    if (rest.empty()) return std::nullopt;
+    const std::size_t colon = rest.rfind(": ");
+    subject = colon == std::string_view::npos ? rest : rest.substr(colon + 2);
+  }
+  if (subject.empty() || subject.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
+  return subject;
+}
+
+// Where the absolute folders of `search_path` hold `name` on this computer.
+std::optional<fs::path> git_wall_on_path(std::string_view name, std::string_view search_path,
+                                         const std::function<bool(const fs::path&)>& there) {
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const auto folder : std::views::split(search_path, ':')) {
+    const std::string_view entry(folder.begin(), folder.end());
+    if (!entry.starts_with('/')) continue;
+    fs::path candidate = fs::path(entry) / name;
+    if (there(candidate)) return candidate.lexically_normal();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string failed_inside(const Program& program, std::string_view ending, std::string_view said,
-                          const std::function<bool(const fs::path&)>& there) {
+                          const std::function<bool(const fs::path&)>& there, std::string_view search_path) {
   // The absolute paths its words name where a line says it could not find or open
   // them ("cat: /home/pat/.config/tool/conf: No such file or directory"), that this
   // computer has: the wall did not give them. A path a line names for another reason
   // ("/bin/sh: 1: Syntax error") is no such path.
   std::vector<std::string> missing;
+  std::vector<std::string> uninstalled;
   for (std::size_t start = 0; start < said.size() && missing.size() < 3;) {
     const std::size_t stop = std::min(said.find('\n', start), said.size());
     const std::string_view line = said.substr(start, stop - start);
     start = stop + 1;
     if (!git_wall_says_unopened(line)) continue;
+    if (const auto subject = git_wall_not_found(line)) {
+      // The shell says which program it could not find; the shell itself, named
+      // first on the line, is not what is missing.
+      if (subject->starts_with('/')) {
+        if (there(fs::path(*subject)) && std::ranges::find(missing, *subject) == missing.end()) {
+          missing.emplace_back(*subject);
+        }
+      } else if (const auto found = git_wall_on_path(*subject, search_path, there)) {
+        if (std::ranges::find(missing, found->native()) == missing.end()) missing.push_back(found->native());
+      } else if (std::ranges::find(uninstalled, *subject) == uninstalled.end()) {
+        uninstalled.emplace_back(*subject);
+      }
+      continue;
+    }
     for (std::size_t at = line.find('/'); at != std::string_view::npos && missing.size() < 3;
          at = line.find('/', at + 1)) {
       if (at > 0 && std::string_view(" \t'\"`(<=").find(line[at - 1]) == std::string_view::npos) continue;
@@ -493,6 +554,12 @@ std::string failed_inside(const Program& program, std::string_view ending, std::
            " on this computer but not given there: the run's sandbox gives a program of git's the worktree "
            "read-only, no network and of the home only what an agent is given. The setting quorb.agent_reads gives "
            "every agent and these programs more of it to read; or leave " +
+           program.key + " out of " + where + ", where it is set.";
+    return out;
+  }
+  if (!uninstalled.empty()) {
+    out += "It could not find " + uninstalled.front() +
+           ", which is not installed on this computer (no folder of PATH holds it): install it, or leave " +
            program.key + " out of " + where + ", where it is set.";
     return out;
   }

@@ -102,9 +102,12 @@ std::string value(const std::filesystem::path& front, const std::filesystem::pat
 // The sentence a program that failed inside the wall ends with: where it ran, what
 // it could not read of what this computer has (the absolute paths its words on
 // standard error name that are there here, `there` telling), the setting that gives
-// such a place, and where the person configured it.
+// such a place, and where the person configured it. A program its shell could not
+// find is looked for in `search_path`, this computer's PATH: named where it lies
+// there, said not to be installed where it does not.
 std::string failed_inside(const Program& program, std::string_view ending, std::string_view said,
-                          const std::function<bool(const std::filesystem::path&)>& there);
+                          const std::function<bool(const std::filesystem::path&)>& there,
+                          std::string_view search_path);
 
 // `text` quoted for the shell as git quotes a path it puts in a command:
 // single-quoted, a "'" or "!" closed out and escaped.

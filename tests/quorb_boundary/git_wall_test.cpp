@@ -102,16 +102,19 @@ supervise::Ended git_wall_front(const fs::path& folder, const std::vector<std::s
 // A program that failed inside names what it could not read of what this computer
 // has, where the person set it and the setting that gives more; a path the wall
 // gives, one that is not there, or one its words name for another reason (the shell
-// that ran it, in a line of its own) is not named.
+// that ran it) is not named. A program the shell could not find is named where this
+// computer's PATH finds it, and said not to be installed where it does not.
 TEST(GitWallFront, AFailureNamesWhatWasNotGivenWhereItIsSetAndTheSetting) {
-  const git_wall::Program program{"filter.up.clean", Use::filter, "upperfilt", "~/.gitconfig"};
+  const git_wall::Program program{"filter.up.clean", Use::filter, "upperfilt --strict", "~/.gitconfig"};
   const auto there = [](const fs::path& path) {
-    return path == "/home/pat/.config/upperfilt/conf" || path == "/bin/sh" || path == "/opt/tool/bin/tool";
+    return path == "/home/pat/.config/upperfilt/conf" || path == "/bin/sh" || path == "/opt/tool/bin/tool" ||
+           path == "/opt/up/bin/upperfilt";
   };
   struct Case {
     std::string said;
     std::vector<std::string> named;
     std::vector<std::string> unnamed;
+    std::string search = "/usr/local/bin:/usr/bin";  // this computer's PATH
   };
   const Case cases[] = {
       {"upperfilt: cannot open '/home/pat/.config/upperfilt/conf': No such file or directory\n",
@@ -126,9 +129,17 @@ TEST(GitWallFront, AFailureNamesWhatWasNotGivenWhereItIsSetAndTheSetting) {
        {"There it reads the worktree read-only", "quorb.agent_reads"},
        {"It could not read", "/bin/sh"}},
       {"sh: 1: /opt/tool/bin/tool: not found\n", {"It could not read /opt/tool/bin/tool"}, {"There it reads"}},
+      {"/bin/sh: 1: upperfilt: not found\n",
+       {"It could not read /opt/up/bin/upperfilt, which is on this computer but not given there", "quorb.agent_reads"},
+       {"/bin/sh", "There it reads"},
+       "/usr/local/bin:/opt/up/bin"},
+      {"bash: line 1: upperfilt: command not found\n",
+       {"It could not find upperfilt, which is not installed on this computer (no folder of PATH holds it): install "
+        "it, or leave filter.up.clean out of ~/.gitconfig, where it is set."},
+       {"quorb.agent_reads", "There it reads"}},
   };
   for (const Case& c : cases) {
-    const std::string words = git_wall::failed_inside(program, "it ended with status 1", c.said, there);
+    const std::string words = git_wall::failed_inside(program, "it ended with status 1", c.said, there, c.search);
     EXPECT_TRUE(words.starts_with("filter.up.clean ran inside the run's sandbox, and it ended with status 1. "))
         << words;
     for (const std::string& part : c.named) EXPECT_NE(words.find(part), std::string::npos) << words;
