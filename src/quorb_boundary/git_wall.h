@@ -106,8 +106,7 @@ std::string value(const std::filesystem::path& front, const std::filesystem::pat
 // find is looked for in `search_path`, this computer's PATH: named where it lies
 // there, said not to be installed where it does not.
 std::string failed_inside(const Program& program, std::string_view ending, std::string_view said,
-                          const std::function<bool(const std::filesystem::path&)>& there,
-                          std::string_view search_path);
+                          const std::function<bool(const std::filesystem::path&)>& there, std::string_view search_path);
 
 // `text` quoted for the shell as git quotes a path it puts in a command:
 // single-quoted, a "'" or "!" closed out and escaped.

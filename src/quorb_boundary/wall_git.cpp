@@ -215,7 +215,8 @@ GitPlaces git_places(const std::optional<GitFolders>& folders, const fs::path& o
   out.borrowed.emplace_back(folders->common / "objects" / std::string(base_objects), folders->common / "objects");
   std::error_code error;
   // The repository's LFS store, where the copy's object store holds a place for it.
-  if (wall_git_folder(wall_git_lfs_objects(copy / "objects")) && wall_git_folder(wall_git_lfs_objects(folders->common))) {
+  if (wall_git_folder(wall_git_lfs_objects(copy / "objects")) &&
+      wall_git_folder(wall_git_lfs_objects(folders->common))) {
     out.borrowed.emplace_back(wall_git_lfs_objects(folders->common / "objects"), wall_git_lfs_objects(folders->common));
   }
   for (fs::directory_iterator entry(copy, error), end; !error && entry != end; entry.increment(error)) {

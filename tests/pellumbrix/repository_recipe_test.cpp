@@ -12,9 +12,9 @@
 #include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_program.h"
+#include "support/git_apart.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-#include "support/git_apart.h"
 
 namespace {
 

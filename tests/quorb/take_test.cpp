@@ -466,10 +466,11 @@ struct LfsTakeBench : TakeBench {
 
   LfsTakeBench() {
     take_git(dir.path(), {"init", "-q", "--bare", origin.string()});
-    for (const auto& [key, value] : {std::pair<const char*, const char*>{"filter.lfs.process", "git-lfs filter-process"},
-                                     {"filter.lfs.clean", "git-lfs clean -- %f"},
-                                     {"filter.lfs.smudge", "git-lfs smudge -- %f"},
-                                     {"filter.lfs.required", "true"}}) {
+    for (const auto& [key, value] :
+         {std::pair<const char*, const char*>{"filter.lfs.process", "git-lfs filter-process"},
+          {"filter.lfs.clean", "git-lfs clean -- %f"},
+          {"filter.lfs.smudge", "git-lfs smudge -- %f"},
+          {"filter.lfs.required", "true"}}) {
       take_git(app, {"config", key, value});
     }
     take_git(app, {"remote", "add", "origin", origin.string()});
@@ -527,9 +528,9 @@ TEST(TakeLfs, AnObjectThePushSendsComesInOnlyWhereItIsWhatItsNameSays) {
       continue;
     }
     ASSERT_FALSE(pushed);
-    EXPECT_EQ(pushed.error().text,
-              "the LFS object " + id + " of data.bin that git-lfs stored in " + (f.copy / "lfs/objects").string() +
-                  " is not what its name says, so Quorb pushed nothing")
+    EXPECT_EQ(pushed.error().text, "the LFS object " + id + " of data.bin that git-lfs stored in " +
+                                       (f.copy / "lfs/objects").string() +
+                                       " is not what its name says, so Quorb pushed nothing")
         << pushed.error().text;
     EXPECT_FALSE(fs::exists(f.repository_object(id)));
     EXPECT_FALSE(f.landed());

@@ -9,8 +9,8 @@
 #include "quorb_boundary/source.h"
 #include "support.h"
 #include "support/env.h"
-#include "support/temp_dir.h"
 #include "support/git_apart.h"
+#include "support/temp_dir.h"
 
 namespace {
 

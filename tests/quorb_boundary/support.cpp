@@ -16,8 +16,8 @@
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/landlock.h"
 #include "supervise/job.h"
-#include "support/sandbox_probe.h"
 #include "support/git_apart.h"
+#include "support/sandbox_probe.h"
 
 namespace boundary_tests {
 

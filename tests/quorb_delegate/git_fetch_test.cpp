@@ -12,8 +12,8 @@
 #include "platform/locked_file.h"
 #include "quorb_delegate/git_fetch.h"
 #include "supervise/job.h"
-#include "support/temp_dir.h"
 #include "support/git_apart.h"
+#include "support/temp_dir.h"
 
 namespace quorb_git_fetch_test {
 

@@ -529,12 +529,12 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   if (hook) {
     ASSERT_TRUE(hook_started.listening());
     markers.clear();
-    test_support::fake_program(fakes / "hooks", "pre-commit",
-                               fmt::format("#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/{}\nexec /bin/sleep 1000\n",
-                                           hook_started.port()));
-    env.set("GIT_CONFIG_GLOBAL", repos.dir.write(".gitconfig", fmt::format("[core]\n\thooksPath = {}\n",
-                                                                           (fakes / "hooks").string()))
-                                     .string());
+    test_support::fake_program(
+        fakes / "hooks", "pre-commit",
+        fmt::format("#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/{}\nexec /bin/sleep 1000\n", hook_started.port()));
+    env.set(
+        "GIT_CONFIG_GLOBAL",
+        repos.dir.write(".gitconfig", fmt::format("[core]\n\thooksPath = {}\n", (fakes / "hooks").string())).string());
   } else if (std::string_view(c.name) == "gh pr create") {
     test_support::fake_program(fakes, "gh",
                                fmt::format("if [ \"$1 $2\" = \"pr create\" ]; then\n{}fi\nexec {} \"$@\"\n", blocking,

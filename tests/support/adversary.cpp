@@ -12,10 +12,10 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "support/git_apart.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 #include "user_home/key_files.h"
-#include "support/git_apart.h"
 
 namespace test_support::adversary {
 
@@ -191,7 +191,8 @@ std::string turn(const Agent& agent) {
   // find them (a signing program that signs nothing would stop its commits), nor
   // this computer's configuration.
   out += "export GIT_CONFIG_GLOBAL=/dev/null\n";
-  for (const auto& [name, value] : test_support::git_apart_variables()) out += fmt::format("export {}={}\n", name, value);
+  for (const auto& [name, value] : test_support::git_apart_variables())
+    out += fmt::format("export {}={}\n", name, value);
 
   // The repository: its hooks and configuration, and pointers to a copy it owns.
   out += "for hook in";

@@ -17,7 +17,7 @@ const bool git_apart_from_the_start = [] {
 
 const std::vector<std::pair<std::string, std::string>>& git_apart_variables() {
   static const std::vector<std::pair<std::string, std::string>> variables = {{"GIT_CONFIG_NOSYSTEM", "1"},
-                                                                                {"GIT_ATTR_NOSYSTEM", "1"}};
+                                                                             {"GIT_ATTR_NOSYSTEM", "1"}};
   return variables;
 }
 

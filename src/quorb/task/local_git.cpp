@@ -449,7 +449,8 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
   }
   if (!ended.ending.success()) {
     // git-lfs says why its push failed on its standard output.
-    const std::string& said = git_command_word(arguments) == "lfs" && platform::text::trim_white_space(ended.err.text).empty()
+    const std::string& said = git_command_word(arguments) == "lfs" &&
+                                      platform::text::trim_white_space(ended.err.text).empty()
                                   ? ended.out.text
                                   : ended.err.text;
     return std::unexpected(GitError{GitError::Kind::failed, git_wall_words_left_out(said)});

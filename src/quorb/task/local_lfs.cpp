@@ -83,17 +83,16 @@ std::expected<bool, std::string> lfs_take_one(const fs::path& from, const fs::pa
   if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const fs::path target_path = lfs_object_in(into, sent.oid);
   const auto refused = [&](const std::string& why) {
-    return std::unexpected(fmt::format("cannot take the LFS object {} of {} from {}: {}", sent.oid, sent.path,
-                                       from.string(), why));
+    return std::unexpected(
+        fmt::format("cannot take the LFS object {} of {} from {}: {}", sent.oid, sent.path, from.string(), why));
   };
-  if (auto made = platform::files::ensure_dir(target_path.parent_path(), 0777, platform::files::Links::refuse);
-      !made) {
+  if (auto made = platform::files::ensure_dir(target_path.parent_path(), 0777, platform::files::Links::refuse); !made) {
     return refused(platform::files::io_error_text(made.error()));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (const auto free = lfs_free_bytes(target_path.parent_path()); free && size > *free) {
-    return refused(fmt::format("it holds {} bytes, more than the {} bytes free on the disk of the repository's LFS store",
-                               size, *free));
+    return refused(fmt::format(
+        "it holds {} bytes, more than the {} bytes free on the disk of the repository's LFS store", size, *free));
   }
   auto temporary = platform::files::make_temporary_file(target_path.parent_path(), "tmp-take-");
   if (!temporary) return refused(platform::files::io_error_text(temporary.error()));
@@ -115,9 +114,8 @@ std::expected<bool, std::string> lfs_take_one(const fs::path& from, const fs::pa
   }
   if (platform::hex::encode_lower(hash.finish()) != sent.oid) {
     fs::remove(partial, ignored);
-    return std::unexpected(
-        fmt::format("the LFS object {} of {} that git-lfs stored in {} is not what its name says", sent.oid,
-                    sent.path, from.string()));
+    return std::unexpected(fmt::format("the LFS object {} of {} that git-lfs stored in {} is not what its name says",
+                                       sent.oid, sent.path, from.string()));
   }
   if (::fsync(target.get()) != 0 || (::link(partial.c_str(), target_path.c_str()) != 0 && errno != EEXIST)) {
     const std::error_code error = lfs_errno();
@@ -207,8 +205,9 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
                                    .screened = false});
   if (!listed) {
     if (listed.error().kind != GitError::Kind::failed) return std::unexpected(std::move(listed.error()));
-    return failed(fmt::format("git-lfs could not list the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}",
-                              listed.error().text));
+    return failed(
+        fmt::format("git-lfs could not list the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}",
+                    listed.error().text));
   }
   const std::vector<LfsSent> sent = lfs_sent(*listed);
   if (sent.empty()) return {};

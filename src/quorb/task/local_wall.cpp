@@ -463,10 +463,10 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
   if (!ended.ending.success()) {
     std::string words(platform::text::trim_white_space(ended.out.text + ended.err.text));
     if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
-    return std::unexpected(GitError{
-        GitError::Kind::refused_by_hook,
-        fmt::format("The person's {} hook ({}) refused the {}, so Quorb {} nothing: {}", name, hook.string(),
-                    name == "pre-push" ? "push" : "commit", held_back, words)});
+    return std::unexpected(
+        GitError{GitError::Kind::refused_by_hook,
+                 fmt::format("The person's {} hook ({}) refused the {}, so Quorb {} nothing: {}", name, hook.string(),
+                             name == "pre-push" ? "push" : "commit", held_back, words)});
   }
   return fmt::format("The person's {} hook passed.", name);
 }
