@@ -24,12 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using local::GitError;
 
-constexpr std::string_view kQuarantineHeld = "held";
 // The take's own folder's HEAD.
 constexpr std::string_view kTakeHead = "ref: refs/heads/take\n";
 // The name a copy of an object file has until it is whole.
 constexpr std::string_view kTakeCopying = "tmp-take-";
-constexpr int kQuarantineAttempts = 8;
 
 // Whether `name` is `digits` lower-case hexadecimal digits.
 bool take_hex(std::string_view name, std::size_t digits) {
