@@ -515,8 +515,10 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
     const fs::path path = named->lexically_normal();
     if (wall_within_any(path, places) || wall_within_any(path, scene.temporary)) continue;
     const auto real = wall_real(path);
-    if (!folder || !real || !wall_is_folder(*real)) {
-      // Missing: the tool falls back to its place in the home, which is the agent's.
+    if (!folder || !real || !wall_is_folder(*real) || giving.home_folder(path) || giving.home_folder(*real)) {
+      // Missing, or one of a home's own folders (the home, `~/.local`), which would
+      // be the agent's and kept between its runs: the tool falls back to its place in
+      // the home, which is the agent's.
       out.unset.emplace_back(name);
       continue;
     }
@@ -530,7 +532,7 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
     const auto at_home = [&](const fs::path& home) { return path == home / tool.place; };
     if (std::any_of(scene.homes.begin(), scene.homes.end(), at_home)) continue;
     const auto real = wall_real(path);
-    if (!folder || !real || !wall_is_folder(*real)) {
+    if (!folder || !real || !wall_is_folder(*real) || giving.home_folder(path) || giving.home_folder(*real)) {
       out.unset.emplace_back(tool.name);
       continue;
     }
