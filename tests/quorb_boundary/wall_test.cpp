@@ -447,9 +447,8 @@ TEST(WallLayout, APrivateFolderOfAnySizeTakesOneMount) {
 // read-only and sealed.
 TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   WallHome at;
-  for (const char* folder :
-       {"home/.nvm/versions", "home/Documents/bin", "tmp-like/tools", "ccache", "codex-home", "home/go-mod", "pkg",
-        "home/.local/share"}) {
+  for (const char* folder : {"home/.nvm/versions", "home/Documents/bin", "tmp-like/tools", "ccache", "codex-home",
+                             "home/go-mod", "pkg", "home/.local/share"}) {
     fs::create_directories(at.root / folder);
   }
   at.dir.write("tools/codex", "#!/bin/sh\n");
