@@ -2,6 +2,8 @@
 // where the per-run half of the policy (`wall_policy.h`) is filled from a run's scene and
 // reach: what the run gives, the agent's own login, configuration and caches, the
 // toolchains, git's identity files and the programs the run found.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,6 +61,12 @@ std::optional<fs::path> wall_package_of(const fs::path& file) {
     if ((after == 1 && !scoped) || (after == 2 && scoped)) out = at;
   }
   return out;
+}
+
+// Whether a file is one a shell runs by its name: a regular file someone may execute.
+bool wall_runnable(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
 bool wall_in_system_folder(const fs::path& path) {
@@ -401,7 +409,8 @@ class WallGiving {
   // folder a link leads to, read-only, and with `more` the same for the links in its
   // own `bin` (a virtual environment's interpreter, installed by uv or pyenv),
   // nothing else around them; a target in a system folder or a private place is
-  // left as it is.
+  // left as it is, and so is one that is no program (a key's file, a shell's history
+  // linked there), which the agent has no reason to run.
   void linked(const fs::path& folder, std::vector<Place>& out, int more) const {
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -412,7 +421,7 @@ class WallGiving {
       const Followed followed = follow_links(it->path());
       const std::optional<fs::path>& real = followed.real;
       if (!real || written_.made(followed) || boundary::within(*real, folder) || wall_in_system_folder(*real) ||
-          wall_is_folder(*real)) {
+          !wall_runnable(*real)) {
         continue;
       }
       hops(it->path(), out);
@@ -515,8 +524,10 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
     const fs::path path = named->lexically_normal();
     if (wall_within_any(path, places) || wall_within_any(path, scene.temporary)) continue;
     const auto real = wall_real(path);
-    if (!folder || !real || !wall_is_folder(*real)) {
-      // Missing: the tool falls back to its place in the home, which is the agent's.
+    if (!folder || !real || !wall_is_folder(*real) || giving.home_folder(path) || giving.home_folder(*real)) {
+      // Missing, or one of a home's own folders (the home, `~/.local`), which would
+      // be the agent's and kept between its runs: the tool falls back to its place in
+      // the home, which is the agent's.
       out.unset.emplace_back(name);
       continue;
     }
@@ -530,7 +541,7 @@ void wall_caches(const Scene& scene, const Reach& reach, const WallGiving& givin
     const auto at_home = [&](const fs::path& home) { return path == home / tool.place; };
     if (std::any_of(scene.homes.begin(), scene.homes.end(), at_home)) continue;
     const auto real = wall_real(path);
-    if (!folder || !real || !wall_is_folder(*real)) {
+    if (!folder || !real || !wall_is_folder(*real) || giving.home_folder(path) || giving.home_folder(*real)) {
       out.unset.emplace_back(tool.name);
       continue;
     }

@@ -219,8 +219,9 @@ inline constexpr auto command_cache_places = std::to_array<std::string_view>({".
 
 // The variables that point a tool's cache elsewhere: where one names a place
 // outside the home's caches, the agent gets a folder of its own there too (or, where
-// none can be put there, the variable is taken out and the tool falls back to its
-// place in the home).
+// none can be put there, or the place is one of a home's own folders, `home_folders`,
+// which would be the agent's and kept between its runs, the variable is taken out and
+// the tool falls back to its place in the home).
 inline constexpr auto cache_variables = std::to_array<std::string_view>({
     "XDG_CACHE_HOME",
     "npm_config_cache",
@@ -243,7 +244,8 @@ inline constexpr auto cache_variables = std::to_array<std::string_view>({
 // programs (Cargo's registry, Git checkouts and their locks beside `bin`): where one
 // names a folder other than the home's own place of it, that folder is one of the
 // agent's own there too (as a cache variable's, "variables/NAME"), with the tool's
-// programs put back in it read-only; where it names none, the variable is taken out.
+// programs put back in it read-only; where it names none, or one of a home's own
+// folders (`CARGO_HOME=~/.local`), the variable is taken out.
 // The rows of `toolchain_homes::homes` the sandbox gives as its own (`Wall::own`).
 struct ToolHome {
   std::string_view name;

@@ -219,6 +219,53 @@ TEST(Take, AQuarantineLeftByATakeKilledDuringItsFetchGoesWithTheNextTake) {
   EXPECT_TRUE(local::git_out(f.app, {"fsck", "--no-dangling", "--no-progress"}));
 }
 
+// A take killed while git reads the agent's configuration (one that names a ref
+// storage, which git itself is asked about) leaves what it gave git to read only in
+// a folder the pin holds: the next run's pin takes it away with the rest of the killed
+// run's, and nothing stays in the temporary folder.
+TEST(Take, ATakeKilledWhileGitReadsTheCopysConfigurationLeavesNothingInTheTemporaryFolder) {
+  TakeBench f;
+  const fs::path temporary = f.dir / "tmp";
+  fs::create_directories(temporary);
+  f.env.set("TMPDIR", temporary.string());
+  f.make_copy();
+  f.agent_commit("the agent's\n");
+  take_write(f.copy / "config", "[core]\n\tnote = refstorage\n");
+  const fs::path started = f.dir / "reading";
+  const fs::path blocking = test_support::fake_program(
+      f.dir / "blocking", "git",
+      "case \" $* \" in *' config --file '*) echo $$ > '" + started.string() + ".part' && mv '" + started.string() +
+          ".part' '" + started.string() + "' && exec /bin/sleep 600 ;; esac\nexec " + local::git_program().string() +
+          " \"$@\"\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto taken = local::GitPin::take(f.task, blocking);
+    if (taken) {
+      (*taken)->keep_agent_git(f.copy);
+      (void)(*taken)->take_agent_branch();
+    }
+    ::_exit(0);
+  }
+  const bool reading = test_support::wait_for_file(started);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(reading) << "the take never had git read the configuration";
+  const pid_t git = static_cast<pid_t>(std::stol(test_support::read_text(started)));
+  ::kill(-git, SIGKILL);
+  ::kill(git, SIGKILL);
+
+  auto pin = f.pin();
+  ASSERT_TRUE(pin);
+  auto taken = pin->take_agent_branch();
+  ASSERT_TRUE(taken) << taken.error().text;
+  pin.reset();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temporary)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // A take killed while it copies one of the agent's object files (here by the file
 // size limit, whose signal ends it mid-write as a kill would) leaves no cut copy
 // under the object's name: the next take copies the object whole and lands the

@@ -31,8 +31,9 @@ using quorb_boundary::privacy::Agent;
 
 // A home in a temporary folder open to every user (so that only the wall keeps an
 // unprivileged program from what is in it), with the person's secrets that no
-// private place names, the agent's workspace, the folder of the agents' caches and
-// the run's own folder.
+// private place names (executable, so that none is left out only for being no
+// program), the agent's workspace, the folder of the agents' caches and the run's own
+// folder.
 struct LinksHome {
   test_support::TempDir dir;
   fs::path root = fs::canonical(dir.path());
@@ -43,10 +44,16 @@ struct LinksHome {
 
   LinksHome() {
     for (const char* secret : {".bash_history", ".config/rclone/rclone.conf", "projects/other/.env"}) {
-      dir.write(fmt::format("home/{}", secret), "export GITHUB_TOKEN=ghp_secret\n");
+      program(fmt::format("home/{}", secret), "export GITHUB_TOKEN=ghp_secret\n");
     }
     dir.write("home/projects/app/main.c", "int main;\n");
     fs::create_directories(caches);
+  }
+
+  // A file anyone may run, from the test's root.
+  void program(const std::string& path, const std::string& text) const {
+    dir.write(path, text);
+    ::chmod((root / path).c_str(), 0755);
   }
 
   static quorb_boundary::wall::Folder made_folder(const fs::path& parent) {
@@ -196,7 +203,7 @@ TEST(WallLinks, APathFoldersLinksAreFollowedOnlyWhereNoOneInsideCouldHaveMadeThe
   fs::create_symlink(at.workspace / "conf/rclone.conf", at.home / ".local/bin/r");
   // And a pipx tool beside them, whose virtual environment comes along.
   const fs::path venv = at.home / ".local/share/pipx/venvs/black";
-  at.dir.write("home/.local/share/pipx/venvs/black/bin/black", "#!/bin/sh\n");
+  at.program("home/.local/share/pipx/venvs/black/bin/black", "#!/bin/sh\n");
   at.dir.write("home/.local/share/pipx/venvs/black/pyvenv.cfg", "home = /usr/bin\n");
   fs::create_symlink(venv / "bin/black", at.home / ".local/bin/black");
   const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(),
@@ -288,7 +295,7 @@ TEST(WallLinks, AToolsInstallationIsKnownByWhatItIsNeverByAHomesFolders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LinksHome at;
-    for (const std::string& file : c.files) at.dir.write("home/" + file, "x\n");
+    for (const std::string& file : c.files) at.program("home/" + file, "x\n");
     for (const auto& [link, target] : c.links) {
       fs::create_directories((at.home / link).parent_path());
       fs::create_symlink(at.home / target, at.home / link);
@@ -311,7 +318,8 @@ TEST(WallLinks, AToolsInstallationIsKnownByWhatItIsNeverByAHomesFolders) {
 // What the PATH and the toolchain variables give never takes a home's own folder for a
 // tool's: no `lib` beside the home's `~/bin`, nor beside a `bin` in a Git checkout of
 // dotfiles; no `~/.local` that a toolchain variable or the PATH names itself; no
-// project folder around the script a link leads to. Each program is still given.
+// project folder around the script a link leads to, nor a file a link leads to that no
+// one may execute (a shell's history, a key). Each program is still given.
 // A Homebrew prefix in the home is given whole but its `var`, where the person's
 // services keep their data.
 TEST(WallLinks, AHomesOwnFoldersAreNoToolchainsWhateverNamesThem) {
@@ -360,12 +368,22 @@ TEST(WallLinks, AHomesOwnFoldersAreNoToolchainsWhateverNamesThem) {
        {},
        "work/app/deploy.sh",
        {"work/app/.env"}},
+      {"links to files that are no programs",
+       {"bin/tool"},
+       {{"bin/notes", ".local/share/fish/fish_history"}, {"bin/key", "keys/deploy.pem"}, {"bin/h", ".bash_history"}},
+       {"bin"},
+       {},
+       "bin/tool",
+       {".local/share/fish/fish_history", "keys/deploy.pem", ".bash_history"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LinksHome at;
-    for (const std::string& file : c.files) at.dir.write("home/" + file, "x\n");
-    for (const std::string& file : c.secrets) at.dir.write("home/" + file, "SECRET\n");
+    for (const std::string& file : c.files) at.program("home/" + file, "x\n");
+    for (const std::string& file : c.secrets) {
+      at.dir.write("home/" + file, "SECRET\n");
+      ::chmod((at.home / file).c_str(), 0600);
+    }
     for (const auto& [link, target] : c.links) {
       fs::create_directories((at.home / link).parent_path());
       fs::create_symlink(at.home / target, at.home / link);
@@ -388,7 +406,7 @@ TEST(WallLinks, AHomesOwnFoldersAreNoToolchainsWhateverNamesThem) {
   const fs::path brew = at.home / ".linuxbrew";
   for (const char* file : {"Cellar/jq/1.7/bin/jq", "Cellar/jq/1.7/INSTALL_RECEIPT.json", "Cellar/jq/1.7/share/jq/x",
                            "etc/openssl@3/cert.pem", "var/postgresql@14/PG_VERSION"}) {
-    at.dir.write(fmt::format("home/.linuxbrew/{}", file), "x\n");
+    at.program(fmt::format("home/.linuxbrew/{}", file), "x\n");
   }
   fs::create_directories(brew / "bin");
   fs::create_directories(brew / "opt");
@@ -492,7 +510,7 @@ TEST(WallLinks, ASettingsPlaceThatIsNotGivenIsSaidWithWhy) {
       {"/proc", false, "which the run's sandbox has of its own"},
       {"/dev/shm", true, "inside /dev, which the run's sandbox has of its own"},
   };
-  at.dir.write("home/.local/opt/tool/1.2/bin/tool", "x\n");
+  at.program("home/.local/opt/tool/1.2/bin/tool", "x\n");
   at.dir.write("home/.local/opt/tool/1.2/share/tool/data", "x\n");
   fs::create_directories(at.home / "bin");
   fs::create_symlink(at.home / ".local/opt/tool/1.2/bin/tool", at.home / "bin/tool");

@@ -437,7 +437,9 @@ TEST(WallLayout, APrivateFolderOfAnySizeTakesOneMount) {
 // PATH's folders under a home (not the home itself, nor one in a private place), a
 // toolchain home a variable names, the folder the agent's variable names for its
 // login (a folder of the run's own in its place), the agent's own cache where a cache variable points outside the
-// home's caches (the variable taken out where that place is missing), what it names
+// home's caches (the variable taken out where that place is missing, or is one of the
+// home's own folders, which would be the agent's to keep: `npm_config_cache=~/.local`,
+// `CARGO_HOME=~`), what it names
 // of outside services hidden, and the programs the run found: each one's own folder,
 // the file alone where its folder is a home, and where it is a link the folder of
 // the file it leads to as well (the whole package where that lies in node_modules);
@@ -445,8 +447,8 @@ TEST(WallLayout, APrivateFolderOfAnySizeTakesOneMount) {
 // read-only and sealed.
 TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   WallHome at;
-  for (const char* folder :
-       {"home/.nvm/versions", "home/Documents/bin", "tmp-like/tools", "ccache", "codex-home", "home/go-mod", "pkg"}) {
+  for (const char* folder : {"home/.nvm/versions", "home/Documents/bin", "tmp-like/tools", "ccache", "codex-home",
+                             "home/go-mod", "pkg", "home/.local/share"}) {
     fs::create_directories(at.root / folder);
   }
   at.dir.write("tools/codex", "#!/bin/sh\n");
@@ -467,6 +469,8 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
       {"CCACHE_DIR", (at.root / "ccache").string()},
       {"GOMODCACHE", home + "/go-mod"},
       {"PIP_CACHE_DIR", (at.root / "missing").string()},
+      {"npm_config_cache", home + "/.local"},
+      {"CARGO_HOME", home},
       {"SSH_AUTH_SOCK", "/srv/agent.sock"},
   };
   reach.programs = {at.root / "tools/codex", at.home / "codex", at.root / "links/claude", at.root / "links/tool"};
@@ -506,7 +510,9 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   EXPECT_EQ(own(at.home / "go-mod"), at.caches / "codex/variables/GOMODCACHE");
   EXPECT_EQ(own(at.home / ".cache/elsewhere"), "(none)");
   EXPECT_EQ(own(at.home / ".npm"), at.caches / "codex/.npm");
-  EXPECT_EQ(given.unset, std::vector<std::string>{"PIP_CACHE_DIR"});
+  EXPECT_EQ(own(at.home), "(none)");
+  EXPECT_EQ(own(at.home / ".local"), "(none)");
+  EXPECT_EQ(given.unset, (std::vector<std::string>{"npm_config_cache", "PIP_CACHE_DIR", "CARGO_HOME"}));
   // The folder the agent's variable names outside the homes is a folder of the run's
   // own, into which its configuration is copied.
   ASSERT_EQ(given.stand_ins.size(), 1u);

@@ -806,6 +806,7 @@ std::expected<bool, GitError> GitPin::take_agent_branch() {
   const take::Into into{
       .common = common_dir_,
       .branch = *named,
+      .scratch = outside_.parent_path(),
       .git = [this](const std::vector<std::string>& arguments,
                     const std::vector<std::pair<std::string, std::string>>& env) { return own_git(arguments, env); },
       .changed = [this] { return changed(); },

@@ -90,7 +90,7 @@ std::expected<std::optional<std::string>, GitError> take_ref_storage(const fs::p
     return take_failure(fmt::format("cannot look through the agent's configuration {}: {}", config.string(),
                                     platform::files::io_error_text(failed)));
   };
-  auto own = platform::files::make_temporary_file(platform::files::temporary_folder(), "pellumbrix-take-config-");
+  auto own = platform::files::make_temporary_file(into.scratch, "take-config-");
   if (!own) return unlooked(own.error());
   const auto written = platform::files::write_all(own->first.get(), *bytes);
   own->first.reset();

@@ -57,6 +57,10 @@ struct Into {
   std::filesystem::path common;
   // The task's branch ("refs/heads/...").
   std::string branch;
+  // A private folder of the pin's own, held while it lives (so that what a killed
+  // run left there goes with the next run's): where the take keeps the bytes of the
+  // agent's files it has git read.
+  std::filesystem::path scratch;
   // The pinned git in the worktree, hooks off, with variables added: its standard
   // output, or its failure with git's words.
   std::function<std::expected<std::string, local::GitError>(
