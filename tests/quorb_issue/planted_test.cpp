@@ -471,6 +471,7 @@ struct LfsCase {
   bool nobody = false;  // as the unprivileged user 65534
   // What the person's repository holds besides, made before the task's worktree.
   std::function<void(quorb_land_tests::Repositories&)> seed = {};
+  std::string policy = "{}";
 };
 
 void PrintTo(const LfsCase& c, std::ostream* out) { *out << c.name; }
@@ -516,6 +517,7 @@ TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) 
       << "the seed holds no LFS pointer";
   run.add_attributes("*.bin filter=lfs diff=lfs merge=lfs -text\n");
   if (c.nobody) (void)::chmod(gitconfig.c_str(), 0644);
+  run.write_job(c.policy);
   auto flow = run.drive_as(c.nobody, c.turn, {system.path()});
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
@@ -580,26 +582,26 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(r.gh_calls("pr", "create").empty());
                   EXPECT_EQ(r.refs(r.repos.origin), std::vector<std::string>{"refs/heads/main"});
                 }},
-        LfsCase{"ThePersonsLfsAddressForTheRemoteIsWhereTheObjectsGo",
-                [](PlantedRun& r) {
-                  const fs::path elsewhere = lfs_bare(r.repos, lfs_elsewhere_name);
-                  r.repos.dir.write("task/.lfsconfig", "[lfs]\n\turl = file://" + elsewhere.string() + "\n");
-                  r.repos.dir.write("task/data.bin", "to the person's store\n");
-                },
-                "pull_request",
-                [](PlantedRun& r, const issue_run::Flow&) {
-                  const std::string oid =
-                      lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
-                  ASSERT_EQ(oid.size(), 64u);
-                  EXPECT_EQ(test_support::read_text(lfs_object(r.repos.dir / lfs_store_name / "lfs" / "objects", oid)),
-                            "to the person's store\n");
-                  EXPECT_FALSE(fs::exists(r.repos.dir / lfs_elsewhere_name / "lfs")) << "an object went elsewhere";
-                },
-                false,
-                [](quorb_land_tests::Repositories& repos) {
-                  const fs::path store = lfs_bare(repos, lfs_store_name);
-                  repos.git(repos.work, {"config", "remote.origin.lfsurl", "file://" + store.string()});
-                }},
+        LfsCase{
+            "ThePersonsLfsAddressForTheRemoteIsWhereTheObjectsGo",
+            [](PlantedRun& r) {
+              const fs::path elsewhere = lfs_bare(r.repos, lfs_elsewhere_name);
+              r.repos.dir.write("task/.lfsconfig", "[lfs]\n\turl = file://" + elsewhere.string() + "\n");
+              r.repos.dir.write("task/data.bin", "to the person's store\n");
+            },
+            "pull_request",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+              ASSERT_EQ(oid.size(), 64u);
+              EXPECT_EQ(test_support::read_text(lfs_object(r.repos.dir / lfs_store_name / "lfs" / "objects", oid)),
+                        "to the person's store\n");
+              EXPECT_FALSE(fs::exists(r.repos.dir / lfs_elsewhere_name / "lfs")) << "an object went elsewhere";
+            },
+            false,
+            [](quorb_land_tests::Repositories& repos) {
+              const fs::path store = lfs_bare(repos, lfs_store_name);
+              repos.git(repos.work, {"config", "remote.origin.lfsurl", "file://" + store.string()});
+            }},
         // The repository's own .lfsconfig names its LFS store: a change that sends no
         // LFS object lands without it.
         LfsCase{"ANoteBesideTheRepositorysOwnLfsconfigLands",
@@ -614,6 +616,31 @@ INSTANTIATE_TEST_SUITE_P(
                   repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
                                "The LFS store");
                 }},
+        // Landing on main while main gained an LFS file of its own: the rebase checks
+        // it out inside the run's sandbox, which has no network, from the objects the
+        // landing's fetch brought with the commits.
+        LfsCase{
+            "AnLfsFileTheTargetGainedMeanwhileComesWithItsFetch",
+            [](PlantedRun& r) {
+              r.repos.dir.write("task/data.bin", "mine\n");
+              r.repos.move_target({{"other.bin", "theirs\n"}}, "Other data");
+              r.repos.git(r.repos.other, {"lfs", "push", "origin", "main"});
+            },
+            "landed",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              EXPECT_EQ(r.repos.git(r.repos.origin, {"log", "-1", "--format=%s", "main~1"}), "Other data");
+              for (const auto& [path, content] :
+                   {std::pair{"data.bin", "mine\n"}, std::pair{"other.bin", "theirs\n"}}) {
+                const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", std::string("main:") + path}));
+                ASSERT_EQ(oid.size(), 64u) << path;
+                EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), content);
+              }
+            },
+            false,
+            [](quorb_land_tests::Repositories& repos) {
+              repos.git(repos.work, {"lfs", "push", "origin", "HEAD"});
+            },
+            R"({"land":"main"})"},
         LfsCase{
             "AnLfsconfigThatNamesAProgramStartsNothing",
             [](PlantedRun& r) {
@@ -706,67 +733,68 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PersonHooks,
-    ::testing::Values(HookCase{"APreCommitRefusalStopsTheLanding",
-                               "{}",
-                               "",
-                               "SECRET-MARKER\n",
-                               "failed",
-                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
-                               false,
-                               true},
-                      HookCase{"APreCommitRefusalStopsTheLandingAsAnUnprivilegedUser",
-                               "{}",
-                               "",
-                               "SECRET-MARKER\n",
-                               "failed",
-                               {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
-                               true,
-                               true},
-                      HookCase{"APassingPreCommitIsSaidInThePullRequest",
-                               "{}",
-                               "",
-                               "fine\n",
-                               "pull_request",
-                               {"The person's pre-commit hook passed.", "The person's pre-push hook passed."}},
-                      HookCase{"APrePushRefusalOfMainStopsTheLanding",
-                               R"({"land":"main"})",
-                               "",
-                               "fine\n",
-                               "failed",
-                               {"pre-push: no pushes to main", "The person's pre-push hook"}},
-                      HookCase{"HooksInTheWorktreeAreNotRunAndTheFlowSaysSo",
-                               "{}",
-                               ".githooks",
-                               "SECRET-MARKER\n",
-                               "pull_request",
-                               {"The person's pre-commit hook did not run: its folder"}},
-                      // A hook that is a link to a script of the worktree is the agent's file.
-                      HookCase{"AHookThatLeadsIntoTheWorktreeIsNotRunAndTheFlowSaysSo",
-                               "{}",
-                               "",
-                               "fine\n",
-                               "pull_request",
-                               {"The person's pre-commit hook did not run: it is ", ", in the worktree, which the agent wrote."},
-                               false,
-                               false,
-                               [](PlantedRun& r, const fs::path& hooks) {
-                                 const fs::path script = test_support::fake_program(
-                                     r.task / "scripts", "pre-commit", "echo 'the agent wrote this' >&2\nexit 1\n");
-                                 fs::remove(hooks / "pre-commit");
-                                 fs::create_symlink(script, hooks / "pre-commit");
-                               }},
-                      // As git skips a hook that is not executable, with a word.
-                      HookCase{"AHookThatIsNotExecutableIsNotRunAndTheFlowSaysSo",
-                               "{}",
-                               "",
-                               "SECRET-MARKER\n",
-                               "pull_request",
-                               {"The person's pre-commit hook did not run: ", " is not executable, and git skips it too."},
-                               false,
-                               false,
-                               [](PlantedRun&, const fs::path& hooks) {
-                                 fs::permissions(hooks / "pre-commit", fs::perms::owner_read | fs::perms::owner_write);
-                               }}),
+    ::testing::Values(
+        HookCase{"APreCommitRefusalStopsTheLanding",
+                 "{}",
+                 "",
+                 "SECRET-MARKER\n",
+                 "failed",
+                 {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                 false,
+                 true},
+        HookCase{"APreCommitRefusalStopsTheLandingAsAnUnprivilegedUser",
+                 "{}",
+                 "",
+                 "SECRET-MARKER\n",
+                 "failed",
+                 {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                 true,
+                 true},
+        HookCase{"APassingPreCommitIsSaidInThePullRequest",
+                 "{}",
+                 "",
+                 "fine\n",
+                 "pull_request",
+                 {"The person's pre-commit hook passed.", "The person's pre-push hook passed."}},
+        HookCase{"APrePushRefusalOfMainStopsTheLanding",
+                 R"({"land":"main"})",
+                 "",
+                 "fine\n",
+                 "failed",
+                 {"pre-push: no pushes to main", "The person's pre-push hook"}},
+        HookCase{"HooksInTheWorktreeAreNotRunAndTheFlowSaysSo",
+                 "{}",
+                 ".githooks",
+                 "SECRET-MARKER\n",
+                 "pull_request",
+                 {"The person's pre-commit hook did not run: its folder"}},
+        // A hook that is a link to a script of the worktree is the agent's file.
+        HookCase{"AHookThatLeadsIntoTheWorktreeIsNotRunAndTheFlowSaysSo",
+                 "{}",
+                 "",
+                 "fine\n",
+                 "pull_request",
+                 {"The person's pre-commit hook did not run: it is ", ", in the worktree, which the agent wrote."},
+                 false,
+                 false,
+                 [](PlantedRun& r, const fs::path& hooks) {
+                   const fs::path script = test_support::fake_program(r.task / "scripts", "pre-commit",
+                                                                      "echo 'the agent wrote this' >&2\nexit 1\n");
+                   fs::remove(hooks / "pre-commit");
+                   fs::create_symlink(script, hooks / "pre-commit");
+                 }},
+        // As git skips a hook that is not executable, with a word.
+        HookCase{"AHookThatIsNotExecutableIsNotRunAndTheFlowSaysSo",
+                 "{}",
+                 "",
+                 "SECRET-MARKER\n",
+                 "pull_request",
+                 {"The person's pre-commit hook did not run: ", " is not executable, and git skips it too."},
+                 false,
+                 false,
+                 [](PlantedRun&, const fs::path& hooks) {
+                   fs::permissions(hooks / "pre-commit", fs::perms::owner_read | fs::perms::owner_write);
+                 }}),
     [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
 }  // namespace

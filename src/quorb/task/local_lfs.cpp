@@ -1,7 +1,7 @@
 // git-lfs under a pin: the product's own pushes send the LFS objects of what they
 // push, those git-lfs stored inside the walls coming into the repository's LFS store
 // checked by their hash and by the free disk, with nothing of the agent's tree
-// steering where they go.
+// steering where they go; its fetches bring the LFS objects of what they fetch.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -83,17 +83,16 @@ std::expected<bool, std::string> lfs_take_one(const fs::path& from, const fs::pa
   if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const fs::path target_path = lfs_object_in(into, sent.oid);
   const auto refused = [&](const std::string& why) {
-    return std::unexpected(fmt::format("cannot take the LFS object {} of {} from {}: {}", sent.oid, sent.path,
-                                       from.string(), why));
+    return std::unexpected(
+        fmt::format("cannot take the LFS object {} of {} from {}: {}", sent.oid, sent.path, from.string(), why));
   };
-  if (auto made = platform::files::ensure_dir(target_path.parent_path(), 0777, platform::files::Links::refuse);
-      !made) {
+  if (auto made = platform::files::ensure_dir(target_path.parent_path(), 0777, platform::files::Links::refuse); !made) {
     return refused(platform::files::io_error_text(made.error()));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (const auto free = lfs_free_bytes(target_path.parent_path()); free && size > *free) {
-    return refused(fmt::format("it holds {} bytes, more than the {} bytes free on the disk of the repository's LFS store",
-                               size, *free));
+    return refused(fmt::format(
+        "it holds {} bytes, more than the {} bytes free on the disk of the repository's LFS store", size, *free));
   }
   auto temporary = platform::files::make_temporary_file(target_path.parent_path(), "tmp-take-");
   if (!temporary) return refused(platform::files::io_error_text(temporary.error()));
@@ -115,9 +114,8 @@ std::expected<bool, std::string> lfs_take_one(const fs::path& from, const fs::pa
   }
   if (platform::hex::encode_lower(hash.finish()) != sent.oid) {
     fs::remove(partial, ignored);
-    return std::unexpected(
-        fmt::format("the LFS object {} of {} that git-lfs stored in {} is not what its name says", sent.oid,
-                    sent.path, from.string()));
+    return std::unexpected(fmt::format("the LFS object {} of {} that git-lfs stored in {} is not what its name says",
+                                       sent.oid, sent.path, from.string()));
   }
   if (::fsync(target.get()) != 0 || (::link(partial.c_str(), target_path.c_str()) != 0 && errno != EEXIST)) {
     const std::error_code error = lfs_errno();
@@ -150,10 +148,18 @@ std::expected<void, std::string> lfs_take(const std::vector<fs::path>& stores, c
   return {};
 }
 
-}  // namespace
+// Whether the configuration has git-lfs's filter.
+bool lfs_in_force(const std::vector<ConfiguredSetting>& settings) {
+  return std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
+    return (platform::text::ascii_iequals(setting.key, "filter.lfs.process") ||
+            platform::text::ascii_iequals(setting.key, "filter.lfs.clean")) &&
+           setting.value.find("git-lfs") != std::string::npos;
+  });
+}
 
-std::optional<Pushed> pushed(const std::vector<std::string>& arguments) {
-  auto at = std::ranges::find(arguments, "push");
+// The remote and refspecs that follow the command word `word` ("push", "fetch").
+std::optional<Pushed> refspecs_after(const std::vector<std::string>& arguments, std::string_view command_word) {
+  auto at = std::ranges::find(arguments, command_word);
   if (at == arguments.end()) return std::nullopt;
   Pushed out;
   bool named = false;
@@ -174,16 +180,37 @@ std::optional<Pushed> pushed(const std::vector<std::string>& arguments) {
   return out;
 }
 
+}  // namespace
+
+std::optional<Pushed> pushed(const std::vector<std::string>& arguments) { return refspecs_after(arguments, "push"); }
+
+std::expected<void, GitError> GitPin::fetch_lfs(const std::vector<std::string>& arguments) {
+  if (!lfs_in_force(configured(false))) return {};
+  const auto what = refspecs_after(arguments, "fetch");
+  if (!what) return {};
+  std::vector<std::string> words = {"lfs", "fetch", what->remote};
+  for (const auto& [source, target] : what->refs) {
+    // What the fetch updated: the refspec's target, else the remote's tracking ref.
+    const std::string branch = source.starts_with("refs/heads/") ? source.substr(11) : source;
+    const std::string ref = target != source && target.starts_with("refs/")
+                                ? target
+                                : fmt::format("refs/remotes/{}/{}", what->remote, branch);
+    if (own_git({"rev-parse", "-q", "--verify", ref + "^{commit}"})) words.push_back(ref);
+  }
+  if (words.size() == 3) return {};
+  // An object the remote does not have is left for the checkout that needs it to name.
+  if (auto fetched = git_run(worktree_, words); !fetched && fetched.error().kind == GitError::Kind::interrupted) {
+    return std::unexpected(std::move(fetched.error()));
+  }
+  return {};
+}
+
 std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& arguments) {
   const std::vector<ConfiguredSetting> settings = configured(false);
   const auto is = [](const ConfiguredSetting& setting, std::string_view key) {
     return platform::text::ascii_iequals(setting.key, key);
   };
-  const bool lfs = std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
-    return (is(setting, "filter.lfs.process") || is(setting, "filter.lfs.clean")) &&
-           setting.value.find("git-lfs") != std::string::npos;
-  });
-  if (!lfs) return {};
+  if (!lfs_in_force(settings)) return {};
   const auto what = pushed(arguments);
   if (!what) return {};
   std::vector<std::string> sources;
@@ -207,8 +234,9 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
                                    .screened = false});
   if (!listed) {
     if (listed.error().kind != GitError::Kind::failed) return std::unexpected(std::move(listed.error()));
-    return failed(fmt::format("git-lfs could not list the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}",
-                              listed.error().text));
+    return failed(
+        fmt::format("git-lfs could not list the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}",
+                    listed.error().text));
   }
   const std::vector<LfsSent> sent = lfs_sent(*listed);
   if (sent.empty()) return {};
