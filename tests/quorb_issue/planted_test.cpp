@@ -456,6 +456,32 @@ TEST(WalledFilter, AFilterThatNeedsAFileOfTheHomeSaysSoAndKeepsTheTurnWhereItIs)
   }
 }
 
+// A smudge filter of the person's that needs a file of the home fails inside the
+// run's sandbox when the landing's rebase checks out what the target gained: no
+// conflict, so no fix turn is spent on one, and the flow says what failed.
+TEST(WalledFilter, ASmudgeFilterThatFailsInTheRebaseIsNoConflict) {
+  REQUIRE_SANDBOX();
+  PlantedRun run([](quorb_land_tests::Repositories& repos) {
+    repos.commit(repos.work, {{".gitattributes", "*.txt filter=up\n"}}, "Texts through the filter");
+    repos.git(repos.work, {"push", "-q", "origin", "HEAD:main"});
+  });
+  const fs::path conf = run.repos.dir.write(".config/upperfilt/conf", "upper\n");
+  run.add_global("[filter \"up\"]\n\tclean = cat\n\tsmudge = sh -c 'read how < \"$HOME/.config/upperfilt/conf\" && "
+                 "exec cat'\n");
+  run.add_attributes("*.txt filter=up\n");
+  run.write_job(R"({"land":"main"})");
+  auto flow = run.drive([](PlantedRun& r) { r.repos.move_target({{"other.txt", "theirs\n"}}, "Other text"); });
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed");
+  for (const std::string& part : {std::string("Git could not rebase the change onto `main`"),
+                                  "It could not read " + conf.string(), std::string("quorb.agent_reads")}) {
+    EXPECT_NE(flow->closing.find(part), std::string::npos) << part << "\n" << flow->closing;
+  }
+  EXPECT_EQ(flow->closing.find("conflict"), std::string::npos) << flow->closing;
+  for (const issue_run::Note& note : flow->notes) EXPECT_EQ(note.text.find("conflict fix turn"), std::string::npos);
+  EXPECT_EQ(run.repos.origin_main(), run.repos.git(run.repos.other, {"rev-parse", "HEAD"})) << "it pushed main";
+}
+
 // A repository that uses git-lfs, set up as Debian's package does it (a required
 // filter in the system's configuration, here a file of the test's own), with real
 // git-lfs and a bare origin on a local path, whose LFS store git-lfs reaches with its
