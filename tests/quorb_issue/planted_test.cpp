@@ -642,6 +642,25 @@ INSTANTIATE_TEST_SUITE_P(
                   repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
                                "The LFS store");
                 }},
+        // The repository's own .lfsconfig, which the change leaves as origin has it,
+        // names where its LFS objects go: git-lfs sends them there, as it would from
+        // the person's own push.
+        LfsCase{
+            "AnLfsFileGoesWhereTheRepositorysOwnLfsconfigSays",
+            [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "to the repository's store\n"); }, "pull_request",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+              ASSERT_EQ(oid.size(), 64u);
+              EXPECT_EQ(test_support::read_text(lfs_object(r.repos.dir / lfs_store_name / "lfs" / "objects", oid)),
+                        "to the repository's store\n");
+              EXPECT_FALSE(fs::exists(lfs_object(r.repos.origin / "lfs" / "objects", oid)));
+            },
+            false,
+            [](quorb_land_tests::Repositories& repos) {
+              const fs::path store = lfs_bare(repos, lfs_store_name);
+              repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
+                           "The LFS store");
+            }},
         // Landing on main while main gained an LFS file of its own: the rebase checks
         // it out inside the run's sandbox, which has no network, from the objects the
         // landing's fetch brought with the commits.

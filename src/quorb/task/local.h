@@ -330,10 +330,11 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // store, each checked by its SHA-256, and `git lfs push REMOTE SOURCE` sends the
   // objects of what is pushed to the remote's LFS store. git-lfs runs from the pin's
   // own folder (`outside`), whose empty `.lfsconfig` stands for the worktree's, which
-  // is the agent's: so it sends only where the person's git configuration says. A
-  // pushed commit whose `.lfsconfig` names an LFS address, where the git
-  // configuration names none, is refused before anything is sent (`failed`, naming
-  // git-lfs and what to do); so is a take or an LFS push that fails, with git-lfs's
+  // is the agent's: so it sends only where the person's git configuration says, or
+  // the `.lfsconfig` the remote already holds, which no pushed commit changed
+  // (`remote_lfsconfig`). A pushed commit that changed `.lfsconfig` to name an LFS
+  // address, where the git configuration names none, is refused before anything is
+  // sent (`failed`, naming git-lfs and what to do); so is a take or an LFS push that fails, with git-lfs's
   // words. Nothing without git-lfs's filter.
   std::expected<void, GitError> push_lfs(const std::vector<std::string>& arguments);
   // After the product's own fetch with the words `arguments` (`git fetch ... REMOTE
@@ -402,6 +403,10 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // The LFS object stores the product takes objects back from: those of the walls of
   // the configured programs (`walled_programs`), and the agent's copy's.
   std::vector<std::filesystem::path> lfs_stores();
+  // The `.lfsconfig` that `revision` holds (empty where none) where no commit of it
+  // that the remote's tracking refs do not reach changed that file: the remote's own,
+  // not the agent's; none where one did.
+  std::optional<std::string> remote_lfsconfig(const std::string& remote, const std::string& revision);
   // Reads HEAD and the files that make git read from elsewhere into the pin.
   std::optional<GitError> steering();
   // git of the pinned program on the pinned folders, hooks off: its standard output,

@@ -180,7 +180,33 @@ std::optional<Pushed> refspecs_after(const std::vector<std::string>& arguments, 
   return out;
 }
 
+// Runs git-lfs's `words` from the pin's folder `outside` with `lfsconfig` as the
+// `.lfsconfig` it reads there, which is empty again after.
+std::expected<std::string, GitError> lfs_run_reading(const fs::path& worktree, const fs::path& outside,
+                                                     const std::string& lfsconfig,
+                                                     const std::vector<std::string>& words) {
+  const fs::path file = outside / ".lfsconfig";
+  if (!lfsconfig.empty()) {
+    if (auto written = platform::files::write_atomic(file, lfsconfig); !written) {
+      return std::unexpected(
+          GitError{GitError::Kind::failed,
+                   fmt::format("cannot write {}: {}", file.string(), platform::files::io_error_text(written.error()))});
+    }
+  }
+  auto out = git_run(worktree, words);
+  if (!lfsconfig.empty()) (void)platform::files::write_atomic(file, "");
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> GitPin::remote_lfsconfig(const std::string& remote, const std::string& revision) {
+  auto changed =
+      own_git({"log", "-1", "--format=%H", revision, "--not", fmt::format("--remotes={}", remote), "--", ".lfsconfig"});
+  if (!changed || !platform::text::trim_white_space(*changed).empty()) return std::nullopt;
+  auto text = own_git({"cat-file", "blob", revision + ":.lfsconfig"});
+  return text ? std::move(*text) : std::string();
+}
 
 std::optional<Pushed> pushed(const std::vector<std::string>& arguments) { return refspecs_after(arguments, "push"); }
 
@@ -198,8 +224,12 @@ std::expected<void, GitError> GitPin::fetch_lfs(const std::vector<std::string>& 
     if (own_git({"rev-parse", "-q", "--verify", ref + "^{commit}"})) words.push_back(ref);
   }
   if (words.size() == 3) return {};
-  // An object the remote does not have is left for the checkout that needs it to name.
-  if (auto fetched = git_run(worktree_, words); !fetched && fetched.error().kind == GitError::Kind::interrupted) {
+  // The remote's `.lfsconfig` names where its LFS objects are, as git-lfs reads it on
+  // the person's own fetch. An object the remote does not have is left for the
+  // checkout that needs it to name.
+  const std::string lfsconfig = remote_lfsconfig(what->remote, words[3]).value_or(std::string());
+  if (auto fetched = lfs_run_reading(worktree_, lfs_outside(), lfsconfig, words);
+      !fetched && fetched.error().kind == GitError::Kind::interrupted) {
     return std::unexpected(std::move(fetched.error()));
   }
   return {};
@@ -245,16 +275,29 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   if (auto taken = lfs_take(lfs_stores(), common_dir_ / "lfs" / "objects", sent); !taken) {
     return failed(fmt::format("{}, so Quorb pushed nothing", taken.error()));
   }
-  // git-lfs reads no `.lfsconfig` in these calls (the agent's file): one that names an
-  // LFS address would be left unheeded, so the push waits for the person's own, for
-  // every remote or for this one.
+  // git-lfs reads no `.lfsconfig` of the worktree in these calls (the agent's file):
+  // one that a pushed commit changed and that names an LFS address would be left
+  // unheeded, so the push waits for the person's own, for every remote or for this one.
   const bool named = std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
     return is(setting, "lfs.url") || is(setting, "lfs.pushurl") ||
            is(setting, fmt::format("remote.{}.lfsurl", remote)) ||
            is(setting, fmt::format("remote.{}.lfspushurl", remote));
   });
+  // The `.lfsconfig` the remote already holds, which no pushed commit changed, is the
+  // repository's, not the agent's: git-lfs reads it as it does on the person's push.
+  std::string lfsconfig;
   if (!named) {
     for (const std::string& source : sources) {
+      if (auto held = remote_lfsconfig(remote, source)) {
+        if (!lfsconfig.empty() && *held != lfsconfig) {
+          return failed(
+              "git-lfs would read another .lfsconfig for each branch Quorb pushes, so Quorb pushed nothing. Name the "
+              "LFS address in the repository's git configuration (git config lfs.url URL), and git-lfs sends them "
+              "there.");
+        }
+        if (!held->empty()) lfsconfig = std::move(*held);
+        continue;
+      }
       auto addresses = git_run(worktree_, {"config", "--blob", source + ":.lfsconfig", "--name-only", "--get-regexp",
                                            "^(lfs\\.(push)?url|remote\\..*\\.lfs(push)?url)$"});
       if (!addresses || platform::text::trim_white_space(*addresses).empty()) continue;
@@ -273,7 +316,7 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   // the product's other remote commands reach it.
   std::vector<std::string> words = {"lfs", "push", remote};
   words.insert(words.end(), sources.begin(), sources.end());
-  if (auto sent = git_run(worktree_, words); !sent) {
+  if (auto sent = lfs_run_reading(worktree_, lfs_outside(), lfsconfig, words); !sent) {
     if (sent.error().kind != GitError::Kind::failed) return std::unexpected(std::move(sent.error()));
     return failed(fmt::format(
         "git-lfs could not send the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}", sent.error().text));
