@@ -721,6 +721,9 @@ struct HookCase {
   bool refused_commit = false;
   // What else the hooks' folder holds once it is made.
   std::function<void(PlantedRun&, const fs::path&)> arrange = {};
+  // The person stops the flow during the turn: what it keeps of the turn is committed
+  // as work in progress, past the same hooks.
+  bool stop = false;
 };
 
 void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
@@ -747,7 +750,10 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
     run.add_global("[core]\n\thooksPath = " + c.hooks_path + "\n");
   }
   run.write_job(c.policy);
-  auto flow = run.drive_as(c.nobody, [&](PlantedRun& r) { r.repos.dir.write("task/notes.md", c.written); });
+  auto flow = run.drive_as(c.nobody, [&](PlantedRun& r) {
+    r.repos.dir.write("task/notes.md", c.written);
+    if (c.stop) std::ofstream(issue_run::stop_path(r.store, "t1")) << "";
+  });
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
   const auto comments = run.gh_calls("issue", "comment");
@@ -772,7 +778,7 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
     EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"})
         << "what the person's hook refused reached origin";
     EXPECT_EQ(test_support::read_text(run.task / "notes.md"), c.written);
-    EXPECT_NE(told.find("The change is in Quorb's worktree"), std::string::npos) << told;
+    EXPECT_NE(told.find("change is in Quorb's worktree"), std::string::npos) << told;
   }
 }
 
@@ -794,6 +800,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "failed",
                  {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
                  true,
+                 true},
+        // What a stopped flow keeps on origin passed the person's pre-commit too.
+        HookCase{"APreCommitRefusalKeepsTheStoppedWorkInTheWorktree",
+                 "{}",
+                 "",
+                 "SECRET-MARKER\n",
+                 "stopped",
+                 {"Quorb kept the unfinished work in its worktree: The person's pre-commit hook",
+                  "pre-commit: a secret marker is staged"},
+                 false,
+                 true,
+                 {},
                  true},
         HookCase{"APassingPreCommitIsSaidInThePullRequest",
                  "{}",

@@ -241,16 +241,17 @@ bool Run::keep_unfinished() {
   }
   if (!change.dirty && !change.ahead) return false;
   if (!change.dirty) return strand();
-  auto added = quorb::task::local::git_out(worktree, {"add", "-A"});
-  auto committed = added
-                       ? quorb::task::local::git_out(
-                             worktree, {"-c", fmt::format("user.name={}", quorb_name), "-c",
-                                        fmt::format("user.email={}", quorb_email), "commit", "-q", "--no-verify", "-m",
-                                        fmt::format("WIP: Quorb's unfinished work on #{} (task {})", issue.number,
-                                                    endings_first(record.task, 8))})
-                       : std::expected<std::string, quorb::task::Failure>(std::unexpected(std::move(added.error())));
+  // What is kept on origin passed the person's commit hooks too, as what lands does.
+  auto committed = quorb::task::local::git_out(worktree, {"add", "-A"})
+                       ? commit_staged(fmt::format("WIP: Quorb's unfinished work on #{} (task {})\n", issue.number,
+                                                   endings_first(record.task, 8)),
+                                       {"-c", fmt::format("user.name={}", quorb_name), "-c",
+                                        fmt::format("user.email={}", quorb_email)})
+                       : std::expected<void, std::string>(std::unexpected(std::string()));
   if (!committed) {
-    note("Could not commit the unfinished work before keeping it.");
+    note(push_nothing
+             ? fmt::format("Quorb kept the unfinished work in its worktree: {}", endings_sentence(committed.error()))
+             : std::string("Could not commit the unfinished work before keeping it."));
     return false;
   }
   return strand();

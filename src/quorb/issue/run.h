@@ -189,6 +189,11 @@ class Run final : public quorb::task::landing::Hooks {
   Waited wait();
   // Commits what the turns left in the worktree; the commit id.
   std::expected<std::string, std::string> commit();
+  // Commits what is staged with `message` (git's `options` before `commit`), once the
+  // person's pre-commit and commit-msg hooks passed on it inside the run's sandbox:
+  // what they said goes to the notes and `hooks_said`. A hook that refused, or could
+  // not run, sets `push_nothing`; the error is its words, or git's.
+  std::expected<void, std::string> commit_staged(const std::string& message, std::vector<std::string> options);
 
   void stage(const Stage& stage);
   void note(const std::string& text) override;
