@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -211,7 +213,21 @@ std::optional<std::string> GitPin::remote_lfsconfig(const std::string& remote, c
 std::optional<Pushed> pushed(const std::vector<std::string>& arguments) { return refspecs_after(arguments, "push"); }
 
 std::expected<void, GitError> GitPin::fetch_lfs(const std::vector<std::string>& arguments) {
-  if (!lfs_in_force(configured(false))) return {};
+  const std::vector<ConfiguredSetting> settings = configured(false);
+  if (!lfs_in_force(settings)) return {};
+  // Where the person's checkouts leave LFS files as their pointers (`git lfs install
+  // --skip-smudge`, GIT_LFS_SKIP_SMUDGE), a checkout needs no object: none is fetched.
+  const bool skips = std::ranges::any_of(settings, [](const ConfiguredSetting& setting) {
+    return (platform::text::ascii_iequals(setting.key, "filter.lfs.process") ||
+            platform::text::ascii_iequals(setting.key, "filter.lfs.smudge")) &&
+           setting.value.find("--skip") != std::string::npos;
+  });
+  const char* skip_smudge = std::getenv("GIT_LFS_SKIP_SMUDGE");
+  const bool skipped = skip_smudge != nullptr &&
+                       std::ranges::any_of(
+                           std::array<std::string_view, 4>{"1", "true", "yes", "on"},
+                           [&](std::string_view word) { return platform::text::ascii_iequals(skip_smudge, word); });
+  if (skips || skipped) return {};
   const auto what = refspecs_after(arguments, "fetch");
   if (!what) return {};
   std::vector<std::string> words = {"lfs", "fetch", what->remote};
