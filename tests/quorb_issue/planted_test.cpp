@@ -724,6 +724,8 @@ struct HookCase {
   // The person stops the flow during the turn: what it keeps of the turn is committed
   // as work in progress, past the same hooks.
   bool stop = false;
+  // The turn commits what it wrote itself, past the hooks (git commit --no-verify).
+  bool agent_commits = false;
 };
 
 void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
@@ -752,6 +754,10 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   run.write_job(c.policy);
   auto flow = run.drive_as(c.nobody, [&](PlantedRun& r) {
     r.repos.dir.write("task/notes.md", c.written);
+    if (c.agent_commits) {
+      r.repos.git(r.task, {"add", "-A"});
+      r.repos.git(r.task, {"commit", "-q", "--no-verify", "-m", "The agent's own commit"});
+    }
     if (c.stop) std::ofstream(issue_run::stop_path(r.store, "t1")) << "";
   });
   ASSERT_TRUE(flow) << flow.error();
@@ -779,6 +785,9 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
         << "what the person's hook refused reached origin";
     EXPECT_EQ(test_support::read_text(run.task / "notes.md"), c.written);
     EXPECT_NE(told.find("change is in Quorb's worktree"), std::string::npos) << told;
+    if (c.agent_commits) {
+      EXPECT_EQ(run.repos.git(run.repos.work, {"log", "-1", "--format=%s", "quorb/t1"}), "The agent's own commit");
+    }
   }
 }
 
@@ -812,6 +821,19 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  true,
                  {},
+                 true},
+        // So do the commits the turn made itself, which stay on its branch.
+        HookCase{"APreCommitRefusalKeepsTheAgentsOwnCommitOnItsBranch",
+                 "{}",
+                 "",
+                 "SECRET-MARKER\n",
+                 "stopped",
+                 {"Quorb kept the unfinished work in its worktree: The person's pre-commit hook",
+                  "pre-commit: a secret marker is staged"},
+                 false,
+                 true,
+                 {},
+                 true,
                  true},
         HookCase{"APassingPreCommitIsSaidInThePullRequest",
                  "{}",

@@ -240,6 +240,12 @@ bool Run::keep_unfinished() {
     return false;
   }
   if (!change.dirty && !change.ahead) return false;
+  if (change.ahead) {
+    if (auto checked = kept_commits_checked(); !checked) {
+      note(fmt::format("Quorb kept the unfinished work in its worktree: {}", endings_sentence(checked.error())));
+      return false;
+    }
+  }
   if (!change.dirty) return strand();
   // What is kept on origin passed the person's commit hooks too, as what lands does.
   auto committed = quorb::task::local::git_out(worktree, {"add", "-A"})
@@ -255,6 +261,26 @@ bool Run::keep_unfinished() {
     return false;
   }
   return strand();
+}
+
+std::expected<void, std::string> Run::kept_commits_checked() {
+  if (!pin) return {};
+  const auto line = [this](const std::vector<std::string>& arguments) {
+    return std::string(platform::text::trim_white_space(run_git_or_empty(worktree, arguments)));
+  };
+  const std::string head = line({"rev-parse", "-q", "--verify", "HEAD^{commit}"});
+  std::string fork = line({"merge-base", "HEAD", started_on()});
+  if (fork.empty()) fork = started_on();
+  if (head.empty() || fork.empty()) return {};
+  if (!quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", fork})) return {};
+  auto said = pin->person_hook("pre-commit", {});
+  // The branch holds the turns' commits again, and what they change is no more staged.
+  (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", head});
+  if (!said) {
+    push_nothing = true;
+    return std::unexpected(std::move(said.error().text));
+  }
+  return {};
 }
 
 bool Run::strand() {

@@ -213,6 +213,11 @@ class Run final : public quorb::task::landing::Hooks {
   void failed(const std::string& reason, const std::optional<std::vector<std::string>>& found);
   void stopped(const std::string& message);  // after an interrupt, with `interrupted_stop`
   bool keep_unfinished();
+  // The person's pre-commit hook on all that `keep_unfinished` keeps of commits the
+  // turns made: the change from where the branch left the commit the run started on
+  // is staged against it while the hook runs, then the branch is put back. Its words
+  // where it refused or could not run (`push_nothing` then set).
+  std::expected<void, std::string> kept_commits_checked();
   bool strand();
   std::string how_far();
   // No turn of the run started (its first was refused, or never admitted): nothing
