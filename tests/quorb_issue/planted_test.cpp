@@ -456,6 +456,32 @@ TEST(WalledFilter, AFilterThatNeedsAFileOfTheHomeSaysSoAndKeepsTheTurnWhereItIs)
   }
 }
 
+// A smudge filter of the person's that needs a file of the home fails inside the
+// run's sandbox when the landing's rebase checks out what the target gained: no
+// conflict, so no fix turn is spent on one, and the flow says what failed.
+TEST(WalledFilter, ASmudgeFilterThatFailsInTheRebaseIsNoConflict) {
+  REQUIRE_SANDBOX();
+  PlantedRun run([](quorb_land_tests::Repositories& repos) {
+    repos.commit(repos.work, {{".gitattributes", "*.txt filter=up\n"}}, "Texts through the filter");
+    repos.git(repos.work, {"push", "-q", "origin", "HEAD:main"});
+  });
+  const fs::path conf = run.repos.dir.write(".config/upperfilt/conf", "upper\n");
+  run.add_global("[filter \"up\"]\n\tclean = cat\n\tsmudge = sh -c 'read how < \"$HOME/.config/upperfilt/conf\" && "
+                 "exec cat'\n");
+  run.add_attributes("*.txt filter=up\n");
+  run.write_job(R"({"land":"main"})");
+  auto flow = run.drive([](PlantedRun& r) { r.repos.move_target({{"other.txt", "theirs\n"}}, "Other text"); });
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed");
+  for (const std::string& part : {std::string("Git could not rebase the change onto `main`"),
+                                  "It could not read " + conf.string(), std::string("quorb.agent_reads")}) {
+    EXPECT_NE(flow->closing.find(part), std::string::npos) << part << "\n" << flow->closing;
+  }
+  EXPECT_EQ(flow->closing.find("conflict"), std::string::npos) << flow->closing;
+  for (const issue_run::Note& note : flow->notes) EXPECT_EQ(note.text.find("conflict fix turn"), std::string::npos);
+  EXPECT_EQ(run.repos.origin_main(), run.repos.git(run.repos.other, {"rev-parse", "HEAD"})) << "it pushed main";
+}
+
 // A repository that uses git-lfs, set up as Debian's package does it (a required
 // filter in the system's configuration, here a file of the test's own), with real
 // git-lfs and a bare origin on a local path, whose LFS store git-lfs reaches with its
@@ -471,6 +497,7 @@ struct LfsCase {
   bool nobody = false;  // as the unprivileged user 65534
   // What the person's repository holds besides, made before the task's worktree.
   std::function<void(quorb_land_tests::Repositories&)> seed = {};
+  std::string policy = "{}";
 };
 
 void PrintTo(const LfsCase& c, std::ostream* out) { *out << c.name; }
@@ -516,6 +543,7 @@ TEST_P(LfsFlow, TheChangeLandsWithItsObjectsAndTheAgentsLfsconfigSteersNothing) 
       << "the seed holds no LFS pointer";
   run.add_attributes("*.bin filter=lfs diff=lfs merge=lfs -text\n");
   if (c.nobody) (void)::chmod(gitconfig.c_str(), 0644);
+  run.write_job(c.policy);
   auto flow = run.drive_as(c.nobody, c.turn, {system.path()});
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
@@ -614,6 +642,50 @@ INSTANTIATE_TEST_SUITE_P(
                   repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
                                "The LFS store");
                 }},
+        // The repository's own .lfsconfig, which the change leaves as origin has it,
+        // names where its LFS objects go: git-lfs sends them there, as it would from
+        // the person's own push.
+        LfsCase{
+            "AnLfsFileGoesWhereTheRepositorysOwnLfsconfigSays",
+            [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "to the repository's store\n"); }, "pull_request",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
+              ASSERT_EQ(oid.size(), 64u);
+              EXPECT_EQ(test_support::read_text(lfs_object(r.repos.dir / lfs_store_name / "lfs" / "objects", oid)),
+                        "to the repository's store\n");
+              EXPECT_FALSE(fs::exists(lfs_object(r.repos.origin / "lfs" / "objects", oid)));
+            },
+            false,
+            [](quorb_land_tests::Repositories& repos) {
+              const fs::path store = lfs_bare(repos, lfs_store_name);
+              repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
+                           "The LFS store");
+            }},
+        // Landing on main while main gained an LFS file of its own: the rebase checks
+        // it out inside the run's sandbox, which has no network, from the objects the
+        // landing's fetch brought with the commits.
+        LfsCase{
+            "AnLfsFileTheTargetGainedMeanwhileComesWithItsFetch",
+            [](PlantedRun& r) {
+              r.repos.dir.write("task/data.bin", "mine\n");
+              r.repos.move_target({{"other.bin", "theirs\n"}}, "Other data");
+              r.repos.git(r.repos.other, {"lfs", "push", "origin", "main"});
+            },
+            "landed",
+            [](PlantedRun& r, const issue_run::Flow&) {
+              EXPECT_EQ(r.repos.git(r.repos.origin, {"log", "-1", "--format=%s", "main~1"}), "Other data");
+              for (const auto& [path, content] :
+                   {std::pair{"data.bin", "mine\n"}, std::pair{"other.bin", "theirs\n"}}) {
+                const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", std::string("main:") + path}));
+                ASSERT_EQ(oid.size(), 64u) << path;
+                EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), content);
+              }
+            },
+            false,
+            [](quorb_land_tests::Repositories& repos) {
+              repos.git(repos.work, {"lfs", "push", "origin", "HEAD"});
+            },
+            R"({"land":"main"})"},
         LfsCase{
             "AnLfsconfigThatNamesAProgramStartsNothing",
             [](PlantedRun& r) {
@@ -649,6 +721,11 @@ struct HookCase {
   bool refused_commit = false;
   // What else the hooks' folder holds once it is made.
   std::function<void(PlantedRun&, const fs::path&)> arrange = {};
+  // The person stops the flow during the turn: what it keeps of the turn is committed
+  // as work in progress, past the same hooks.
+  bool stop = false;
+  // The turn commits what it wrote itself, past the hooks (git commit --no-verify).
+  bool agent_commits = false;
 };
 
 void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
@@ -675,7 +752,14 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
     run.add_global("[core]\n\thooksPath = " + c.hooks_path + "\n");
   }
   run.write_job(c.policy);
-  auto flow = run.drive_as(c.nobody, [&](PlantedRun& r) { r.repos.dir.write("task/notes.md", c.written); });
+  auto flow = run.drive_as(c.nobody, [&](PlantedRun& r) {
+    r.repos.dir.write("task/notes.md", c.written);
+    if (c.agent_commits) {
+      r.repos.git(r.task, {"add", "-A"});
+      r.repos.git(r.task, {"commit", "-q", "--no-verify", "-m", "The agent's own commit"});
+    }
+    if (c.stop) std::ofstream(issue_run::stop_path(r.store, "t1")) << "";
+  });
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
   const auto comments = run.gh_calls("issue", "comment");
@@ -700,7 +784,10 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
     EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"})
         << "what the person's hook refused reached origin";
     EXPECT_EQ(test_support::read_text(run.task / "notes.md"), c.written);
-    EXPECT_NE(told.find("The change is in Quorb's worktree"), std::string::npos) << told;
+    EXPECT_NE(told.find("change is in Quorb's worktree"), std::string::npos) << told;
+    if (c.agent_commits) {
+      EXPECT_EQ(run.repos.git(run.repos.work, {"log", "-1", "--format=%s", "quorb/t1"}), "The agent's own commit");
+    }
   }
 }
 
@@ -721,6 +808,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "SECRET-MARKER\n",
                  "failed",
                  {"The person's pre-commit hook", "pre-commit: a secret marker is staged"},
+                 true,
+                 true},
+        // What a stopped flow keeps on origin passed the person's pre-commit too.
+        HookCase{"APreCommitRefusalKeepsTheStoppedWorkInTheWorktree",
+                 "{}",
+                 "",
+                 "SECRET-MARKER\n",
+                 "stopped",
+                 {"Quorb kept the unfinished work in its worktree: The person's pre-commit hook",
+                  "pre-commit: a secret marker is staged"},
+                 false,
+                 true,
+                 {},
+                 true},
+        // So do the commits the turn made itself, which stay on its branch.
+        HookCase{"APreCommitRefusalKeepsTheAgentsOwnCommitOnItsBranch",
+                 "{}",
+                 "",
+                 "SECRET-MARKER\n",
+                 "stopped",
+                 {"Quorb kept the unfinished work in its worktree: The person's pre-commit hook",
+                  "pre-commit: a secret marker is staged"},
+                 false,
+                 true,
+                 {},
                  true,
                  true},
         HookCase{"APassingPreCommitIsSaidInThePullRequest",

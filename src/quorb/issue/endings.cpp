@@ -240,20 +240,47 @@ bool Run::keep_unfinished() {
     return false;
   }
   if (!change.dirty && !change.ahead) return false;
+  if (change.ahead) {
+    if (auto checked = kept_commits_checked(); !checked) {
+      note(fmt::format("Quorb kept the unfinished work in its worktree: {}", endings_sentence(checked.error())));
+      return false;
+    }
+  }
   if (!change.dirty) return strand();
-  auto added = quorb::task::local::git_out(worktree, {"add", "-A"});
-  auto committed = added
-                       ? quorb::task::local::git_out(
-                             worktree, {"-c", fmt::format("user.name={}", quorb_name), "-c",
-                                        fmt::format("user.email={}", quorb_email), "commit", "-q", "--no-verify", "-m",
-                                        fmt::format("WIP: Quorb's unfinished work on #{} (task {})", issue.number,
-                                                    endings_first(record.task, 8))})
-                       : std::expected<std::string, quorb::task::Failure>(std::unexpected(std::move(added.error())));
+  // What is kept on origin passed the person's commit hooks too, as what lands does.
+  auto committed = quorb::task::local::git_out(worktree, {"add", "-A"})
+                       ? commit_staged(fmt::format("WIP: Quorb's unfinished work on #{} (task {})\n", issue.number,
+                                                   endings_first(record.task, 8)),
+                                       {"-c", fmt::format("user.name={}", quorb_name), "-c",
+                                        fmt::format("user.email={}", quorb_email)})
+                       : std::expected<void, std::string>(std::unexpected(std::string()));
   if (!committed) {
-    note("Could not commit the unfinished work before keeping it.");
+    note(push_nothing
+             ? fmt::format("Quorb kept the unfinished work in its worktree: {}", endings_sentence(committed.error()))
+             : std::string("Could not commit the unfinished work before keeping it."));
     return false;
   }
   return strand();
+}
+
+std::expected<void, std::string> Run::kept_commits_checked() {
+  if (!pin) return {};
+  const auto line = [this](const std::vector<std::string>& arguments) {
+    return std::string(platform::text::trim_white_space(run_git_or_empty(worktree, arguments)));
+  };
+  const std::string head = line({"rev-parse", "-q", "--verify", "HEAD^{commit}"});
+  std::string fork = line({"merge-base", "HEAD", started_on()});
+  if (fork.empty()) fork = started_on();
+  if (head.empty() || fork.empty()) return {};
+  if (!quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", fork})) return {};
+  auto said = pin->person_hook("pre-commit", {});
+  // The branch holds the turns' commits again, and what they change is no more staged.
+  (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", head});
+  if (!said) {
+    push_nothing = true;
+    return std::unexpected(std::move(said.error().text));
+  }
+  return {};
 }
 
 bool Run::strand() {

@@ -537,6 +537,22 @@ std::expected<std::string, std::string> Run::commit() {
   std::string message = fmt::format("{}\n\nWorked by Quorb from a Velquarine chat{} for issue #{}.\nIssue: {}", body,
                                     model, issue.number, issue.url);
   if (work.policy.trailer) message += fmt::format("\n\n{}", platform::text::trim_white_space(*work.policy.trailer));
+  if (auto committed = commit_staged(fmt::format("{}\n\n{}\n", issue.title, message), {}); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});
+  if (!head) return std::unexpected(head.error().message());
+  const std::string id(platform::text::trim_white_space(*head));
+  if (!tree.empty() &&
+      platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-parse", id + "^{tree}"})) != tree) {
+    (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
+    return std::unexpected(std::string("Git committed another tree than the one the checks ran on, so Quorb pushed "
+                                       "nothing."));
+  }
+  return id;
+}
+
+std::expected<void, std::string> Run::commit_staged(const std::string& message, std::vector<std::string> options) {
   // The message goes to git through a file of this run's own, in a private folder
   // held while it is there, so that one a killed run left goes with the next.
   auto folder = platform::files::make_held_temporary_dir(platform::files::temporary_folder(), "quorb-message-");
@@ -546,7 +562,7 @@ std::expected<std::string, std::string> Run::commit() {
   }
   const quorb_boundary::boundary::Temporary removed_with_it(folder->path, std::move(folder->held), "message");
   const std::filesystem::path& file = removed_with_it.path();
-  if (auto written = platform::files::write_new(file, fmt::format("{}\n\n{}\n", issue.title, message)); !written) {
+  if (auto written = platform::files::write_new(file, message); !written) {
     return std::unexpected(fmt::format("Git could not commit: cannot write the message: {}",
                                        platform::files::io_error_text(written.error())));
   }
@@ -569,18 +585,10 @@ std::expected<std::string, std::string> Run::commit() {
       }
     }
   }
-  auto committed = quorb::task::local::git_out(worktree, {"commit", "-q", "--no-verify", "-F", file.string()});
+  options.insert(options.end(), {"commit", "-q", "--no-verify", "-F", file.string()});
+  auto committed = quorb::task::local::git_out(worktree, options);
   if (!committed) return std::unexpected(fmt::format("Git could not commit: {}", committed.error().message()));
-  auto head = quorb::task::local::git_out(worktree, {"rev-parse", "HEAD"});
-  if (!head) return std::unexpected(head.error().message());
-  const std::string id(platform::text::trim_white_space(*head));
-  if (!tree.empty() &&
-      platform::text::trim_white_space(run_git_or_empty(worktree, {"rev-parse", id + "^{tree}"})) != tree) {
-    (void)quorb::task::local::git_out(worktree, {"reset", "-q", "--soft", "HEAD~1"});
-    return std::unexpected(std::string("Git committed another tree than the one the checks ran on, so Quorb pushed "
-                                       "nothing."));
-  }
-  return id;
+  return {};
 }
 
 // ---- starting ----

@@ -189,6 +189,11 @@ class Run final : public quorb::task::landing::Hooks {
   Waited wait();
   // Commits what the turns left in the worktree; the commit id.
   std::expected<std::string, std::string> commit();
+  // Commits what is staged with `message` (git's `options` before `commit`), once the
+  // person's pre-commit and commit-msg hooks passed on it inside the run's sandbox:
+  // what they said goes to the notes and `hooks_said`. A hook that refused, or could
+  // not run, sets `push_nothing`; the error is its words, or git's.
+  std::expected<void, std::string> commit_staged(const std::string& message, std::vector<std::string> options);
 
   void stage(const Stage& stage);
   void note(const std::string& text) override;
@@ -208,6 +213,11 @@ class Run final : public quorb::task::landing::Hooks {
   void failed(const std::string& reason, const std::optional<std::vector<std::string>>& found);
   void stopped(const std::string& message);  // after an interrupt, with `interrupted_stop`
   bool keep_unfinished();
+  // The person's pre-commit hook on all that `keep_unfinished` keeps of commits the
+  // turns made: the change from where the branch left the commit the run started on
+  // is staged against it while the hook runs, then the branch is put back. Its words
+  // where it refused or could not run (`push_nothing` then set).
+  std::expected<void, std::string> kept_commits_checked();
   bool strand();
   std::string how_far();
   // No turn of the run started (its first was refused, or never admitted): nothing

@@ -228,6 +228,16 @@ Landing::Outcome Landing::rebase(Pass& pass, bool& moved_again) {
                           platform::text::counted(pass.attempt.moved, "commit"), landing_prefix(pass.tip, 10)));
   std::optional<std::string> reason;
   if (auto rebased = run_git({"rebase", "-q", pass.tip}); !rebased) {
+    // A rebase that stopped with no path in conflict failed for another reason (a
+    // filter of the person's that cannot run inside, a file git could not check out),
+    // which no conflict fix turn mends.
+    if (auto unmerged = run_git({"ls-files", "-u"}); unmerged && platform::text::trim_white_space(*unmerged).empty()) {
+      (void)run_git({"rebase", "--abort"});
+      attempts_.push_back(std::move(pass.attempt));
+      if (hooks_.stopping()) return stop_here(false);
+      return fail(NotLanded::GitFailed{
+          fmt::format("Git could not rebase the change onto `{}`: {}", target_, rebased.error().message())});
+    }
     if (Outcome done = repair(pass, rebased.error().message(), reason)) return done;
   } else {
     reason = affects(worktree_, *fork_, pass.tip, confinement_);

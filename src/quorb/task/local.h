@@ -330,12 +330,21 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // store, each checked by its SHA-256, and `git lfs push REMOTE SOURCE` sends the
   // objects of what is pushed to the remote's LFS store. git-lfs runs from the pin's
   // own folder (`outside`), whose empty `.lfsconfig` stands for the worktree's, which
-  // is the agent's: so it sends only where the person's git configuration says. A
-  // pushed commit whose `.lfsconfig` names an LFS address, where the git
-  // configuration names none, is refused before anything is sent (`failed`, naming
-  // git-lfs and what to do); so is a take or an LFS push that fails, with git-lfs's
+  // is the agent's: so it sends only where the person's git configuration says, or
+  // the `.lfsconfig` the remote already holds, which no pushed commit changed
+  // (`remote_lfsconfig`). A pushed commit that changed `.lfsconfig` to name an LFS
+  // address, where the git configuration names none, is refused before anything is
+  // sent (`failed`, naming git-lfs and what to do); so is a take or an LFS push that fails, with git-lfs's
   // words. Nothing without git-lfs's filter.
   std::expected<void, GitError> push_lfs(const std::vector<std::string>& arguments);
+  // After the product's own fetch with the words `arguments` (`git fetch ... REMOTE
+  // REF`): where the configuration has git-lfs's filter, `git lfs fetch REMOTE` of
+  // each ref it updated brings the LFS objects their files name into the
+  // repository's store (git-lfs checks each by its hash), from the same folder as
+  // `push_lfs`, so that a checkout inside the run's sandbox, which has no network,
+  // finds them (a rebase onto a target that gained an LFS file). An object the
+  // remote lacks is left for that checkout to name; only an interrupt is an error.
+  std::expected<void, GitError> fetch_lfs(const std::vector<std::string>& arguments);
   // The person's git hook `name` ("pre-commit", "commit-msg", "pre-push") from the
   // folder the person's `core.hooksPath` names, else the repository's own hooks
   // folder, run as git runs it (`arguments`, `input` on its standard input) but as a
@@ -368,8 +377,8 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // there, so that no program they start (a credential helper, ssh) starts in the
   // agent's files.
   const std::filesystem::path& outside() const { return outside_; }
-  // The folder beside it from which git-lfs's transfers run (`git lfs push`), which
-  // holds only an empty `.lfsconfig` of the pin's own (`push_lfs`).
+  // The folder beside it from which git-lfs's transfers run (`git lfs push`, `git
+  // lfs fetch`), which holds only an empty `.lfsconfig` of the pin's own (`push_lfs`).
   std::filesystem::path lfs_outside() const { return outside_.parent_path() / "lfs"; }
 
   // What the worktree's `.git` is: a folder, or a file and its bytes.
@@ -394,6 +403,10 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // The LFS object stores the product takes objects back from: those of the walls of
   // the configured programs (`walled_programs`), and the agent's copy's.
   std::vector<std::filesystem::path> lfs_stores();
+  // The `.lfsconfig` that `revision` holds (empty where none) where no commit of it
+  // that the remote's tracking refs do not reach changed that file: the remote's own,
+  // not the agent's; none where one did.
+  std::optional<std::string> remote_lfsconfig(const std::string& remote, const std::string& revision);
   // Reads HEAD and the files that make git read from elsewhere into the pin.
   std::optional<GitError> steering();
   // git of the pinned program on the pinned folders, hooks off: its standard output,

@@ -455,6 +455,12 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
                                   : ended.err.text;
     return std::unexpected(GitError{GitError::Kind::failed, git_wall_words_left_out(said)});
   }
+  // What the product fetched comes with its LFS objects, where git-lfs is in force.
+  if (git_command_word(arguments) == "fetch") {
+    if (const std::shared_ptr<GitPin> pin = pinned(folder)) {
+      if (auto brought = pin->fetch_lfs(arguments); !brought) return std::unexpected(std::move(brought.error()));
+    }
+  }
   return ended.out.text;
 }
 

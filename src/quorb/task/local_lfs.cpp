@@ -1,7 +1,7 @@
 // git-lfs under a pin: the product's own pushes send the LFS objects of what they
 // push, those git-lfs stored inside the walls coming into the repository's LFS store
 // checked by their hash and by the free disk, with nothing of the agent's tree
-// steering where they go.
+// steering where they go; its fetches bring the LFS objects of what they fetch.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -148,10 +150,18 @@ std::expected<void, std::string> lfs_take(const std::vector<fs::path>& stores, c
   return {};
 }
 
-}  // namespace
+// Whether the configuration has git-lfs's filter.
+bool lfs_in_force(const std::vector<ConfiguredSetting>& settings) {
+  return std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
+    return (platform::text::ascii_iequals(setting.key, "filter.lfs.process") ||
+            platform::text::ascii_iequals(setting.key, "filter.lfs.clean")) &&
+           setting.value.find("git-lfs") != std::string::npos;
+  });
+}
 
-std::optional<Pushed> pushed(const std::vector<std::string>& arguments) {
-  auto at = std::ranges::find(arguments, "push");
+// The remote and refspecs that follow the command word `word` ("push", "fetch").
+std::optional<Pushed> refspecs_after(const std::vector<std::string>& arguments, std::string_view command_word) {
+  auto at = std::ranges::find(arguments, command_word);
   if (at == arguments.end()) return std::nullopt;
   Pushed out;
   bool named = false;
@@ -172,16 +182,81 @@ std::optional<Pushed> pushed(const std::vector<std::string>& arguments) {
   return out;
 }
 
+// Runs git-lfs's `words` from the pin's folder `outside` with `lfsconfig` as the
+// `.lfsconfig` it reads there, which is empty again after.
+std::expected<std::string, GitError> lfs_run_reading(const fs::path& worktree, const fs::path& outside,
+                                                     const std::string& lfsconfig,
+                                                     const std::vector<std::string>& words) {
+  const fs::path file = outside / ".lfsconfig";
+  if (!lfsconfig.empty()) {
+    if (auto written = platform::files::write_atomic(file, lfsconfig); !written) {
+      return std::unexpected(
+          GitError{GitError::Kind::failed,
+                   fmt::format("cannot write {}: {}", file.string(), platform::files::io_error_text(written.error()))});
+    }
+  }
+  auto out = git_run(worktree, words);
+  if (!lfsconfig.empty()) (void)platform::files::write_atomic(file, "");
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> GitPin::remote_lfsconfig(const std::string& remote, const std::string& revision) {
+  auto changed =
+      own_git({"log", "-1", "--format=%H", revision, "--not", fmt::format("--remotes={}", remote), "--", ".lfsconfig"});
+  if (!changed || !platform::text::trim_white_space(*changed).empty()) return std::nullopt;
+  auto text = own_git({"cat-file", "blob", revision + ":.lfsconfig"});
+  return text ? std::move(*text) : std::string();
+}
+
+std::optional<Pushed> pushed(const std::vector<std::string>& arguments) { return refspecs_after(arguments, "push"); }
+
+std::expected<void, GitError> GitPin::fetch_lfs(const std::vector<std::string>& arguments) {
+  const std::vector<ConfiguredSetting> settings = configured(false);
+  if (!lfs_in_force(settings)) return {};
+  // Where the person's checkouts leave LFS files as their pointers (`git lfs install
+  // --skip-smudge`, GIT_LFS_SKIP_SMUDGE), a checkout needs no object: none is fetched.
+  const bool skips = std::ranges::any_of(settings, [](const ConfiguredSetting& setting) {
+    return (platform::text::ascii_iequals(setting.key, "filter.lfs.process") ||
+            platform::text::ascii_iequals(setting.key, "filter.lfs.smudge")) &&
+           setting.value.find("--skip") != std::string::npos;
+  });
+  const char* skip_smudge = std::getenv("GIT_LFS_SKIP_SMUDGE");
+  const bool skipped = skip_smudge != nullptr &&
+                       std::ranges::any_of(
+                           std::array<std::string_view, 4>{"1", "true", "yes", "on"},
+                           [&](std::string_view word) { return platform::text::ascii_iequals(skip_smudge, word); });
+  if (skips || skipped) return {};
+  const auto what = refspecs_after(arguments, "fetch");
+  if (!what) return {};
+  std::vector<std::string> words = {"lfs", "fetch", what->remote};
+  for (const auto& [source, target] : what->refs) {
+    // What the fetch updated: the refspec's target, else the remote's tracking ref.
+    const std::string branch = source.starts_with("refs/heads/") ? source.substr(11) : source;
+    const std::string ref = target != source && target.starts_with("refs/")
+                                ? target
+                                : fmt::format("refs/remotes/{}/{}", what->remote, branch);
+    if (own_git({"rev-parse", "-q", "--verify", ref + "^{commit}"})) words.push_back(ref);
+  }
+  if (words.size() == 3) return {};
+  // The remote's `.lfsconfig` names where its LFS objects are, as git-lfs reads it on
+  // the person's own fetch. An object the remote does not have is left for the
+  // checkout that needs it to name.
+  const std::string lfsconfig = remote_lfsconfig(what->remote, words[3]).value_or(std::string());
+  if (auto fetched = lfs_run_reading(worktree_, lfs_outside(), lfsconfig, words);
+      !fetched && fetched.error().kind == GitError::Kind::interrupted) {
+    return std::unexpected(std::move(fetched.error()));
+  }
+  return {};
+}
+
 std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& arguments) {
   const std::vector<ConfiguredSetting> settings = configured(false);
   const auto is = [](const ConfiguredSetting& setting, std::string_view key) {
     return platform::text::ascii_iequals(setting.key, key);
   };
-  const bool lfs = std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
-    return (is(setting, "filter.lfs.process") || is(setting, "filter.lfs.clean")) &&
-           setting.value.find("git-lfs") != std::string::npos;
-  });
-  if (!lfs) return {};
+  if (!lfs_in_force(settings)) return {};
   const auto what = pushed(arguments);
   if (!what) return {};
   std::vector<std::string> sources;
@@ -216,16 +291,29 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   if (auto taken = lfs_take(lfs_stores(), common_dir_ / "lfs" / "objects", sent); !taken) {
     return failed(fmt::format("{}, so Quorb pushed nothing", taken.error()));
   }
-  // git-lfs reads no `.lfsconfig` in these calls (the agent's file): one that names an
-  // LFS address would be left unheeded, so the push waits for the person's own, for
-  // every remote or for this one.
+  // git-lfs reads no `.lfsconfig` of the worktree in these calls (the agent's file):
+  // one that a pushed commit changed and that names an LFS address would be left
+  // unheeded, so the push waits for the person's own, for every remote or for this one.
   const bool named = std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
     return is(setting, "lfs.url") || is(setting, "lfs.pushurl") ||
            is(setting, fmt::format("remote.{}.lfsurl", remote)) ||
            is(setting, fmt::format("remote.{}.lfspushurl", remote));
   });
+  // The `.lfsconfig` the remote already holds, which no pushed commit changed, is the
+  // repository's, not the agent's: git-lfs reads it as it does on the person's push.
+  std::string lfsconfig;
   if (!named) {
     for (const std::string& source : sources) {
+      if (auto held = remote_lfsconfig(remote, source)) {
+        if (!lfsconfig.empty() && *held != lfsconfig) {
+          return failed(
+              "git-lfs would read another .lfsconfig for each branch Quorb pushes, so Quorb pushed nothing. Name the "
+              "LFS address in the repository's git configuration (git config lfs.url URL), and git-lfs sends them "
+              "there.");
+        }
+        if (!held->empty()) lfsconfig = std::move(*held);
+        continue;
+      }
       auto addresses = git_run(worktree_, {"config", "--blob", source + ":.lfsconfig", "--name-only", "--get-regexp",
                                            "^(lfs\\.(push)?url|remote\\..*\\.lfs(push)?url)$"});
       if (!addresses || platform::text::trim_white_space(*addresses).empty()) continue;
@@ -244,7 +332,7 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   // the product's other remote commands reach it.
   std::vector<std::string> words = {"lfs", "push", remote};
   words.insert(words.end(), sources.begin(), sources.end());
-  if (auto sent = git_run(worktree_, words); !sent) {
+  if (auto sent = lfs_run_reading(worktree_, lfs_outside(), lfsconfig, words); !sent) {
     if (sent.error().kind != GitError::Kind::failed) return std::unexpected(std::move(sent.error()));
     return failed(fmt::format(
         "git-lfs could not send the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}", sent.error().text));
