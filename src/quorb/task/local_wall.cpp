@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <stop_token>
 #include <system_error>
 #include <utility>
@@ -383,6 +385,21 @@ fs::path wall_hooks_folder(const std::vector<ConfiguredSetting>& settings, const
   return (folder.is_absolute() ? folder : worktree / folder).lexically_normal();
 }
 
+// The branches a pre-push hook's lines ("<local ref> <local id> <remote ref> <remote
+// id>") push to, each in backquotes, for the words of a refusal.
+std::string wall_pushed_branches(std::string_view lines) {
+  std::vector<std::string> named;
+  for (const auto line : std::views::split(lines, '\n')) {
+    const std::vector<std::string_view> fields = platform::text::split_words(std::string_view(line));
+    if (fields.size() < 3) continue;
+    std::string_view target = fields[2];
+    if (target.starts_with("refs/heads/")) target.remove_prefix(11);
+    named.push_back(fmt::format("`{}`", target));
+  }
+  if (named.empty()) return "origin";
+  return fmt::format("{}", fmt::join(named, ", "));
+}
+
 }  // namespace
 
 std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
@@ -463,10 +480,17 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
   if (!ended.ending.success()) {
     std::string words(platform::text::trim_white_space(ended.out.text + ended.err.text));
     if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
-    return std::unexpected(
-        GitError{GitError::Kind::refused_by_hook,
-                 fmt::format("The person's {} hook ({}) refused the {}, so Quorb {} nothing: {}", name, hook.string(),
-                             name == "pre-push" ? "push" : "commit", held_back, words)});
+    if (name != "pre-push") {
+      return std::unexpected(
+          GitError{GitError::Kind::refused_by_hook, fmt::format("The person's {} hook ({}) refused the commit, so "
+                                                                "Quorb committed nothing: {}",
+                                                                name, hook.string(), words)});
+    }
+    // A push refused to one branch says so: the flow may still keep the change on another.
+    return std::unexpected(GitError{GitError::Kind::refused_by_hook,
+                                    fmt::format("The person's pre-push hook ({}) refused the push to {}, so Quorb "
+                                                "pushed nothing there: {}",
+                                                hook.string(), wall_pushed_branches(input), words)});
   }
   return fmt::format("The person's {} hook passed.", name);
 }
