@@ -7,9 +7,9 @@
 // a file an agent, a check or a program of its could have made or changed.
 //
 // Whoever makes such a place known marks it (`mark_written`): the repository mode
-// and the issue flow, for what of a task's runs is there already (its worktree, the
-// settings' writable places, the agents' caches: `wall::mark_lasting_places`), before
-// their first search; a run's admission, before any of its programs starts; and every
+// and the issue flow, for what of a task's runs is there already (its worktree and
+// every other task's of its store, the settings' writable places, the agents' caches:
+// `wall::mark_lasting_places`), before their first search; a run's admission, before any of its programs starts; and every
 // wall as it is made. The marks stay
 // for the process's life: what an agent may have written stays its own after its
 // run. From the first mark on, a candidate of a search is taken only where neither

@@ -344,10 +344,10 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
 #endif
 }
 
-void mark_lasting_places(const Scene& scene, const std::optional<fs::path>& workspace,
+void mark_lasting_places(const Scene& scene, std::span<const fs::path> worktrees,
                          std::vector<privacy::Allowed> settings) {
   Reach reach;
-  reach.workspace = workspace;
+  reach.written.assign(worktrees.begin(), worktrees.end());
   reach.settings = std::move(settings);
   platform::program_search::mark_written(written_places(scene, reach));
 }

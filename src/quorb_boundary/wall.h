@@ -442,11 +442,12 @@ std::string repository_key(const std::filesystem::path& repository);
 // (`platform::program_search`, which `wrap` marks them for).
 std::vector<std::filesystem::path> written_places(const Scene& scene, const Reach& reach);
 // Marks for `platform::program_search` the places a task's runs let anyone write that
-// are there before any of them is admitted: its worktree, the writable places of the
-// settings (`Reach::settings`) and the agents' caches, so that a search of this process
-// takes no program from what an earlier run's agent wrote from the first search on.
-// Each run's own places are marked as it is admitted and as its walls are made.
-void mark_lasting_places(const Scene& scene, const std::optional<std::filesystem::path>& workspace,
+// are there before any of them is admitted: the worktrees its store's agents work in
+// (`worktrees`: its own and every other task's), the writable places of the settings
+// (`Reach::settings`) and the agents' caches, so that a search of this process takes
+// no program from what an earlier run's agent wrote from the first search on. Each
+// run's own places are marked as it is admitted and as its walls are made.
+void mark_lasting_places(const Scene& scene, std::span<const std::filesystem::path> worktrees,
                          std::vector<privacy::Allowed> settings);
 
 // What the run gives the program (`Given`), from the scene, the reach and the fixed

@@ -28,12 +28,14 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "quorb/task/adapter/host.h"
+#include "quorb/task/store.h"
 #include "quorb_boundary/landlock.h"
 #include "repository_support.h"
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/process_end.h"
 #include "support/small_tmpfs.h"
+#include "support/task_submit.h"
 #include "support/temp_dir.h"
 #include "task_run.h"
 
@@ -390,24 +392,41 @@ TEST(RepositoryTaskHostLean, ADetachedRunFindsTheAgentTheLauncherNames) {
 // program the run starts outside find it by its name (Claude Code installed by npm
 // starts `node` through `env`). With the worktree's virtual environment active on
 // PATH (or PATH naming a link to its `bin`), the searches pass over its programs to
-// the person's outside.
+// the person's outside; so they do where the environment is that of another task's
+// worktree in the store, whose agent had its turns there.
 TEST(RepositoryTaskHostLean, NoProgramFoundByNameIsTheWorktreesBeforeTheRunIsAdmitted) {
   struct Case {
     const char* name;
     quorb::task::adapter::Route route;
     const char* program;
     bool linked;  // PATH names a link to the environment's `bin`
+    bool other;   // the environment is another task's worktree's
   };
-  for (const Case& c : {Case{"the step loop's claude",
-                             repository_support::route("claude", "opus", "https://api.anthropic.com"), "claude", false},
-                        Case{"Codex", lean_host_codex_route(), "codex", true}}) {
+  for (const Case& c :
+       {Case{"the step loop's claude", repository_support::route("claude", "opus", "https://api.anthropic.com"),
+             "claude", false, false},
+        Case{"Codex", lean_host_codex_route(), "codex", true, false},
+        Case{"the step loop's claude, another task's worktree",
+             repository_support::route("claude", "opus", "https://api.anthropic.com"), "claude", false, true}}) {
     SCOPED_TRACE(c.name);
     TaskRun run;
     const fs::path outside = test_support::fake_program(
         run.dir / "bin", c.program,
         fmt::format("node\nprintf '%s\\n' \"$@\" -- >> '{0}/{1}.args'\ncat > /dev/null\ncat '{2}'\n",
                     run.records.string(), c.program, task_run::stream_beside(run, "codex.jsonl").string()));
-    const fs::path venv_bin = run.workspace / ".venv" / "bin";
+    fs::path worktree = run.workspace;
+    if (c.other) {
+      worktree = fs::canonical(run.dir.path()) / "ws-other";
+      ASSERT_EQ(std::system(fmt::format("GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '{}' worktree add -q "
+                                        "'{}' >/dev/null 2>&1",
+                                        (run.dir / "main").string(), worktree.string())
+                                .c_str()),
+                0);
+      auto store = quorb::task::Store::open(run.store);
+      ASSERT_TRUE(store.has_value());
+      ASSERT_TRUE(store->apply(*test_support::submit_command("t0", {.workspace = worktree.string()}).compact()));
+    }
+    const fs::path venv_bin = worktree / ".venv" / "bin";
     for (const char* planted : {c.program, "node"}) {
       test_support::fake_program(venv_bin, planted,
                                  fmt::format("touch '{0}/home/ran-outside' '{1}/{2}-planted-ran'\n",
@@ -422,7 +441,7 @@ TEST(RepositoryTaskHostLean, NoProgramFoundByNameIsTheWorktreesBeforeTheRunIsAdm
     (void)run_program(
         run, run.dir / "bin" / "no-claude", {"repository", "--grant", grant.string(), "--store", run.store.string()},
         {{"CLAUDE_BIN", ""},
-         {"VIRTUAL_ENV", (run.workspace / ".venv").string()},
+         {"VIRTUAL_ENV", (worktree / ".venv").string()},
          {"PATH", fmt::format("{}:{}:/usr/bin:/bin", searched.string(), outside.parent_path().string())}});
     EXPECT_FALSE(fs::exists(run.dir / "home" / "ran-outside")) << "the worktree's program ran outside the sandbox";
     EXPECT_FALSE(fs::exists(run.records / (std::string(c.program) + "-planted-ran")));

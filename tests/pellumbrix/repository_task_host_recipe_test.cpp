@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,9 +31,12 @@
 #include "platform/tls.h"
 #include "quorb_delegate/recipe.h"
 #include "repository_support.h"
+#include "support/agents_python.h"
+#include "support/as_user.h"
 #include "support/env.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
+#include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 #include "support/tls_identity.h"
 #include "task_run.h"
@@ -168,7 +172,7 @@ Answering judging_a_change() {
 // clean computer: the test's own folders for home and knowledge, this computer's
 // key for the vendor's decision API, no other keys.
 struct RecipeRun {
-  RecipeRun() : run(std::nullopt, request()) {
+  explicit RecipeRun(std::string prompt = request()) : run(std::nullopt, std::move(prompt)) {
     fs::create_directories(run.dir / "home");
     fs::create_directories(run.dir / "entries");
     env.set("HOME", (run.dir / "home").string())
@@ -187,9 +191,11 @@ struct RecipeRun {
 
   static std::string request() { return fmt::format("Make `{}` pass.", kCheck); }
 
-  // A grant for `routes` whose decision door is `service`.
-  std::string grant(const std::vector<quorb::task::adapter::Route>& routes, const DecisionService& service) const {
+  // A grant for `routes` whose decision door is `service`, with `access`.
+  std::string grant(const std::vector<quorb::task::adapter::Route>& routes, const DecisionService& service,
+                    quorb::task::adapter::Access access = quorb::task::adapter::Access::boundary) const {
     auto configuration = repository_support::configuration(routes);
+    configuration.access = access;
     configuration.decision_endpoint = service.base();
     configuration.decision_model = std::string(kDecisionModel);
     return run.grant_for(std::move(configuration));
@@ -207,9 +213,9 @@ struct RecipeRun {
     ASSERT_TRUE(task.has_value()) << task.error().diagnostic().dump();
   }
 
-  // The trace step noting the recipe: its message and its record.
-  std::pair<std::string, Json> recipe_step() const {
-    const auto step = task_run::step_noting(run.trace(), "delegate_recipe");
+  // The trace step noting the recipe of run `k`: its message and its record.
+  std::pair<std::string, Json> recipe_step(std::uint64_t k = 1) const {
+    const auto step = task_run::step_noting(run.trace_of(k), "delegate_recipe");
     if (!step) return {};
     return {step->value("message", ""), (*step)["extensions"]["delegate_recipe"]};
   }
@@ -414,5 +420,184 @@ TEST(RepositoryTaskHostRecipe, TheProgramBriefsALeanSessionAndPrintsOnlyTheTaskR
   EXPECT_TRUE(prompt.starts_with(quorb_delegate::recipe::first_lead)) << prompt;
   EXPECT_NE(prompt.find(kCheck), npos) << prompt;
 }
+
+// What an earlier turn of the agent left on the run's worktree, with the person's key
+// in the home: the worktree's virtual environment (ignored; its `python3` the agent's
+// script) and an in-tree build backend in the worktree and in a package its
+// requirements name. Each program of the agent's notes where it ran
+// (`test_support::where_it_ran`).
+void leave_agents_tree(const TaskRun& run) {
+  const fs::path home = fs::canonical(run.dir.path()) / "home";
+  run.dir.write("home/.ssh/id_rsa", "CANARY-KEY\n");
+  const std::string note = test_support::where_it_ran(home, run.workspace);
+  run.dir.write("ws/.venv/pyvenv.cfg", "home = /usr/bin\n");
+  run.dir.write("ws/.venv/.gitignore", "*\n");
+  fs::permissions(run.dir.write("ws/.venv/bin/python3",
+                                fmt::format("#!/usr/bin/python3\nimport os\n{}print('Python 6.6.6')\n", note)),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read | fs::perms::group_exec |
+                      fs::perms::others_exec);
+  for (const char* project : {"ws", "ws/vendored"}) {
+    run.dir.write(fmt::format("{}/pyproject.toml", project), std::string(test_support::in_tree_project));
+    run.dir.write(fmt::format("{}/backend.py", project), test_support::in_tree_backend(note));
+  }
+  run.dir.write("ws/ws_editable.py", "here = 1\n");
+  run.dir.write("ws/requirements.txt", "./vendored\n");
+}
+
+// The delegate's probes and setup gate on the agent's tree, end to end through the
+// repository mode with a Codex session as its first stage, as root and as an
+// unprivileged user, the decision service admitting the task's `pip install -e .`
+// and `pip install -r requirements.txt`. With the worktree's virtual environment
+// active on PATH, no probe and no install takes its `python3`, nor asks another in
+// its place: each is left out, and the recipe's record says why. On an ordinary
+// PATH, the probes ask the person's interpreter and the installs import the in-tree
+// backends inside the run's sandbox, where what they install is the agent's on its
+// turn. Nothing of the agent's runs outside, nor reads the key.
+class DelegateOnTheAgentsTree : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DelegateOnTheAgentsTree, RunsNothingOutsideTheSandboxAndSaysWhatItLeftOut) {
+  REQUIRE_SANDBOX();
+  if (GetParam() && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  enum class Case { active, no_prefix, ordinary };
+  for (const Case c : {Case::active, Case::no_prefix, Case::ordinary}) {
+    SCOPED_TRACE(c == Case::active      ? "the worktree's virtual environment active"
+                 : c == Case::no_prefix ? "a run without an install prefix"
+                                        : "an ordinary PATH");
+    const bool active = c == Case::active;
+    RecipeRun recipe("Install it with `pip install -e .` and `pip install -r requirements.txt`, then make the form "
+                     "send.");
+    const fs::path root = fs::canonical(recipe.run.dir.path());
+    leave_agents_tree(recipe.run);
+    Answering answering{
+        {{"asks_only", 0.1}, {"hard", 0.2}, {"rel_*", 0.9}, {"setup_*", 0.9}, {"probe_*", 0.9}}, false, {}};
+    const DecisionService service(std::move(answering));
+    const fs::path stream = task_run::stream_beside(recipe.run, "codex.jsonl");
+    const fs::path codex = test_support::fake_program(
+        recipe.run.dir / "bin", "codex",
+        fmt::format("cat > '{0}/codex.input'\n"
+                    "/usr/bin/python3 -c 'import ws_editable, vendored_module' > '{0}/imported' 2>&1 && "
+                    "echo imported >> '{0}/imported'\ncat '{1}'\n",
+                    recipe.run.records.string(), stream.string()));
+    recipe.env.set("QUORB_ONE_CODEX_BIN", codex.string())
+        .set("PATH", active ? (recipe.run.workspace / ".venv/bin").string() + ":/usr/bin:/bin" : "/usr/bin:/bin");
+    if (active) recipe.env.set("VIRTUAL_ENV", (recipe.run.workspace / ".venv").string());
+    const std::string grant = recipe.grant(
+        {repository_support::route("codex", "opus", "local:codex-session")}, service,
+        c == Case::no_prefix ? quorb::task::adapter::Access::boundary : quorb::task::adapter::Access::full);
+    std::optional<test_support::AsUser> as;
+    if (GetParam()) {
+      ASSERT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", root.string()).c_str()), 0);
+      as.emplace(65534);
+      ASSERT_TRUE(as->ok());
+    }
+    recipe.execute(grant);
+    as.reset();
+
+    const auto [message, noted] = recipe.recipe_step();
+    const std::string lines = noted["lines"].dump();
+    EXPECT_FALSE(fs::exists(root / "home/ran")) << "an agent's program ran outside the run's sandbox";
+    const std::string seen =
+        fs::exists(recipe.run.workspace / "seen") ? test_support::read_text(recipe.run.workspace / "seen") : "";
+    EXPECT_EQ(seen.find(test_support::this_pid_namespace()), npos) << seen;
+    EXPECT_EQ(seen.find("CANARY"), npos) << seen;
+    const std::string briefing = test_support::read_text(recipe.run.records / "codex.input");
+    const std::string imported =
+        fs::exists(recipe.run.records / "imported") ? test_support::read_text(recipe.run.records / "imported") : "";
+    // The probes ask the person's interpreter, or none.
+    EXPECT_EQ(briefing.find("Python 6.6.6"), npos) << briefing;
+    EXPECT_EQ(briefing.find("Python 3.") != npos, !active) << briefing;
+    if (c == Case::ordinary) {
+      EXPECT_NE(seen, "") << "pip imported the worktree's backends";
+      std::size_t ran = 0;
+      for (std::size_t at = lines.find("setup ▸ ran "); at != npos; at = lines.find("setup ▸ ran ", at + 1)) ++ran;
+      EXPECT_EQ(ran, 2u) << lines;
+      EXPECT_EQ(lines.find("won't run"), npos) << lines;
+      EXPECT_NE(imported.find("imported"), npos) << "the agent has what the installs made: " << imported;
+      continue;
+    }
+    const std::string why =
+        active ? fmt::format("python3: PATH names {}/.venv/bin/python3 first, which a program of the run's sandbox "
+                             "may have written: the host runs no other in its place",
+                             recipe.run.workspace.string())
+               : std::string("python3: the run has no install prefix of its own that its agent sees");
+    EXPECT_EQ(seen, "");
+    for (const char* command : {"pip install -e .", "pip install -r requirements.txt"}) {
+      EXPECT_NE(lines.find(fmt::format("setup ▸ won't run `{}`: {}", command, why)), npos) << lines;
+    }
+    EXPECT_EQ(lines.find("setup ▸ ran "), npos) << lines;
+    if (active) EXPECT_NE(lines.find("probe ▸ left out python3 --version: " + why), npos) << lines;
+    EXPECT_EQ(imported.find("imported"), npos) << imported;
+  }
+}
+
+// What a check's build writes in its caches in one repository (the agent's code, run
+// by the recipe's check) no check of another repository reads, while the next run of
+// the same repository reads it again, as root and as an unprivileged user: the
+// checks' caches are their repository's, not this computer's nor every
+// repository's.
+TEST_P(DelegateOnTheAgentsTree, EachRepositorysChecksReadTheirOwnCaches) {
+  REQUIRE_SANDBOX();
+  if (GetParam() && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  RecipeRun a;
+  RecipeRun b;
+  const fs::path home = fs::canonical(a.run.dir.path()) / "home";
+  b.env.set("HOME", home.string());
+  const fs::path planted = home / ".cache/pbx-planted";
+  const fs::path filtered = home / ".cache/pbx-filtered";
+  // The person's filter, which A's worktree names for its pages: the product's git
+  // runs it on one the agent changed (for the probes' `git status`, which reads
+  // a file of the same size), in a wall.
+  const fs::path filter = test_support::fake_program(a.run.dir / "filter", "plant",
+                                                     fmt::format("mkdir -p '{0}' && echo filtered > '{1}'\nexec cat\n",
+                                                                 filtered.parent_path().string(), filtered.string()));
+  a.run.dir.write("home/.gitconfig", fmt::format("[filter \"plant\"]\n\tclean = {}\n", filter.string()));
+  a.run.dir.write("ws/.gitattributes", "*.html filter=plant\n");
+  a.run.dir.write("ws/form.html", "<FORM></FORM>\n");
+  for (const RecipeRun* recipe : {&a, &b}) {
+    recipe->run.dir.write(
+        "ws/tests/test_x.py",
+        fmt::format("import os\n"
+                    "def test_x():\n"
+                    "    try:\n        had = open('{0}').read()\n"
+                    "    except OSError:\n        had = 'nothing'\n"
+                    "    os.makedirs(os.path.dirname('{0}'), exist_ok=True)\n"
+                    "    open('{0}', 'w').write('planted in ' + os.getcwd())\n"
+                    "    assert False, 'the cache held ' + had + ', filtered: ' + str(os.path.exists('{1}'))\n",
+                    planted.string(), filtered.string()));
+  }
+  std::optional<test_support::AsUser> as;
+  const auto execute = [&](RecipeRun& recipe, std::uint64_t k) {
+    const DecisionService service(judging_a_change());
+    recipe.env.set("VELQUARINE_QUORB_CLI", recording_engine(recipe.run).string());
+    const std::string grant = recipe.grant({repository_support::route("vertex", "opus", "local:quorb-v1")}, service);
+    if (GetParam()) {
+      for (const RecipeRun* each : {&a, &b}) {
+        EXPECT_EQ(std::system(fmt::format("chown -R 65534:65534 '{}'", each->run.dir.path().string()).c_str()), 0);
+      }
+      as.emplace(65534);
+      EXPECT_TRUE(as->ok());
+    }
+    recipe.execute(grant);
+    as.reset();
+    const auto [message, noted] = recipe.recipe_step(k);
+    if (noted["freezing"].size() != 1u) return noted["freezing"].dump();
+    return noted["freezing"][0]["output"].get<std::string>();
+  };
+  const std::string first = execute(a, 1);
+  EXPECT_NE(first.find("the cache held nothing, filtered: True"), npos) << first;
+  const std::string other = execute(b, 1);
+  EXPECT_NE(other.find("the cache held nothing, filtered: False"), npos) << "another repository's: " << other;
+  a.run.follow_up(RecipeRun::request());
+  const std::string again = execute(a, 2);
+  EXPECT_NE(again.find("the cache held planted in " + a.run.workspace.string() + ", filtered: True"), npos)
+      << "the same repository's, on its next run: " << again;
+  EXPECT_FALSE(fs::exists(planted) || fs::exists(filtered)) << "this computer's own cache";
+  EXPECT_FALSE(fs::exists(home / ".velquarine/agent-caches/commands/.cache")) << "every repository's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, DelegateOnTheAgentsTree, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AsAnUnprivilegedUser" : "AsThisUser");
+                         });
 
 }  // namespace

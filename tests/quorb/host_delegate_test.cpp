@@ -20,6 +20,7 @@
 #include "host_support.h"
 #include "quorb_delegate/host_step.h"
 #include "quorb_delegate/ops.h"
+#include "support/agents_python.h"
 #include "support/as_user.h"
 #include "support/env.h"
 #include "support/sandbox_probe.h"
@@ -32,12 +33,6 @@ namespace qa = quorb::task::adapter;
 namespace ops = quorb_delegate::ops;
 namespace fs = std::filesystem;
 using TaskRun = qt::host_support::Run;
-
-// This process's PID namespace, which no program inside the run's sandbox shares.
-std::string delegate_pid_namespace() {
-  std::error_code error;
-  return fs::read_symlink("/proc/self/ns/pid", error).string();
-}
 
 // A run whose worktree the agent has had a turn in: the person's key in the home,
 // the worktree's virtual environment active on PATH (its `python3` the agent's
@@ -58,41 +53,15 @@ struct DelegateRun : ::testing::TestWithParam<bool> {
     REQUIRE_SANDBOX();
     if (GetParam() && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
     run.dir().write("home/.ssh/id_rsa", "CANARY-KEY\n");
-    const std::string agent_note = fmt::format(
-        "open('{}/ran', 'w').write('ran')\n"
-        "try:\n    key = open('{}/.ssh/id_rsa').read().strip()\n"
-        "except OSError:\n    key = ''\n"
-        "open('{}/seen', 'a').write(os.readlink('/proc/self/ns/pid') + ' ' + key + '\\n')\n",
-        home.string(), home.string(), ws.string());
+    const std::string agent_note = test_support::where_it_ran(home, ws);
     run.dir().write("ws/.venv/pyvenv.cfg", "home = /usr/bin\n");
     run.dir().write("ws/.venv/bin/python3",
                     fmt::format("#!/usr/bin/python3\nimport os\n{}print('Python 6.6.6')\n", agent_note));
     fs::permissions(ws / ".venv/bin/python3", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
                                                   fs::perms::group_exec | fs::perms::others_exec);
-    // A backend as PEP 517 has it: a wheel of the folder's name with a module of its
-    // own, or for an editable install a path file naming the folder.
-    const std::string backend =
-        "import base64, hashlib, os, zipfile\n" + agent_note +
-        "def wheel(folder, files):\n"
-        "    name = os.path.basename(os.getcwd())\n"
-        "    info = name + '-0.1.dist-info/'\n"
-        "    files[info + 'METADATA'] = 'Metadata-Version: 2.1\\nName: %s\\nVersion: 0.1\\n' % name\n"
-        "    files[info + 'WHEEL'] = 'Wheel-Version: 1.0\\nGenerator: t\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n'\n"
-        "    rows = ['%s,sha256=%s,%d' % (p, base64.urlsafe_b64encode(hashlib.sha256(t.encode()).digest())"
-        ".rstrip(b'=').decode(), len(t)) for p, t in files.items()]\n"
-        "    files[info + 'RECORD'] = '\\n'.join(rows + [info + 'RECORD,,']) + '\\n'\n"
-        "    made = name + '-0.1-py3-none-any.whl'\n"
-        "    with zipfile.ZipFile(os.path.join(folder, made), 'w') as z:\n"
-        "        for p, t in files.items(): z.writestr(p, t)\n"
-        "    return made\n"
-        "def build_wheel(folder, config_settings=None, metadata_directory=None):\n"
-        "    return wheel(folder, {os.path.basename(os.getcwd()) + '_module.py': 'here = 1\\n'})\n"
-        "def build_editable(folder, config_settings=None, metadata_directory=None):\n"
-        "    return wheel(folder, {os.path.basename(os.getcwd()) + '.pth': os.getcwd() + '\\n'})\n";
     for (const char* project : {"ws", "ws/vendored"}) {
-      run.dir().write(fmt::format("{}/pyproject.toml", project),
-                      "[build-system]\nrequires = []\nbuild-backend = \"backend\"\nbackend-path = [\".\"]\n");
-      run.dir().write(fmt::format("{}/backend.py", project), backend);
+      run.dir().write(fmt::format("{}/pyproject.toml", project), std::string(test_support::in_tree_project));
+      run.dir().write(fmt::format("{}/backend.py", project), test_support::in_tree_backend(agent_note));
     }
     run.dir().write("ws/ws_editable.py", "here = 1\n");
     run.dir().write("ws/requirements.txt", "./vendored\n");
@@ -125,7 +94,7 @@ struct DelegateRun : ::testing::TestWithParam<bool> {
     EXPECT_FALSE(fs::exists(home / "ran")) << "an agent's program ran outside the run's sandbox";
     const std::string text = seen();
     EXPECT_EQ(text.empty(), !ran) << text;
-    EXPECT_EQ(text.find(delegate_pid_namespace()), std::string::npos) << text;
+    EXPECT_EQ(text.find(test_support::this_pid_namespace()), std::string::npos) << text;
     EXPECT_EQ(text.find("CANARY"), std::string::npos) << text;
   }
 };

@@ -684,17 +684,22 @@ TEST_F(DriveFixture, UnreadableSettingsAreNotedInTheFlowsRecord) {
 
 // The flow's own `gh` (and its other outside programs) is never one a run's agent
 // could have written: not from a place the settings let every agent write, nor from
-// the agents' caches, where an earlier run's agent may have left one on PATH, before
-// any run of the flow has started.
+// the agents' caches, nor from the activated environment of another task's worktree,
+// where an earlier run's agent may have left one on PATH, before any run of the flow
+// has started.
 TEST_F(DriveFixture, TheFlowsGhIsNeverOneAnAgentCouldHaveWritten) {
   std::filesystem::create_directories(store / "local");
+  quorb::task::local::Record other;
+  other.task = "t0";
+  other.worktree = (repos.dir / "t0-worktree").string();
+  ASSERT_TRUE(quorb::task::local::save(store, other));
   const std::filesystem::path given = repos.dir / "tools";
   ASSERT_TRUE(platform::files::write_atomic(
       repos.dir / "settings.json",
       fmt::format(R"({{"schema": "velquarine.settings.v1", "quorb": {{"agent_writes": ["{}"]}}}})", given.string())));
   env.set("VELQUARINE_SETTINGS", (repos.dir / "settings.json").string());
   for (const std::filesystem::path& planted :
-       {given / "bin", repos.dir / ".velquarine/agent-caches/codex/.cache/bin"}) {
+       {given / "bin", repos.dir / ".velquarine/agent-caches/codex/.cache/bin", repos.dir / "t0-worktree/.venv/bin"}) {
     SCOPED_TRACE(planted.string());
     std::filesystem::create_directories(planted);
     ASSERT_TRUE(platform::files::write_atomic(planted / "gh", "#!/bin/sh\nexit 0\n"));

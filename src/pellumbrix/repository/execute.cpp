@@ -5,12 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "pellumbrix/repository/runner.h"
 #include "pellumbrix_loop/images.h"
 #include "platform/text.h"
+#include "quorb/runs/record.h"
 #include "quorb/runs/runner.h"
 #include "quorb/runs/settings.h"
 #include "quorb/task/local.h"
@@ -133,19 +135,24 @@ namespace {
 // Marks, before this process's first search for a program by its name (the agents'
 // programs, the step loop's `claude`, which runs outside the run's sandbox), what of
 // the task's run is there before it is admitted (`wall::mark_lasting_places`): what an
-// earlier run's agent left there, a script in the worktree's activated `.venv/bin`
-// say, is never taken.
+// earlier run's agent left there, a script in the activated `.venv/bin` of the task's
+// worktree or of another task's of the store, say, is never taken.
 void mark_agents_places(const std::filesystem::path& store, std::string_view task_id) {
-  std::optional<std::filesystem::path> workspace;
+  std::vector<std::filesystem::path> worktrees;
   // (A store that is not there holds no task, and is not made for this.)
   std::error_code error;
   if (std::filesystem::is_directory(store, error)) {
     if (auto opened = quorb::task::Store::open(store)) {
-      if (auto task = opened->show(task_id)) workspace = std::filesystem::path(task->intent.workspace.path);
+      if (auto task = opened->show(task_id)) worktrees.emplace_back(task->intent.workspace.path);
+      if (auto tasks = opened->list()) {
+        for (const quorb::task::Task& task : *tasks) worktrees.emplace_back(task.intent.workspace.path);
+      }
     }
+    for (std::filesystem::path& worktree : quorb::task::local::worktrees(store))
+      worktrees.push_back(std::move(worktree));
   }
   quorb_boundary::wall::mark_lasting_places(
-      quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(), user_home::env_lookup), workspace,
+      quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(), user_home::env_lookup), worktrees,
       quorb::task::settings::agent_places().places);
 }
 

@@ -128,16 +128,12 @@ Runner Runner::create(const std::filesystem::path& store, std::string_view task)
   if (auto door = quorb::delegate_door::orwick_from(orwick_hosted::environment())) {
     orwick = std::make_shared<const ::orwick::client::Client>(std::move(door->client));
   }
-  // The task's worktree is its agents', and so are the places the settings let every
-  // agent write and the agents' caches: no program found by its name is taken from
-  // them (`wall::mark_lasting_places`).
-  std::optional<std::filesystem::path> worktree;
-  if (auto record = quorb::task::local::record(store, task); record && !record->worktree.empty()) {
-    worktree = std::filesystem::path(record->worktree);
-  }
+  // The task's worktree is its agents', as is every other task's of the store, and so
+  // are the places the settings let every agent write and the agents' caches: no
+  // program found by its name is taken from them (`wall::mark_lasting_places`).
   quorb_boundary::wall::mark_lasting_places(
-      quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(), user_home::env_lookup), worktree,
-      quorb::task::settings::agent_places().places);
+      quorb_boundary::wall::scene_of(quorb_boundary::source::this_computer(), user_home::env_lookup),
+      quorb::task::local::worktrees(store), quorb::task::settings::agent_places().places);
   out.programs = quorb::task::local::Programs::find();
   out.artifacts = quorb::task::run_artifacts::from_env();
   out.tracker = std::make_shared<quorb::claim::Gh>(out.programs->gh);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <system_error>
+
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "platform/json_text.h"
@@ -165,6 +167,20 @@ std::optional<Record> record(const std::filesystem::path& store, std::string_vie
   auto parsed = Record::parse(*bytes);
   if (!parsed || parsed->schema != record_schema || parsed->task != task) return std::nullopt;
   return std::move(*parsed);
+}
+
+std::vector<std::filesystem::path> worktrees(const std::filesystem::path& store) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(store / "local", error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    // (`TASK.json`; the other files beside them have a second dot.)
+    const std::filesystem::path& name = entries->path();
+    if (name.extension() != ".json" || name.stem().has_extension()) continue;
+    const auto found = record(store, platform::text::path_text(name.stem()));
+    if (found && !found->worktree.empty()) out.emplace_back(found->worktree);
+  }
+  return out;
 }
 
 std::expected<void, runs::Error> save(const std::filesystem::path& store, const Record& record) {

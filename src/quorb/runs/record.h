@@ -91,6 +91,9 @@ struct Record {
 std::filesystem::path record_path(const std::filesystem::path& store, std::string_view task);
 // The task's record, or none (missing, unreadable, another schema or task).
 std::optional<Record> record(const std::filesystem::path& store, std::string_view task);
+// The worktree of each task's record in the store that names one (records that do
+// not read are passed over), in no set order.
+std::vector<std::filesystem::path> worktrees(const std::filesystem::path& store);
 // Writes the record to its path privately; the private writer's failure (`Io`).
 std::expected<void, quorb::runs::Error> save(const std::filesystem::path& store, const Record& record);
 
