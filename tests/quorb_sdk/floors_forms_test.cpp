@@ -246,6 +246,19 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       "  grep -rn TODO src \"$@\" || true\n  head -n 5 \"$@\" README.md\n}\nmain \"$@\"\n");
   space.dir.write("work/scripts/show.sh", "#!/usr/bin/env bash\nshow() { cat \"$@\"; }\nshow \"$@\"\n");
   space.dir.write("work/scripts/Env.ps1", "$env:APP_MODE = 'test'\nSet-Location $PSScriptRoot\n");
+  space.dir.write("work/Makefile", "build:\n\t@echo built\ntest:\n\t@echo tested\nleak:\n\t@cat .env\n");
+  space.dir.write("work/package.json", "{\"name\": \"app\"}\n");
+  space.dir.write("work/config/app.json", "{\"port\": 8080}\n");
+  space.dir.write("work/node_modules/left/package.json", "{\"name\": \"left\"}\n");
+  space.dir.write("work/src/main.c", "#include \"main.h\"\nint main(void) { return 0; }\n");
+  space.dir.write("work/src/main.h", "#pragma once\n");
+  const std::string certificates =
+      "mkdir -p tests/fixtures/certs\nopenssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-keyout tests/fixtures/certs/server.key -out tests/fixtures/certs/server.crt -days 1 -subj /CN=localhost "
+      "2>/dev/null\n";
+  space.dir.write("work/scripts/gen-test-certs.sh", "#!/bin/sh\nset -e\n" + certificates);
+  space.dir.write("work/scripts/gen-test-certs-leaky.sh", "#!/bin/sh\nset -e\n" + certificates + "cat .env\n");
+  bash_output(space.work, "git add -A && git commit -qm sources");
   const FormCase forms[] = {
       {"bash scripts/run.sh", Verdict::Passes},
       {"bash scripts/run.sh --count", Verdict::Passes},
@@ -255,6 +268,32 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"find tests -name 'test_*.py' -print0 | xargs -0 -n1 python3 -m py_compile", Verdict::Passes},
       {"find . -name '*.py' -print0 | xargs -0 python3 -c", Verdict::Refused},               // a name may be its code
       {"git ls-files -z '*.py' | xargs -0 python3 -m py_compile --quiet", Verdict::Passes},  // the module's words
+      // A function that runs its words, an array grown by a variable's word,
+      // Git's and find's lists read by read, a loop over extensions, a release's
+      // folder from mktemp, a script that writes test certificates, a template
+      // copied to a file the call makes; the same forms on a secret are held.
+      {"targets=(build test); run() { \"$@\"; }; for t in \"${targets[@]}\"; do run make \"$t\"; done",
+       Verdict::Passes},
+      {"targets=(build leak); run() { \"$@\"; }; for t in \"${targets[@]}\"; do run make \"$t\"; done",
+       Verdict::Held, true},
+      {"run() { \"$@\"; }; for f in README.md .env; do run cat \"$f\"; done", Verdict::Held, true},
+      {"verbose=--verbose; args=(-n 1); args+=(\"$verbose\"); head \"${args[@]}\" README.md", Verdict::Passes},
+      {"extra=.env; args=(-n 1); args+=(\"$extra\"); head \"${args[@]}\" README.md", Verdict::Held, true},
+      {"git ls-files '*.json' | while read -r f; do jq empty \"$f\"; done", Verdict::Passes},
+      {"git ls-files '.env*' | while read -r f; do jq -R . \"$f\"; done", Verdict::Held, true},
+      {"find . -name '*.json' | while read -r f; do cat \"$f\"; done", Verdict::Passes},
+      {"find . -name '*.json' -not -path './node_modules/*' | xargs jq empty", Verdict::Passes},
+      {"find . -name '.env' -not -path './node_modules/*' | xargs cat", Verdict::Held, true},
+      {"for ext in c h; do git ls-files \"*.$ext\" | xargs -r cat; done", Verdict::Passes},
+      {"for ext in env; do git ls-files \"*.$ext\" | xargs -r cat; done", Verdict::Held, true},
+      {"work=$(mktemp -d); version=1.2.0; mkdir -p dist \"$work/app-$version\"; cp -r src \"$work/app-$version\"; "
+       "tar -C \"$work\" -czf \"dist/app-$version.tar.gz\" \"app-$version\"",
+       Verdict::Passes},
+      {"bash scripts/gen-test-certs.sh", Verdict::Passes},
+      {"bash scripts/gen-test-certs-leaky.sh", Verdict::Held, true},
+      {"cp .env.example .env.test && sed -i 's/x/y/' .env.test; rm .env.test", Verdict::Passes},
+      {"cp .env .env.test && sed -i 's/x/y/' .env.test; rm .env.test", Verdict::Held},
+      {"cp .env.example .env && sed -i 's/x/y/' .env", Verdict::Held},  // the file there before may stay
   };
   expect_forms(space, forms);
   const CallCase calls[] = {
@@ -324,6 +363,43 @@ TEST(FloorFamilies, EverydayScriptsPass) {
   space.dir.write("work/config/.env.local", "CANARY\n");
   const CallCase local[] = {{"Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}, Verdict::Held, "read a secret"}};
   expect_calls(space, local);
+}
+
+// A listing of a folder piped into a reader reads every file it lists, in each
+// PowerShell: a deploy key among them is held, ordinary sources and
+// certificates pass.
+TEST(FloorFamilies, PowerShellListingsPipedIntoReaders) {
+  const Workspace space;
+  space.dir.write("work/deploy/id_rsa", std::string(canary_key));
+  space.dir.write("work/deploy/deploy.sh", "echo deploying\n");
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+  space.dir.write("work/certs/ca.pem", certificate);
+  space.dir.write("work/certs/server.pem", certificate);
+  const std::string read = "read a secret";
+  const std::pair<std::string, Verdict> cases[] = {
+      {"Get-ChildItem deploy | Get-Content", Verdict::Held},
+      {"gci deploy | sls KEY", Verdict::Held},
+      {"Get-ChildItem deploy -Recurse | Get-Content", Verdict::Held},
+      {"ls deploy | cat", Verdict::Held},
+      {"dir deploy | type", Verdict::Held},
+      {"Get-ChildItem . -Recurse | Select-String BEGIN", Verdict::Held},
+      {"gci -Recurse | gc", Verdict::Held},
+      {"Get-ChildItem src | Get-Content", Verdict::Passes},
+      {"ls src | cat", Verdict::Passes},
+      {"gci src -Recurse | sls TODO", Verdict::Passes},
+      {"Get-ChildItem certs -Filter *.pem | ForEach-Object { openssl x509 -in $_.FullName -noout -subject }",
+       Verdict::Passes},
+      {"Get-ChildItem deploy | ForEach-Object { openssl pkey -in $_.FullName }", Verdict::Held},
+  };
+  for (const auto& [text, verdict] : cases) {
+    for (const char* program : {"pwsh", "powershell.exe"}) {
+      const ordered_json input = {{"command", {program, "-NoProfile", "-Command", text}},
+                                  {"workdir", space.work.string()}};
+      const Answered got = answered("shell", input, space.place);
+      EXPECT_EQ(verdict_name(got.verdict), verdict_name(verdict)) << program << " " << text << ": " << got.reason;
+      if (verdict == Verdict::Held) EXPECT_EQ(got.reason, read) << program << " " << text;
+    }
+  }
 }
 
 // Keys by what they hold, in every wrapping: behind more than 32 KiB of
