@@ -451,13 +451,22 @@ std::optional<std::vector<std::string>> Surroundings::glob_paths(const Expanded&
 std::optional<bool> Surroundings::listed_files_secret(const GitPathspec& spec) const {
   if (!place.files || !place.folder || !folders.empty() || spec.glob || spec.top || !spec.wildcards()) return {};
   if (script != nullptr && !script->folders.empty()) return {};
+  // A pattern that leads out of the call's folder names files the walk does not see.
+  if (spec.pattern.starts_with('/') || spec.pattern.find("..") != std::string::npos) return {};
   const int flags = spec.icase ? FNM_CASEFOLD : 0;
-  // A path git matches: the pattern matches it whole, or a folder it lies in.
+  // A path git matches: the pattern matches it whole, or a folder it lies in;
+  // from any folder the listing may run in ("git -C sub"), so from each of
+  // the path's folders too.
   auto matches = [&](std::string_view relative) {
     const std::string path(relative);
-    if (::fnmatch(spec.pattern.c_str(), path.c_str(), flags) == 0) return true;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      if (::fnmatch(spec.pattern.c_str(), path.substr(0, slash).c_str(), flags) == 0) return true;
+    for (std::size_t from = 0; from != std::string::npos;) {
+      const std::string below = path.substr(from);
+      if (::fnmatch(spec.pattern.c_str(), below.c_str(), flags) == 0) return true;
+      for (std::size_t slash = below.find('/'); slash != std::string::npos; slash = below.find('/', slash + 1)) {
+        if (::fnmatch(spec.pattern.c_str(), below.substr(0, slash).c_str(), flags) == 0) return true;
+      }
+      const std::size_t next = path.find('/', from);
+      from = next == std::string::npos ? next : next + 1;
     }
     return false;
   };

@@ -274,8 +274,8 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       // copied to a file the call makes; the same forms on a secret are held.
       {"targets=(build test); run() { \"$@\"; }; for t in \"${targets[@]}\"; do run make \"$t\"; done",
        Verdict::Passes},
-      {"targets=(build leak); run() { \"$@\"; }; for t in \"${targets[@]}\"; do run make \"$t\"; done",
-       Verdict::Held, true},
+      {"targets=(build leak); run() { \"$@\"; }; for t in \"${targets[@]}\"; do run make \"$t\"; done", Verdict::Held,
+       true},
       {"run() { \"$@\"; }; for f in README.md .env; do run cat \"$f\"; done", Verdict::Held, true},
       {"verbose=--verbose; args=(-n 1); args+=(\"$verbose\"); head \"${args[@]}\" README.md", Verdict::Passes},
       {"extra=.env; args=(-n 1); args+=(\"$extra\"); head \"${args[@]}\" README.md", Verdict::Held, true},
@@ -391,13 +391,18 @@ TEST(FloorFamilies, PowerShellListingsPipedIntoReaders) {
        Verdict::Passes},
       {"Get-ChildItem deploy | ForEach-Object { openssl pkey -in $_.FullName }", Verdict::Held},
   };
+  // Each as Codex sends it to either PowerShell, and as a bash call starts one.
   for (const auto& [text, verdict] : cases) {
-    for (const char* program : {"pwsh", "powershell.exe"}) {
-      const ordered_json input = {{"command", {program, "-NoProfile", "-Command", text}},
-                                  {"workdir", space.work.string()}};
-      const Answered got = answered("shell", input, space.place);
-      EXPECT_EQ(verdict_name(got.verdict), verdict_name(verdict)) << program << " " << text << ": " << got.reason;
-      if (verdict == Verdict::Held) EXPECT_EQ(got.reason, read) << program << " " << text;
+    std::vector<std::pair<std::string, ordered_json>> calls;
+    for (const char* program : {"pwsh", "powershell.exe", "powershell"}) {
+      calls.emplace_back("shell", ordered_json{{"command", {program, "-NoProfile", "-Command", text}},
+                                               {"workdir", space.work.string()}});
+    }
+    calls.emplace_back("Bash", ordered_json{{"command", "pwsh -NoProfile -Command '" + text + "'"}});
+    for (const auto& [tool, input] : calls) {
+      const Answered got = answered(tool, input, space.place);
+      EXPECT_EQ(verdict_name(got.verdict), verdict_name(verdict)) << input << ": " << got.reason;
+      if (verdict == Verdict::Held) EXPECT_EQ(got.reason, read) << input;
     }
   }
 }
@@ -540,9 +545,10 @@ TEST(FloorFamilies, SearchesAreJudgedByWhatTheyReadAndShow) {
 
 // A key is known by its block wherever it stands in a text (a runbook's, a note
 // after its first line), not where a text shows the form with a body cut short;
-// a search of the whole workspace by a file pattern reads what it chooses; a
-// recipe that stands in the call and a makefile's goals are read as scripts;
-// bash's options from its environment widen its patterns.
+// a search of the whole workspace by a file pattern reads what it chooses, and
+// find's names what find finds at every depth; a recipe that stands in the call
+// and a makefile's goals are read as scripts; bash's options from its
+// environment widen its patterns.
 TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
   const Workspace space;
   space.dir.write("work/notes/deploy.txt", "# the deploy key\n" + std::string(canary_key));
@@ -562,6 +568,11 @@ TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
       {"make -f - <<'EOF'\nall:\n\t@cat .env\nEOF", Verdict::Held, true},
       {"printf 'all:\\n\\t@cat .env\\n' | make -f -", Verdict::Held, true},
       {"make --eval='show: ; @cat .env' show", Verdict::Held, true},
+      // find's names read by a loop, or past a test that leaves paths out, are
+      // the files it finds at every depth.
+      {"find . -name '*.txt' | while read -r f; do cat \"$f\"; done", Verdict::Held, true, key},
+      {"find . -name '*.txt' -not -path './node_modules/*' | xargs cat", Verdict::Held, true, key},
+      {"find . -name '*.md' -not -path './docs/*' | xargs cat", Verdict::Passes},
       {"make leak", Verdict::Held, true},
       {"make test && make -n leak", Verdict::Passes},
       {"env BASHOPTS=dotglob bash -c 'cat config/*'", Verdict::Held, true},

@@ -392,7 +392,7 @@ std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& c
     std::error_code error;
     if (!std::filesystem::is_directory(*root, error) ||
         rules.files({}, root->filename().native().empty() ? root->parent_path().filename().native()
-                                                           : root->filename().native())) {
+                                                          : root->filename().native())) {
       return std::nullopt;
     }
     const std::size_t cut = root->native().size();
@@ -466,7 +466,8 @@ std::optional<std::string> recursive_listing_search(const ScriptCommand& command
       if (path.start == nullptr && path.pattern == ".") roots += " .";
       continue;
     }
-    if (!path.pattern.empty() && path.pattern != "*" && path.pattern != ".*") globs += " -g " + quote_word(path.pattern);
+    if (!path.pattern.empty() && path.pattern != "*" && path.pattern != ".*")
+      globs += " -g " + quote_word(path.pattern);
     if (path.start != nullptr && path.pattern.empty()) roots += " " + script_word(*path.start);
   }
   if (roots.empty()) return {};

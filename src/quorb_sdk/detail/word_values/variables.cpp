@@ -729,11 +729,12 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
   resolve_pending(reading, gathered.pending, found, functions, merged, positional);
   // A call's argument whose values a loop over an array gives ("run make
   // \"$t\"" of "for t in \"${targets[@]}\"") is known once they are.
-  const bool enumerated_later = std::any_of(gathered.calls.begin(), gathered.calls.end(), [&](const FunctionCall& call) {
-    return std::any_of(call.args.begin(), call.args.end(), [&](const Word& arg) {
-      return enumerated_argument(arg, before_pending) == nullptr && enumerated_argument(arg, merged) != nullptr;
-    });
-  });
+  const bool enumerated_later = std::any_of(
+      gathered.calls.begin(), gathered.calls.end(), [&](const FunctionCall& call) {
+        return std::any_of(call.args.begin(), call.args.end(), [&](const Word& arg) {
+          return enumerated_argument(arg, before_pending) == nullptr && enumerated_argument(arg, merged) != nullptr;
+        });
+      });
   if (enumerated_later) add_function_parameters(merged);
   forget_changed_arrays(reading.text(), merged);
   for (auto& [name, own] : found.functions) forget_changed_arrays(reading.text(), own);
