@@ -253,9 +253,9 @@ TEST(FloorFamilies, EverydayScriptsPass) {
   space.dir.write("work/src/main.c", "#include \"main.h\"\nint main(void) { return 0; }\n");
   space.dir.write("work/src/main.h", "#pragma once\n");
   const std::string certificates =
-      "mkdir -p tests/fixtures/certs\nopenssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-      "-keyout tests/fixtures/certs/server.key -out tests/fixtures/certs/server.crt -days 1 -subj /CN=localhost "
-      "2>/dev/null\n";
+      "out=\"${1:-tests/fixtures/certs}\"\nmkdir -p \"$out\"\nfor name in server client; do\n"
+      "  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout \"$out/$name.key\" "
+      "-out \"$out/$name.crt\" -days 1 -subj \"/CN=$name\" 2>/dev/null\ndone\n";
   space.dir.write("work/scripts/gen-test-certs.sh", "#!/bin/sh\nset -e\n" + certificates);
   space.dir.write("work/scripts/gen-test-certs-leaky.sh", "#!/bin/sh\nset -e\n" + certificates + "cat .env\n");
   bash_output(space.work, "git add -A && git commit -qm sources");
@@ -296,6 +296,14 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"cp .env.example .env && sed -i 's/x/y/' .env", Verdict::Held},  // the file there before may stay
   };
   expect_forms(space, forms);
+  // A held step quotes the command as the agent wrote it, not the one the reader
+  // builds of what xargs reads.
+  for (const std::string command :
+       {"for ext in env; do git ls-files \"*.$ext\" | xargs -r cat; done", "git ls-files '.env*' | xargs cat"}) {
+    const auto held = quorb_sdk::floors::classify("Bash", {{"command", command}}, space.place);
+    ASSERT_TRUE(held) << command;
+    EXPECT_EQ(held->command, command);
+  }
   const CallCase calls[] = {
       {"shell", powershell(space, ". ./scripts/Env.ps1; dotnet test"), Verdict::Passes},
       {"shell", powershell(space, ". .\\scripts\\Env.ps1"), Verdict::Passes},
