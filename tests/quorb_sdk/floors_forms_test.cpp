@@ -282,6 +282,8 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"git ls-files '*.json' | while read -r f; do jq empty \"$f\"; done", Verdict::Passes},
       {"git ls-files '.env*' | while read -r f; do jq -R . \"$f\"; done", Verdict::Held, true},
       {"find . -name '*.json' | while read -r f; do cat \"$f\"; done", Verdict::Passes},
+      {"find . -name '*.json' | while read -r f; do jq empty \"$f\" > /dev/null 2>&1 || echo \"bad $f\"; done",
+       Verdict::Passes},
       {"find . -name '*.json' -not -path './node_modules/*' | xargs jq empty", Verdict::Passes},
       {"find . -name '.env' -not -path './node_modules/*' | xargs cat", Verdict::Held, true},
       {"for ext in c h; do git ls-files \"*.$ext\" | xargs -r cat; done", Verdict::Passes},
@@ -580,6 +582,8 @@ TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
       // the files it finds at every depth.
       {"find . -name '*.txt' | while read -r f; do cat \"$f\"; done", Verdict::Held, true, key},
       {"find . -name '*.txt' -not -path './node_modules/*' | xargs cat", Verdict::Held, true, key},
+      {"find . -name '*.txt' | while read -r f; do cat \"$f\"; echo \"$f\" >> seen.log; done", Verdict::Held, true,
+       key},
       {"find . -name '*.md' -not -path './docs/*' | xargs cat", Verdict::Passes},
       {"make leak", Verdict::Held, true},
       {"make test && make -n leak", Verdict::Passes},

@@ -127,8 +127,8 @@ void add_listed_values(Variables& variables, std::string_view name, const std::v
 namespace {
 
 // Whether no command of the reading but `producer` may write a file: each
-// writes nothing to a file and is one whose row keeps the files it is given, or
-// "read". What reads a finder's paths then reads those a walk of its folders
+// writes nothing to a file (but /dev/null) and is one whose row keeps the files
+// it is given, or "read". What reads a finder's paths then reads those a walk of its folders
 // finds now.
 bool others_keep_files(const Reading& reading, std::size_t producer, const Lookups& lookups) {
   const auto& commands = reading.commands();
@@ -136,7 +136,7 @@ bool others_keep_files(const Reading& reading, std::size_t producer, const Looku
     if (c == producer) continue;
     const Command& one = commands[c];
     for (const Redirection& redirection : one.redirections) {
-      if (redirection.kind == Redirection::Kind::Output) return false;
+      if (redirection.kind == Redirection::Kind::Output && redirection.target.text != "/dev/null") return false;
     }
     if (one.kind != Command::Kind::Simple) continue;
     const std::vector<Expanded> words = expand_words(one.words, lookups);
@@ -165,19 +165,19 @@ std::optional<std::vector<std::string>> found_input_values(const Reading& readin
   command.words = expand_words(finder.words, lookups);
   for (const Expanded& word : command.words) command.views.push_back(word.text);
   command.program = find_program(command.views);
-  // The files find prints, where a walk of its folders tells them and nothing
-  // else the reading runs may make one; each is a path, not a pattern.
-  const Place* place = place_of_reading();
-  if (place != nullptr && others_keep_files(reading, *producer, lookups)) {
-    std::optional<std::vector<std::string>> walked = walked_find_paths(command, *place);
-    if (walked && !walked->empty() && std::none_of(walked->begin(), walked->end(), [](const std::string& path) {
-          return path.find_first_of("*?[\\") != std::string::npos;
-        })) {
-      return walked;
-    }
+  // The files find prints, where a walk of its folders tells them: each a
+  // path, not a pattern. Where the reading may make a file while find walks,
+  // its patterns stand for those besides.
+  std::optional<std::vector<std::string>> walked;
+  if (const Place* place = place_of_reading()) walked = walked_find_paths(command, *place);
+  if (walked && std::any_of(walked->begin(), walked->end(),
+                            [](const std::string& path) { return path.find_first_of("*?[\\") != std::string::npos; })) {
+    walked.reset();
   }
+  if (walked && !walked->empty() && others_keep_files(reading, *producer, lookups)) return walked;
   std::vector<std::string> values = found_values(command);
   if (values.empty()) return std::nullopt;
+  if (walked) values.insert(values.end(), walked->begin(), walked->end());
   return values;
 }
 
