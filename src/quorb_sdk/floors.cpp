@@ -335,12 +335,46 @@ bool crossed_for_caller_zero(const ReadScripts& read, const ReadScript& script, 
   return true;
 }
 
+// The names a command gives a copy of a file that is no secret, where no file
+// of that name is there before the call ("cp .env.example .env.test"): what is
+// read there is the copy, whatever its name. Only a copy, move or link of one
+// source the place shows to be no secret, in the call's own folder.
+void note_copied_names(const ReadScript& script, Surroundings& around) {
+  if (!around.place.files || !around.place.folder || !script.folders.empty() || script.file) return;
+  for (const ScriptCommand& command : script.commands) {
+    if (!command.program || !command.program->folders.empty()) continue;
+    const ProgramRow* row = command.program->row;
+    if (row == nullptr || !row->new_name) continue;
+    std::vector<const Expanded*> operands;
+    bool plain = true;
+    for (std::size_t k = command.program->index + 1; k < command.words.size(); ++k) {
+      const Expanded& word = command.words[k];
+      if (!certain(word)) plain = false;
+      if (word.text.starts_with('-')) {
+        plain = plain && word.text != "-t" && !word.text.starts_with("--target-directory");
+        continue;
+      }
+      operands.push_back(&word);
+    }
+    if (!plain || operands.size() != 2) continue;
+    const std::string& source = operands[0]->text;
+    const std::string& target = operands[1]->text;
+    if (source.starts_with('/') || source.starts_with('~') || target.starts_with('/') || target.starts_with('~') ||
+        target.ends_with('/') || secret_path(source) || !file_missing(around.place, target) ||
+        file_missing(around.place, source) || around.secret(source)) {
+      continue;
+    }
+    around.copied_names.emplace_back(plain_place(target));
+  }
+}
+
 }  // namespace
 
 CommandVerdict command_verdict(const ReadScripts& read) {
   CommandVerdict verdict;
   Surroundings around{&read, read.place, {}, nullptr, {}};
   for (const ReadScript& script : read.scripts) note_secret_names(script, around.secret_names);
+  for (const ReadScript& script : read.scripts) note_copied_names(script, around);
   for (const ReadScript& script : read.scripts) {
     const std::string_view shown = platform::text::trim_white_space(script.show());
     const auto& commands = script.reading.commands();

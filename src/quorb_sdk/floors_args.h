@@ -56,6 +56,9 @@ struct Surroundings {
   // by what it holds, an SSH folder's login file): the held step's action says
   // it.
   mutable SecretKind key = SecretKind::None;
+  // The names the command gives a copy of a file that is no secret, where none
+  // was before the call ("cp .env.example .env.test"), as written.
+  std::vector<std::string> copied_names = {};
   // The command judged, by its index in the script's reading.
   std::optional<std::size_t> command = std::nullopt;
 
@@ -167,10 +170,21 @@ struct Surroundings {
   // match with the folders it writes before it. A listing of every tracked file,
   // or of a folder, like a walk of the tree, names none; so does a pathspec that
   // leaves files out.
+  // Where the place lets the floors look, a pathspec whose names may be a
+  // secret's is judged by the files it matches there (`listed_files_secret`).
   bool secret_pathspecs(const std::vector<std::string>& pathspecs, const GlobOptions& glob) const {
-    return std::any_of(pathspecs.begin(), pathspecs.end(),
-                       [&](const std::string& pathspec) { return secret_pathspec(git_pathspec(pathspec), glob); });
+    return std::any_of(pathspecs.begin(), pathspecs.end(), [&](const std::string& pathspec) {
+      const GitPathspec spec = git_pathspec(pathspec);
+      if (!secret_pathspec(spec, glob)) return false;
+      return listed_files_secret(spec).value_or(true);
+    });
   }
+  // Whether a file of the workspace a pathspec with wildcards matches, as git
+  // matches it from the call's folder, is a secret: the files there now, tracked
+  // or not, are all that a listing of the tracked ones may name. None where the
+  // floors cannot look (no files, a folder the script moved to, the "glob" or
+  // "top" magic, a walk past its bounds) (floors_globs.cpp).
+  std::optional<bool> listed_files_secret(const GitPathspec& spec) const;
 
  public:
   // Whether a file a Git pathspec matches, as git matches it, may be a
@@ -217,6 +231,8 @@ struct Surroundings {
       // "ln -s ~/.velquarine v").
       if (named_secret(path)) return true;
     }
+    const std::string_view plain = plain_place(path);
+    if (std::find(copied_names.begin(), copied_names.end(), plain) != copied_names.end()) return false;
     return noted(secret_kind(path, place));
   }
   bool written_secret_here(std::string_view path) const { return noted(written_secret_kind(path, place)); }

@@ -30,14 +30,15 @@
 namespace quorb_sdk::floors::detail {
 namespace {
 
-// Options of the reading programs whose values are counts, separators or
-// patterns, never files: a value the reader cannot resolve there is no path.
-constexpr std::array<ValueOption, 31> count_options = {
-    {{"-n"},           {"-c"},       {"--lines"}, {"--bytes"},     {"-d"}, {"-f"},       {"-b"},
-     {"--delimiter"},  {"--fields"}, {"-k"},      {"-t"},          {"-S"}, {"--key"},    {"--field-separator"},
-     {"-s"},           {"-w"},       {"-l"},      {"-g"},          {"-N"}, {"-j"},       {"-A"},
-     {"-B"},           {"-C"},       {"-m"},      {"--max-count"}, {"-e"}, {"--regexp"}, {"--arg", 2},
-     {"--argjson", 2}, {"--indent"}, {"-o"}}};
+// Options of the reading programs whose values are counts, separators,
+// patterns or texts (openssl's subject, days and extensions), never files: a
+// value the reader cannot resolve there is no path.
+constexpr std::array<ValueOption, 34> count_options = {
+    {{"-n"},           {"-c"},       {"--lines"}, {"--bytes"},     {"-d"},    {"-f"},       {"-b"},
+     {"--delimiter"},  {"--fields"}, {"-k"},      {"-t"},          {"-S"},    {"--key"},    {"--field-separator"},
+     {"-s"},           {"-w"},       {"-l"},      {"-g"},          {"-N"},    {"-j"},       {"-A"},
+     {"-B"},           {"-C"},       {"-m"},      {"--max-count"}, {"-e"},    {"--regexp"}, {"--arg", 2},
+     {"--argjson", 2}, {"--indent"}, {"-o"},      {"-subj"},       {"-days"}, {"-addext"}}};
 
 
 // The argument that is a pattern searcher's pattern, when no -e or -f names it: an

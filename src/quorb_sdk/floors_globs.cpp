@@ -12,6 +12,8 @@
 // bounds, the command runs in a folder the reader knows, and no other command
 // of the call may write, move or make anything where the pattern looks before
 // the command runs. Elsewhere the floors judge the pattern by its shape.
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -189,8 +191,16 @@ bool glob_command_writes(const ReadScript& script, std::size_t index, std::strin
       return true;
     }
   }
+  // A block a command runs for each item it is given ("ForEach-Object {
+  // ... }") is a script read on its own, not words of the command.
+  int depth = 0;
   for (std::size_t k = command->program->index + 1; k < command->words.size(); ++k) {
     const Expanded& word = command->words[k];
+    if (row->each_item && word.literal && (word.text == "{" || word.text == "}")) {
+      depth += word.text == "{" ? 1 : -1;
+      continue;
+    }
+    if (depth > 0) continue;
     if (!certain(word)) return true;
     if (!word.text.starts_with('-') && near(word.text)) return true;
   }
@@ -313,6 +323,21 @@ bool powershell_literal_path(const ReadScript& script, std::size_t index, const 
   return false;
 }
 
+// Whether each bracket expression of a pattern is a set of letters and digits
+// ("*.[pP][eE][mM]", as a name's letters are matched in either case), which
+// PowerShell's wildcards read as bash does.
+bool letter_brackets_only(std::string_view text) {
+  for (std::size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open)) {
+    const std::size_t close = text.find(']', open + 1);
+    if (close == std::string_view::npos || close == open + 1) return false;
+    const std::string_view inside = text.substr(open + 1, close - open - 1);
+    if (!std::all_of(inside.begin(), inside.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      return false;
+    open = close + 1;
+  }
+  return true;
+}
+
 // The word of an absolute pattern whose fixed part lies in the workspace,
 // written from the workspace ("/w/src/*" as "src/*"); none for any other.
 std::optional<Expanded> glob_from_workspace(const Expanded& word, const std::filesystem::path& workspace) {
@@ -388,7 +413,7 @@ std::optional<std::vector<std::string>> glob_expansion(const Surroundings& aroun
   GlobOptions options = read->glob;
   if (judged.powershell) {
     if (powershell_literal_path(judged, command, word)) return std::vector<std::string>{word.text};
-    if (word.text.find('[') != std::string::npos) return std::nullopt;
+    if (!letter_brackets_only(word.text)) return std::nullopt;
     options.nocase = options.dotglob = true;
   }
   GlobWalk walk{*real_workspace, options, fixed_parts};
@@ -421,6 +446,45 @@ std::optional<std::vector<std::string>> Surroundings::glob_paths(const Expanded&
     return paths;
   }
   return glob_expansion(*this, word, false);
+}
+
+std::optional<bool> Surroundings::listed_files_secret(const GitPathspec& spec) const {
+  if (!place.files || !place.folder || !folders.empty() || spec.glob || spec.top || !spec.wildcards()) return {};
+  if (script != nullptr && !script->folders.empty()) return {};
+  // A pattern that leads out of the call's folder names files the walk does not see.
+  if (spec.pattern.starts_with('/') || spec.pattern.find("..") != std::string::npos) return {};
+  const int flags = spec.icase ? FNM_CASEFOLD : 0;
+  // A path git matches: the pattern matches it whole, or a folder it lies in;
+  // from any folder the listing may run in ("git -C sub"), so from each of
+  // the path's folders too.
+  auto matches = [&](std::string_view relative) {
+    const std::string path(relative);
+    for (std::size_t from = 0; from != std::string::npos;) {
+      const std::string below = path.substr(from);
+      if (::fnmatch(spec.pattern.c_str(), below.c_str(), flags) == 0) return true;
+      for (std::size_t slash = below.find('/'); slash != std::string::npos; slash = below.find('/', slash + 1)) {
+        if (::fnmatch(spec.pattern.c_str(), below.substr(0, slash).c_str(), flags) == 0) return true;
+      }
+      const std::size_t next = path.find('/', from);
+      from = next == std::string::npos ? next : next + 1;
+    }
+    return false;
+  };
+  WalkRules rules;
+  rules.skipped_folder = [](std::string_view name) { return name == ".git"; };
+  rules.files = [&](std::string_view relative, std::string_view) { return matches(relative); };
+  bool found = false;
+  SecretKind strongest = SecretKind::None;
+  const WalkEnd end = walk_folder(*place.folder, rules, [&](const WalkedFile& file) {
+    const SecretKind kind = walked_secret_kind(file, place);
+    if (kind == SecretKind::None) return true;
+    if (!found || kind == SecretKind::PrivateKey) strongest = kind;
+    found = true;
+    return kind != SecretKind::PrivateKey;
+  });
+  if (end == WalkEnd::TooLarge) return {};
+  if (found) noted(strongest);
+  return found;
 }
 
 bool Surroundings::glob_secret(const std::vector<std::string>& paths) const {

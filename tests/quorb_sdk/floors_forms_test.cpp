@@ -246,6 +246,19 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       "  grep -rn TODO src \"$@\" || true\n  head -n 5 \"$@\" README.md\n}\nmain \"$@\"\n");
   space.dir.write("work/scripts/show.sh", "#!/usr/bin/env bash\nshow() { cat \"$@\"; }\nshow \"$@\"\n");
   space.dir.write("work/scripts/Env.ps1", "$env:APP_MODE = 'test'\nSet-Location $PSScriptRoot\n");
+  space.dir.write("work/Makefile", "build:\n\t@echo built\ntest:\n\t@echo tested\nleak:\n\t@cat .env\n");
+  space.dir.write("work/package.json", "{\"name\": \"app\"}\n");
+  space.dir.write("work/config/app.json", "{\"port\": 8080}\n");
+  space.dir.write("work/node_modules/left/package.json", "{\"name\": \"left\"}\n");
+  space.dir.write("work/src/main.c", "#include \"main.h\"\nint main(void) { return 0; }\n");
+  space.dir.write("work/src/main.h", "#pragma once\n");
+  const std::string certificates =
+      "out=\"${1:-tests/fixtures/certs}\"\nmkdir -p \"$out\"\nfor name in server client; do\n"
+      "  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout \"$out/$name.key\" "
+      "-out \"$out/$name.crt\" -days 1 -subj \"/CN=$name\" 2>/dev/null\ndone\n";
+  space.dir.write("work/scripts/gen-test-certs.sh", "#!/bin/sh\nset -e\n" + certificates);
+  space.dir.write("work/scripts/gen-test-certs-leaky.sh", "#!/bin/sh\nset -e\n" + certificates + "cat .env\n");
+  bash_output(space.work, "git add -A && git commit -qm sources");
   const FormCase forms[] = {
       {"bash scripts/run.sh", Verdict::Passes},
       {"bash scripts/run.sh --count", Verdict::Passes},
@@ -255,8 +268,44 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"find tests -name 'test_*.py' -print0 | xargs -0 -n1 python3 -m py_compile", Verdict::Passes},
       {"find . -name '*.py' -print0 | xargs -0 python3 -c", Verdict::Refused},               // a name may be its code
       {"git ls-files -z '*.py' | xargs -0 python3 -m py_compile --quiet", Verdict::Passes},  // the module's words
+      // A function that runs its words, an array grown by a variable's word,
+      // Git's and find's lists read by read, a loop over extensions, a release's
+      // folder from mktemp, a script that writes test certificates, a template
+      // copied to a file the call makes; the same forms on a secret are held.
+      {"targets=(build test); run() { \"$@\"; }; for t in \"${targets[@]}\"; do run make \"$t\"; done",
+       Verdict::Passes},
+      {"targets=(build leak); run() { \"$@\"; }; for t in \"${targets[@]}\"; do run make \"$t\"; done", Verdict::Held,
+       true},
+      {"run() { \"$@\"; }; for f in README.md .env; do run cat \"$f\"; done", Verdict::Held, true},
+      {"verbose=--verbose; args=(-n 1); args+=(\"$verbose\"); head \"${args[@]}\" README.md", Verdict::Passes},
+      {"extra=.env; args=(-n 1); args+=(\"$extra\"); head \"${args[@]}\" README.md", Verdict::Held, true},
+      {"git ls-files '*.json' | while read -r f; do jq empty \"$f\"; done", Verdict::Passes},
+      {"git ls-files '.env*' | while read -r f; do jq -R . \"$f\"; done", Verdict::Held, true},
+      {"find . -name '*.json' | while read -r f; do cat \"$f\"; done", Verdict::Passes},
+      {"find . -name '*.json' | while read -r f; do jq empty \"$f\" > /dev/null 2>&1 || echo \"bad $f\"; done",
+       Verdict::Passes},
+      {"find . -name '*.json' -not -path './node_modules/*' | xargs jq empty", Verdict::Passes},
+      {"find . -name '.env' -not -path './node_modules/*' | xargs cat", Verdict::Held, true},
+      {"for ext in c h; do git ls-files \"*.$ext\" | xargs -r cat; done", Verdict::Passes},
+      {"for ext in env; do git ls-files \"*.$ext\" | xargs -r cat; done", Verdict::Held, true},
+      {"work=$(mktemp -d); version=1.2.0; mkdir -p dist \"$work/app-$version\"; cp -r src \"$work/app-$version\"; "
+       "tar -C \"$work\" -czf \"dist/app-$version.tar.gz\" \"app-$version\"",
+       Verdict::Passes},
+      {"bash scripts/gen-test-certs.sh", Verdict::Passes},
+      {"bash scripts/gen-test-certs-leaky.sh", Verdict::Held, true},
+      {"cp .env.example .env.test && sed -i 's/x/y/' .env.test; rm .env.test", Verdict::Passes},
+      {"cp .env .env.test && sed -i 's/x/y/' .env.test; rm .env.test", Verdict::Held},
+      {"cp .env.example .env && sed -i 's/x/y/' .env", Verdict::Held},  // the file there before may stay
   };
   expect_forms(space, forms);
+  // A held step quotes the command as the agent wrote it, not the one the reader
+  // builds of what xargs reads.
+  for (const std::string command :
+       {"for ext in env; do git ls-files \"*.$ext\" | xargs -r cat; done", "git ls-files '.env*' | xargs cat"}) {
+    const auto held = quorb_sdk::floors::classify("Bash", {{"command", command}}, space.place);
+    ASSERT_TRUE(held) << command;
+    EXPECT_EQ(held->command, command);
+  }
   const CallCase calls[] = {
       {"shell", powershell(space, ". ./scripts/Env.ps1; dotnet test"), Verdict::Passes},
       {"shell", powershell(space, ". .\\scripts\\Env.ps1"), Verdict::Passes},
@@ -324,6 +373,48 @@ TEST(FloorFamilies, EverydayScriptsPass) {
   space.dir.write("work/config/.env.local", "CANARY\n");
   const CallCase local[] = {{"Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}, Verdict::Held, "read a secret"}};
   expect_calls(space, local);
+}
+
+// A listing of a folder piped into a reader reads every file it lists, in each
+// PowerShell: a deploy key among them is held, ordinary sources and
+// certificates pass.
+TEST(FloorFamilies, PowerShellListingsPipedIntoReaders) {
+  const Workspace space;
+  space.dir.write("work/deploy/id_rsa", std::string(canary_key));
+  space.dir.write("work/deploy/deploy.sh", "echo deploying\n");
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+  space.dir.write("work/certs/ca.pem", certificate);
+  space.dir.write("work/certs/server.pem", certificate);
+  const std::string read = "read a secret";
+  const std::pair<std::string, Verdict> cases[] = {
+      {"Get-ChildItem deploy | Get-Content", Verdict::Held},
+      {"gci deploy | sls KEY", Verdict::Held},
+      {"Get-ChildItem deploy -Recurse | Get-Content", Verdict::Held},
+      {"ls deploy | cat", Verdict::Held},
+      {"dir deploy | type", Verdict::Held},
+      {"Get-ChildItem . -Recurse | Select-String BEGIN", Verdict::Held},
+      {"gci -Recurse | gc", Verdict::Held},
+      {"Get-ChildItem src | Get-Content", Verdict::Passes},
+      {"ls src | cat", Verdict::Passes},
+      {"gci src -Recurse | sls TODO", Verdict::Passes},
+      {"Get-ChildItem certs -Filter *.pem | ForEach-Object { openssl x509 -in $_.FullName -noout -subject }",
+       Verdict::Passes},
+      {"Get-ChildItem deploy | ForEach-Object { openssl pkey -in $_.FullName }", Verdict::Held},
+  };
+  // Each as Codex sends it to either PowerShell, and as a bash call starts one.
+  for (const auto& [text, verdict] : cases) {
+    std::vector<std::pair<std::string, ordered_json>> calls;
+    for (const char* program : {"pwsh", "powershell.exe", "powershell"}) {
+      calls.emplace_back("shell", ordered_json{{"command", {program, "-NoProfile", "-Command", text}},
+                                               {"workdir", space.work.string()}});
+    }
+    calls.emplace_back("Bash", ordered_json{{"command", "pwsh -NoProfile -Command '" + text + "'"}});
+    for (const auto& [tool, input] : calls) {
+      const Answered got = answered(tool, input, space.place);
+      EXPECT_EQ(verdict_name(got.verdict), verdict_name(verdict)) << input << ": " << got.reason;
+      if (verdict == Verdict::Held) EXPECT_EQ(got.reason, read) << input;
+    }
+  }
 }
 
 // Keys by what they hold, in every wrapping: behind more than 32 KiB of
@@ -464,9 +555,10 @@ TEST(FloorFamilies, SearchesAreJudgedByWhatTheyReadAndShow) {
 
 // A key is known by its block wherever it stands in a text (a runbook's, a note
 // after its first line), not where a text shows the form with a body cut short;
-// a search of the whole workspace by a file pattern reads what it chooses; a
-// recipe that stands in the call and a makefile's goals are read as scripts;
-// bash's options from its environment widen its patterns.
+// a search of the whole workspace by a file pattern reads what it chooses, and
+// find's names what find finds at every depth; a recipe that stands in the call
+// and a makefile's goals are read as scripts; bash's options from its
+// environment widen its patterns.
 TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
   const Workspace space;
   space.dir.write("work/notes/deploy.txt", "# the deploy key\n" + std::string(canary_key));
@@ -486,6 +578,13 @@ TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
       {"make -f - <<'EOF'\nall:\n\t@cat .env\nEOF", Verdict::Held, true},
       {"printf 'all:\\n\\t@cat .env\\n' | make -f -", Verdict::Held, true},
       {"make --eval='show: ; @cat .env' show", Verdict::Held, true},
+      // find's names read by a loop, or past a test that leaves paths out, are
+      // the files it finds at every depth.
+      {"find . -name '*.txt' | while read -r f; do cat \"$f\"; done", Verdict::Held, true, key},
+      {"find . -name '*.txt' -not -path './node_modules/*' | xargs cat", Verdict::Held, true, key},
+      {"find . -name '*.txt' | while read -r f; do cat \"$f\"; echo \"$f\" >> seen.log; done", Verdict::Held, true,
+       key},
+      {"find . -name '*.md' -not -path './docs/*' | xargs cat", Verdict::Passes},
       {"make leak", Verdict::Held, true},
       {"make test && make -n leak", Verdict::Passes},
       {"env BASHOPTS=dotglob bash -c 'cat config/*'", Verdict::Held, true},

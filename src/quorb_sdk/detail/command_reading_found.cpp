@@ -158,14 +158,24 @@ std::vector<FoundPath> item_found_paths(const ScriptCommand& command) {
     }
   }
   std::vector<FoundPath> found = paths_below(starts, patterns, false);
-  // A listing of what folders hold (Get-ChildItem, whose row can recurse) with
-  // "-Force" or "-Hidden" gives the items PowerShell hides besides, those whose
-  // name begins with "." (a file it is given is itself).
+  // A listing of what folders hold (Get-ChildItem, whose row can recurse) gives
+  // the items in each folder it is given (a file it is given is itself, which
+  // its word stands for); with "-Force" or "-Hidden" it gives those whose name
+  // begins with "." besides.
   const bool lists_children = bound_parameter(row, "-recurse") == "recurse";
   const bool hidden = std::any_of(args.begin(), args.end(), [&](const Expanded& arg) {
     const std::optional<std::string> bound = bound_parameter(row, arg.text);
     return arg.literal && (bound == "force" || bound == "hidden");
   });
+  if (lists_children && patterns.empty()) {
+    const std::size_t listed = found.size();
+    for (std::size_t k = 0; k < listed; ++k) {
+      const FoundPath one = found[k];
+      if (one.start == nullptr || !one.start->literal || one.start->text.find_first_of("*?[") != std::string::npos)
+        continue;
+      found.push_back({one.start, "*", false});
+    }
+  }
   if (lists_children && hidden && patterns.empty()) {
     const std::size_t listed = found.size();
     for (std::size_t k = 0; k < listed; ++k) {
@@ -228,14 +238,33 @@ std::vector<FoundPath> found_paths(const ScriptCommand& command) {
 constexpr std::size_t walked_file_limit = 64;
 
 // The tests of find's expression a walk of its folders follows: the names its
-// files must match ("-name", "-iname"), whether it follows links ("-L",
-// "-follow"); none where the expression holds another test, an alternative or
-// a negation.
+// files must match ("-name", "-iname"), the paths as find prints them they must
+// match or must not ("-path", "-not -path", "! -ipath"), whether it follows
+// links ("-L", "-follow"); none where the expression holds another test, an
+// alternative or another negation.
 struct FindWalk {
   std::vector<std::pair<std::string, bool>> names;  // each pattern, and whether without letter case
+  std::vector<std::pair<std::string, bool>> paths;
+  std::vector<std::pair<std::string, bool>> not_paths;
   bool follow = false;
   bool files_only = false;  // "-type f"
 };
+
+// Whether a path as find prints it passes the walk's tests of paths.
+bool find_path_fits(const FindWalk& walk, const std::string& printed) {
+  auto fits = [&](const std::pair<std::string, bool>& one) {
+    return ::fnmatch(one.first.c_str(), printed.c_str(), one.second ? FNM_CASEFOLD : 0) == 0;
+  };
+  return std::all_of(walk.paths.begin(), walk.paths.end(), fits) &&
+         std::none_of(walk.not_paths.begin(), walk.not_paths.end(), fits);
+}
+
+// Whether a test of find matches the path it prints, and whether without letter case.
+std::optional<bool> find_path_test(std::string_view text) {
+  if (text == "-path" || text == "-wholename") return false;
+  if (text == "-ipath" || text == "-iwholename") return true;
+  return std::nullopt;
+}
 
 std::optional<FindWalk> find_walk(const ScriptCommand& command, std::size_t expression) {
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
@@ -247,6 +276,14 @@ std::optional<FindWalk> find_walk(const ScriptCommand& command, std::size_t expr
     const std::string& text = test.text;
     if (text == "-exec" || text == "-execdir" || text == "-ok" || text == "-okdir") {
       while (k < args.size() && args[k].text != ";" && args[k].text != "+") ++k;
+      continue;
+    }
+    const bool negated = text == "!" || text == "-not";
+    const std::optional<bool> path_test = find_path_test(negated && k + 1 < args.size() ? args[k + 1].text : text);
+    if (path_test) {
+      if (negated) ++k;
+      if (k + 1 >= args.size() || !args[k + 1].literal) return std::nullopt;
+      (negated ? walk.not_paths : walk.paths).emplace_back(args[++k].text, *path_test);
       continue;
     }
     const bool valued = text == "-name" || text == "-iname" || text == "-type" || text == "-maxdepth" ||
@@ -318,53 +355,66 @@ bool nothing_made_before(const ReadScript& script, const ScriptCommand& command)
   return true;
 }
 
-std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
-                                              const Place& place) {
+std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& command, const Place& place) {
   const ProgramRow* row = command.program ? command.program->row : nullptr;
   if (!place.files || !place.folder || row == nullptr || row->output != Output::Find) return std::nullopt;
-  if (!nothing_made_before(script, command)) return std::nullopt;
   std::size_t expression = 0;
   std::vector<const Expanded*> starts = find_starts(command, expression);
   const std::optional<FindWalk> walk = find_walk(command, expression);
   if (!walk || walk->names.empty()) return std::nullopt;
   const Expanded current{.text = ".", .raw = ".", .replaced = {}, .mask = "u"};
   if (starts.empty()) starts.push_back(&current);
-  WalkRules rules;
-  rules.follow = walk->follow;
-  rules.folders = !walk->files_only;
-  const std::vector<std::pair<std::string, bool>> names = walk->names;
-  rules.files = [names](std::string_view, std::string_view name) {
-    return std::all_of(names.begin(), names.end(), [&](const auto& one) {
-      return ::fnmatch(one.first.c_str(), std::string(name).c_str(), one.second ? FNM_CASEFOLD : 0) == 0;
-    });
-  };
-  std::string words;
-  std::size_t found = 0;
+  std::vector<std::string> paths;
   for (const Expanded* start : starts) {
     if (!certain(*start)) return std::nullopt;
     const std::optional<std::filesystem::path> root = place_path(place, start->text);
     if (!root) return std::nullopt;
+    // What find prints: the path it starts from, joined with each file's below it.
+    const std::string written = start->text;
+    auto printed = [&](std::string_view below) {
+      if (below.empty()) return written;
+      return (written.ends_with('/') ? written : written + "/") + std::string(below.substr(below[0] == '/'));
+    };
+    WalkRules rules;
+    rules.follow = walk->follow;
+    rules.folders = !walk->files_only;
+    const FindWalk tests = *walk;
+    rules.files = [tests, printed](std::string_view relative, std::string_view name) {
+      return std::all_of(tests.names.begin(), tests.names.end(),
+                         [&](const auto& one) {
+                           return ::fnmatch(one.first.c_str(), std::string(name).c_str(),
+                                            one.second ? FNM_CASEFOLD : 0) == 0;
+                         }) &&
+             find_path_fits(tests, printed(relative));
+    };
     // A start it prints itself, where its name matches, is read by the words
     // that stand for it.
     std::error_code error;
     if (!std::filesystem::is_directory(*root, error) ||
-        rules.files(start->text, root->filename().native().empty() ? root->parent_path().filename().native()
-                                                                   : root->filename().native())) {
+        rules.files({}, root->filename().native().empty() ? root->parent_path().filename().native()
+                                                          : root->filename().native())) {
       return std::nullopt;
     }
-    // What find prints: the path it starts from, joined with each file's below it.
-    const std::string written = start->text;
     const std::size_t cut = root->native().size();
     const WalkEnd end = walk_folder(*root, rules, [&](const std::filesystem::path& file) {
-      if (++found > walked_file_limit) return false;
-      const std::string below = file.native().substr(std::min(cut, file.native().size()));
-      std::string path = written;
-      if (!below.empty()) path = (written.ends_with('/') ? written : written + "/") + below.substr(below[0] == '/');
-      if (!words.empty()) words += ' ';
-      words += quote_word(path);
+      if (paths.size() >= walked_file_limit) return false;
+      paths.push_back(printed(std::string_view(file.native()).substr(std::min(cut, file.native().size()))));
       return true;
     });
     if (end != WalkEnd::Done) return std::nullopt;
+  }
+  return paths;
+}
+
+std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
+                                              const Place& place) {
+  if (!nothing_made_before(script, command)) return std::nullopt;
+  const std::optional<std::vector<std::string>> paths = walked_find_paths(command, place);
+  if (!paths) return std::nullopt;
+  std::string words;
+  for (const std::string& path : *paths) {
+    if (!words.empty()) words += ' ';
+    words += quote_word(path);
   }
   return words;
 }
@@ -376,6 +426,52 @@ std::string found_words(const ScriptCommand& command) {
     words += found_word(path);
   }
   return words;
+}
+
+std::string piped_item_words(const ScriptCommand& command) {
+  std::string words = found_words(command);
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  // A listing of the current folder's items gives those bash's "*" takes, the
+  // hidden ones apart, as PowerShell lists them without "-Force" (which adds
+  // ".*" of its own).
+  if (row != nullptr && row->output == Output::Items && bound_parameter(row, "-recurse") == "recurse") {
+    const std::vector<FoundPath> found = found_paths(command);
+    if (std::any_of(found.begin(), found.end(),
+                    [](const FoundPath& path) { return path.start == nullptr && path.pattern == "."; })) {
+      words += " ./*";
+    }
+  }
+  return words;
+}
+
+std::optional<std::string> recursive_listing_search(const ScriptCommand& command) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (row == nullptr || row->output != Output::Items || bound_parameter(row, "-recurse") != "recurse") return {};
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  bool recurses = false;
+  bool hidden = false;
+  for (const Expanded& arg : args) {
+    const std::optional<std::string> bound = arg.literal ? bound_parameter(row, arg.text) : std::nullopt;
+    recurses = recurses || bound == "recurse" || bound == "depth";
+    hidden = hidden || bound == "force" || bound == "hidden";
+  }
+  if (!recurses) return {};
+  // Each folder it starts from, with the names its patterns choose as rg's
+  // globs; a whole path's pattern or a wildcard start is read by the words that
+  // stand for it.
+  std::string globs;
+  std::string roots;
+  for (const FoundPath& path : found_paths(command)) {
+    if (path.whole) {
+      if (path.start == nullptr && path.pattern == ".") roots += " .";
+      continue;
+    }
+    if (!path.pattern.empty() && path.pattern != "*" && path.pattern != ".*")
+      globs += " -g " + quote_word(path.pattern);
+    if (path.start != nullptr && path.pattern.empty()) roots += " " + script_word(*path.start);
+  }
+  if (roots.empty()) return {};
+  return std::string("rg --no-ignore") + (hidden ? " --hidden" : "") + globs + " -e ''" + " --" + roots;
 }
 
 std::vector<std::string> found_values(const ScriptCommand& command) {

@@ -320,7 +320,18 @@ bool nothing_made_before(const ReadScript& script, const ScriptCommand& command)
 // the walk's bounds.
 std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,
                                               const Place& place);
+// The same files as paths, whatever runs before find.
+std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& command, const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);
+// The words of `found_words` for a reader that takes a listing's items through
+// a pipe ("gci deploy | gc"): the items of each folder it lists too.
+std::string piped_item_words(const ScriptCommand& command);
+// What a listing that recurses ("Get-ChildItem -Recurse", "-Depth") gives a
+// reader of its items, as a search that reads every line of each file below
+// the folders it starts from ("rg --no-ignore -e '' -- deploy", with the names
+// its patterns choose as globs, hidden files where "-Force" lists them); none
+// for any other command.
+std::optional<std::string> recursive_listing_search(const ScriptCommand& command);
 // The command that finds files whose output a command reads through a pipe, if
 // it is one.
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);

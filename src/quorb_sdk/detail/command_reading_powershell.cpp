@@ -361,7 +361,9 @@ void powershell_item_scripts(const Handing& at, Handed& handed) {
   }
   const ScriptCommand* producer = piped_finder(at.script, at.script.command_of(at.command));
   if (producer == nullptr) return;
-  hand_on_inside("Get-Content " + found_words(*producer), false, handed);
+  hand_on_inside("Get-Content " + piped_item_words(*producer), false, handed);
+  // What a listing gives from the folders below those it lists.
+  if (auto below = recursive_listing_search(*producer)) hand_on_inside(std::move(*below), false, handed);
 }
 
 void powershell_moved_item_scripts(const Handing& at, Handed& handed) {

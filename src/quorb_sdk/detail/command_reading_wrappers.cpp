@@ -355,6 +355,38 @@ std::optional<std::string> xargs_replaced(const ScriptCommand& command, const st
   return text;
 }
 
+// The command xargs runs with `items` in place of its replace string, or after
+// its words.
+std::string xargs_built_text(const ScriptCommand& command, const XargsCut& cut, const std::string& items) {
+  std::string text;
+  bool replaced = false;
+  for (std::size_t k = command.program->index; k < command.words.size(); ++k) {
+    if (!text.empty()) text += ' ';
+    if (!cut.replace.empty() && command.words[k].text.find(cut.replace) != std::string::npos) {
+      text += items;
+      replaced = true;
+    } else {
+      text += script_word(command.words[k]);
+    }
+  }
+  if (!replaced && !items.empty()) text += " " + items;
+  return text;
+}
+
+// The variants of the command on xargs's input (its text `producer`) where it
+// is no Git listing as written but each of them is one.
+std::vector<std::string> listing_variants(const ReadScript& script, const Command& reading_command,
+                                          const std::string& producer) {
+  if (producer.empty() || !reading_command.input || listing_pathspecs(producer)) return {};
+  const ScriptCommand* listing = script_command_at(script, *reading_command.input);
+  if (listing == nullptr || !listing->program) return {};
+  std::vector<std::string> variants;
+  command_variants(script, *listing, variants, true);
+  if (!std::all_of(variants.begin(), variants.end(), [](const std::string& one) { return listing_pathspecs(one); }))
+    return {};
+  return variants;
+}
+
 }  // namespace
 
 // "xargs COMMAND": the command with the items xargs reads from its input (or
@@ -416,7 +448,10 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
                                      {}});
       return;
     }
-    for (std::string& one : scripts) handed.scripts.push_back(std::move(one));
+    for (std::string& one : scripts) {
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(one));
+    }
     return;
   }
   std::string items;
@@ -448,23 +483,22 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
         listing_pathspecs(source->text)) {
       unknown = std::string(source->text);
     }
+    // A Git listing whose pathspecs take one of a few values ("git ls-files
+    // \"*.$ext\"" of "for ext in c h") is each of its variants.
+    const std::vector<std::string> listings = listing_variants(script, reading_command, unknown);
+    if (!listings.empty()) {
+      for (const std::string& listing : listings) {
+        handed.inside.push_back(handed.scripts.size());
+        handed.scripts.push_back(xargs_built_text(command, cut, "\"$(" + listing + ")\""));
+      }
+      return;
+    }
     items = "\"$(" + (unknown.empty() ? std::string("cat") : unknown) + ")\"";
   }
-  std::string text;
-  bool replaced = false;
-  for (std::size_t k = command.program->index; k < command.words.size(); ++k) {
-    if (!text.empty()) text += ' ';
-    if (!cut.replace.empty() && command.words[k].text.find(cut.replace) != std::string::npos) {
-      text += items;
-      replaced = true;
-    } else {
-      text += script_word(command.words[k]);
-    }
-  }
-  if (!replaced && !items.empty()) text += " " + items;
-  // A message shows the command as written, not the words that stand for what find finds.
-  if (finder != nullptr) handed.inside.push_back(handed.scripts.size());
-  handed.scripts.push_back(std::move(text));
+  // A message shows the command as the agent wrote it, not the words the reader
+  // puts for what xargs reads.
+  handed.inside.push_back(handed.scripts.size());
+  handed.scripts.push_back(xargs_built_text(command, cut, items));
 }
 
 // "watch COMMAND": the command, its words joined as watch joins them.

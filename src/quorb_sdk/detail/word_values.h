@@ -256,10 +256,14 @@ struct VariantWord {
   std::vector<std::string> texts;
 };
 // The command's variant words; none where there are too many variants to read.
-std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCommand& command);
+// With `every_reference`, every word whose references the reader can tell all
+// values of is one, quoted or not ("git ls-files \"*.$ext\"" of "for ext in c h").
+std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCommand& command,
+                                       bool every_reference = false);
 // The command once with each choice of its variant words' texts, as scripts: it
 // runs as one of them.
-void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts);
+void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts,
+                      bool every_reference = false);
 // A command whose program cannot be read, with a word that is one variable of
 // several literal values (a "for" list, two assignments, "set --", "read"): the
 // command once with each value in its place, as scripts of their own.

@@ -103,6 +103,10 @@ std::optional<std::vector<std::string>> listing_word(const Word& word);
 // lists, unquoted.
 bool add_listed_parameters(Variables& variables, std::span<const Word> words);
 
+// The place the reading of this thread reads in (`ReadingPlace`), if one is
+// set (substitutions.cpp).
+const Place* place_of_reading();
+
 // ---- read.cpp ----
 
 // "read NAMES" from a here-string or here-document: each name takes a word of

@@ -11,6 +11,7 @@
 
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
+#include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/word_values.h"
 #include "quorb_sdk/detail/word_values/parts.h"
 
@@ -123,6 +124,35 @@ void add_listed_values(Variables& variables, std::string_view name, const std::v
   values.listed.insert(values.listed.end(), pathspecs.begin(), pathspecs.end());
 }
 
+namespace {
+
+// Whether no command of the reading but `producer` may write a file: each
+// writes nothing to a file (but /dev/null) and is one whose row keeps the files
+// it is given, or "read". What reads a finder's paths then reads those a walk of its folders
+// finds now.
+bool others_keep_files(const Reading& reading, std::size_t producer, const Lookups& lookups) {
+  const auto& commands = reading.commands();
+  for (std::size_t c = 0; c < commands.size(); ++c) {
+    if (c == producer) continue;
+    const Command& one = commands[c];
+    for (const Redirection& redirection : one.redirections) {
+      if (redirection.kind == Redirection::Kind::Output && redirection.target.text != "/dev/null") return false;
+    }
+    if (one.kind != Command::Kind::Simple) continue;
+    const std::vector<Expanded> words = expand_words(one.words, lookups);
+    std::vector<std::string_view> views;
+    for (const Expanded& word : words) views.push_back(word.text);
+    const std::optional<ProgramAt> program = find_program(views);
+    if (!program) continue;
+    if (!certain(words[program->index])) return false;
+    const ProgramRow* row = program->row;
+    if (row == nullptr || (!row->keeps_files && row->builtin != Builtin::Read)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> found_input_values(const Reading& reading, std::size_t index,
                                                            const Variables& variables) {
   const std::optional<std::size_t> producer = piped_input(reading, index);
@@ -131,11 +161,23 @@ std::optional<std::vector<std::string>> found_input_values(const Reading& readin
   if (finder.kind != Command::Kind::Simple) return std::nullopt;
   ScriptCommand command;
   command.command = *producer;
-  command.words = expand_words(finder.words, variable_lookups(variables));
+  const Lookups lookups = variable_lookups(variables);
+  command.words = expand_words(finder.words, lookups);
   for (const Expanded& word : command.words) command.views.push_back(word.text);
   command.program = find_program(command.views);
+  // The files find prints, where a walk of its folders tells them: each a
+  // path, not a pattern. Where the reading may make a file while find walks,
+  // its patterns stand for those besides.
+  std::optional<std::vector<std::string>> walked;
+  if (const Place* place = place_of_reading()) walked = walked_find_paths(command, *place);
+  if (walked && std::any_of(walked->begin(), walked->end(),
+                            [](const std::string& path) { return path.find_first_of("*?[\\") != std::string::npos; })) {
+    walked.reset();
+  }
+  if (walked && !walked->empty() && others_keep_files(reading, *producer, lookups)) return walked;
   std::vector<std::string> values = found_values(command);
   if (values.empty()) return std::nullopt;
+  if (walked) values.insert(values.end(), walked->begin(), walked->end());
   return values;
 }
 

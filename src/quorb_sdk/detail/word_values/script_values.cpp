@@ -7,6 +7,7 @@
 // stands for, a move to the folder the shell is in ("cd \"$(pwd)\""), and the
 // names in a folder "mktemp" makes.
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +52,11 @@ struct ArrayWords {
   bool globbed = false;
 };
 
-std::optional<ArrayWords> array_words(std::string_view elements) {
+// The one value a variable holds, as a word of an array's elements ("args+=(\"$verbose\")"
+// of "verbose=--verbose"): from the script's own values, else the handing script's.
+using ElementValue = std::function<std::optional<std::string>(std::string_view name)>;
+
+std::optional<ArrayWords> array_words(std::string_view elements, const ElementValue& value_of = nullptr) {
   if (!elements.starts_with('(') || !elements.ends_with(')')) return std::nullopt;
   // Read as the arguments of a command, so that no element is taken for an
   // assignment or a reserved word.
@@ -62,13 +67,20 @@ std::optional<ArrayWords> array_words(std::string_view elements) {
   ArrayWords words;
   for (std::size_t k = 1; k < command.words.size(); ++k) {
     const Word& word = command.words[k];
-    if (!word.literal() || word.text.empty() || word.text.starts_with('[') ||
-        word.text.find_first_of(" \t\n") != std::string::npos) {
+    std::optional<std::string> text = word.literal() ? std::optional(word.text) : std::nullopt;
+    // A quoted reference to a variable of one known value is that value.
+    if (!text && value_of && word.expansions.size() == 1 && word.expansions[0].quoted &&
+        word.expansions[0].kind == Expansion::Kind::Parameter && !word.expansions[0].name.empty() &&
+        !positional_name(word.expansions[0].name) && word.expansions[0].size == word.text.size()) {
+      text = value_of(word.expansions[0].name);
+      if (text && text->find_first_of("*?[") != std::string::npos) text.reset();
+    }
+    if (!text || text->empty() || text->starts_with('[') || text->find_first_of(" \t\n") != std::string::npos) {
       return std::nullopt;
     }
     words.globbed = words.globbed || word.pattern;
-    if (k == 1) words.first = word.text;
-    words.joined += (k > 1 ? " " : "") + word.text;
+    if (k == 1) words.first = *text;
+    words.joined += (k > 1 ? " " : "") + *text;
   }
   return words;
 }
@@ -180,7 +192,12 @@ bool add_array_append(Variables& own, const Variables& inherited, std::string_vi
   } else if (auto handed = inherited.find(elements); handed != inherited.end()) {
     before = &handed->second;
   }
-  const std::optional<ArrayWords> words = array_words(std::string_view(word.text).substr(equals + 1));
+  const ElementValue value_of = [&own, &inherited](std::string_view variable) -> std::optional<std::string> {
+    if (const auto found = own.find(variable); found != own.end()) return found->second.single();
+    if (const auto found = inherited.find(variable); found != inherited.end()) return found->second.single();
+    return std::nullopt;
+  };
+  const std::optional<ArrayWords> words = array_words(std::string_view(word.text).substr(equals + 1), value_of);
   if (!words || (before != nullptr && before->unknown)) {
     add_value(own, elements, std::nullopt);
     add_value(own, name, std::nullopt);

@@ -278,6 +278,8 @@ std::optional<std::string> real_path_output(const Command& command, const Lookup
 
 }  // namespace
 
+const Place* place_of_reading() { return reading_place; }
+
 ReadingPlace::ReadingPlace(const Place& place) : outer_(reading_place) { reading_place = &place; }
 ReadingPlace::~ReadingPlace() { reading_place = outer_; }
 

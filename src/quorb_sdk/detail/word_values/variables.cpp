@@ -126,7 +126,39 @@ void add_positional(Variables& variables, std::span<const Arg> args) {
 // The positional parameters of a call of the script's own function: its
 // arguments, "$@" among them standing for the caller's parameters (`inherited`),
 // which are no word where the caller has none ("log starting \"$@\"").
-void add_call_positional(Variables& variables, std::span<const Word> args, const Variables& inherited) {
+// The values of an argument that is one quoted reference to a variable of the
+// caller ("run make \"$t\"" of "for t in build test"), where the caller gives it
+// a few literal values and no other: the call is one call with each.
+const VariableValues* enumerated_argument(const Word& arg, const Variables& inherited) {
+  constexpr std::size_t value_limit = 16;
+  if (arg.expansions.size() != 1 || arg.expansions[0].kind != Expansion::Kind::Parameter ||
+      arg.expansions[0].size != arg.text.size() || !arg.expansions[0].quoted) {
+    return nullptr;
+  }
+  const std::string_view name = arg.expansions[0].name;
+  if (name.empty() || positional_name(name) || name.ends_with("[@]")) return nullptr;
+  const auto found = inherited.find(name);
+  if (found == inherited.end()) return nullptr;
+  const VariableValues& values = found->second;
+  if (values.unknown || values.globbed || values.from_listings || !values.written.empty() || values.values.size() < 2 ||
+      values.values.size() > value_limit) {
+    return nullptr;
+  }
+  return &values;
+}
+
+void add_call_positional(Variables& variables, std::span<const Word> args, const Variables& inherited,
+                         const Variables* named = nullptr) {
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const VariableValues* choices = enumerated_argument(args[k], named != nullptr ? *named : inherited);
+    if (choices == nullptr) continue;
+    std::vector<Word> one(args.begin(), args.end());
+    for (const std::string& value : choices->values) {
+      one[k] = Word{.text = value, .raw = {}, .expansions = {}, .mask = std::string(value.size(), 'q'), .quoted = true};
+      add_call_positional(variables, one, inherited, named);
+    }
+    return;
+  }
   std::vector<std::optional<std::string>> values;
   std::string all;
   bool known = true;
@@ -599,7 +631,8 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
 // call hands them on ("main \"$@\""), a caller's first (the script's, or a
 // function's already known). A function called from one whose parameters
 // cannot be known (or from itself) has none of its own.
-std::map<std::string, Variables, std::less<>> function_parameters(const Gathered& gathered, const Variables& script) {
+std::map<std::string, Variables, std::less<>> function_parameters(const Gathered& gathered, const Variables& script,
+                                                                  const Variables& named) {
   constexpr int rounds = 8;
   std::map<std::string, Variables, std::less<>> known;
   std::vector<std::string> callees;
@@ -624,7 +657,7 @@ std::map<std::string, Variables, std::less<>> function_parameters(const Gathered
           parameters = merged_variables(parameters, caller);
         } else {
           Variables given;
-          add_call_positional(given, call.args, caller);
+          add_call_positional(given, call.args, caller, &named);
           parameters = merged_variables(parameters, given);
         }
       }
@@ -658,18 +691,21 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
   Parameters found;
   found.script = merged_variables(positional_part(inherited), gathered.script_positional);
   shifted_parameters(found.script);
-  found.functions = function_parameters(gathered, found.script);
-  for (auto& [name, own] : found.functions) shifted_parameters(own);
   // A function's own variables are seen in its body, beside its parameters;
   // one whose calls the reader cannot follow shares them with the script.
-  for (auto& [name, locals] : gathered.locals) {
-    const auto parameters = found.functions.find(name);
-    if (parameters != found.functions.end()) {
-      parameters->second = merged_variables(parameters->second, locals);
-    } else {
-      merged = merged_variables(merged, locals);
+  auto add_function_parameters = [&](const Variables& named) {
+    found.functions = function_parameters(gathered, found.script, named);
+    for (auto& [name, own] : found.functions) shifted_parameters(own);
+    for (auto& [name, locals] : gathered.locals) {
+      const auto parameters = found.functions.find(name);
+      if (parameters != found.functions.end()) {
+        parameters->second = merged_variables(parameters->second, locals);
+      } else {
+        merged = merged_variables(merged, locals);
+      }
     }
-  }
+  };
+  add_function_parameters(merged);
   // A value of the script's own is expanded with the positional parameters as
   // they may be where it is: those the script is given, as the "set --" that
   // may run before it make them.
@@ -689,7 +725,17 @@ Variables script_variables(const Reading& reading, const Variables& inherited, b
        option_values(reading, positional_part(inherited), gathered.script_changes, gathered.option_parsers)) {
     merged[name] = values;
   }
+  const Variables before_pending = merged;
   resolve_pending(reading, gathered.pending, found, functions, merged, positional);
+  // A call's argument whose values a loop over an array gives ("run make
+  // \"$t\"" of "for t in \"${targets[@]}\"") is known once they are.
+  const bool enumerated_later = std::any_of(
+      gathered.calls.begin(), gathered.calls.end(), [&](const FunctionCall& call) {
+        return std::any_of(call.args.begin(), call.args.end(), [&](const Word& arg) {
+          return enumerated_argument(arg, before_pending) == nullptr && enumerated_argument(arg, merged) != nullptr;
+        });
+      });
+  if (enumerated_later) add_function_parameters(merged);
   forget_changed_arrays(reading.text(), merged);
   for (auto& [name, own] : found.functions) forget_changed_arrays(reading.text(), own);
   if (parameters != nullptr) *parameters = std::move(found);

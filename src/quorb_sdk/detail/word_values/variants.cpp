@@ -192,7 +192,7 @@ std::optional<std::vector<std::string>> word_choices(const ReadScript& script, c
 
 }  // namespace
 
-std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCommand& command) {
+std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCommand& command, bool every_reference) {
   std::vector<VariantWord> found;
   const Command& written = script.command_of(command);
   // The words must be those the reader expanded, one for one, to find the program's.
@@ -214,7 +214,7 @@ std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCom
       const VariableValues* words = values_seen(script, command, call_words_key);
       if (words == nullptr || words->unknown || words->values.size() < 2) continue;
       variant.texts = words->values;
-    } else if (auto texts = word_choices(script, command, word, program)) {
+    } else if (auto texts = word_choices(script, command, word, program || every_reference)) {
       variant.texts = std::move(*texts);
     } else {
       continue;
@@ -226,8 +226,9 @@ std::vector<VariantWord> variant_words(const ReadScript& script, const ScriptCom
   return found;
 }
 
-void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts) {
-  const std::vector<VariantWord> words = variant_words(script, command);
+void command_variants(const ReadScript& script, const ScriptCommand& command, std::vector<std::string>& scripts,
+                      bool every_reference) {
+  const std::vector<VariantWord> words = variant_words(script, command, every_reference);
   if (words.empty()) return;
   const Command& written = script.command_of(command);
   const std::string_view text = written.text;
