@@ -8,16 +8,16 @@
 //
 // Whoever makes such a place known marks it (`mark_written`): the repository mode
 // and the issue flow, for what of a task's runs is there already (its worktree and
-// every other task's of its store, the settings' writable places, the agents' caches:
-// `wall::mark_lasting_places`), before their first search; a run's admission, before any of its programs starts; and every
-// wall as it is made. The marks stay
-// for the process's life: what an agent may have written stays its own after its
-// run. From the first mark on, a candidate of a search is taken only where neither
-// its path, nor any link on its way (each at the path it is met at), nor where it
-// leads lies in a marked place, each place by the path it was named by and by its
-// real one, compared component by component (`/a/bc` is not in `/a/b`). Relative and
-// empty entries of a search path name folders by the working folder, which may be a
-// worktree: they are never searched, marks or not.
+// every other task's of its store, the settings' writable places, the agents'
+// caches: `wall::mark_lasting_places`), before their first search; a run's
+// admission, before any of its programs starts; and every wall as it is made. The
+// marks stay for the process's life: what an agent may have written stays its own
+// after its run. From the first mark on, a candidate of a search is taken only where
+// neither its path, nor any link on its way (each at the path it is met at), nor
+// where it leads lies in a marked place, each place by the path it was named by and
+// by its real one, compared component by component (`/a/bc` is not in `/a/b`).
+// Relative and empty entries of a search path name folders by the working folder,
+// which may be a worktree: they are never searched, marks or not.
 //
 // Every search of the product keeps to it: the process layer's search of a command's
 // program, and each lookup on a `PATH` (or among the folders a tool's installers
