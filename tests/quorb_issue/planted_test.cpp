@@ -582,6 +582,21 @@ INSTANTIATE_TEST_SUITE_P(
                   ASSERT_EQ(oid.size(), 64u) << "no pointer landed: " << pointer;
                   EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "new data\n");
                 }},
+        // A copy a push killed while it copied the object left in the repository's
+        // store goes when the object is taken again.
+        LfsCase{"ACopyAKilledPushLeftInTheStoreIsRemoved",
+                [](PlantedRun& r) {
+                  r.repos.dir.write("work/.git/lfs/objects/6c/9e/tmp-take-killed", "left by a k");
+                  r.repos.dir.write("task/data.bin", "left by a kill\n");
+                },
+                "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  const fs::path folder = r.repos.work / ".git/lfs/objects/6c/9e";
+                  EXPECT_FALSE(fs::exists(folder / "tmp-take-killed"));
+                  EXPECT_EQ(test_support::read_text(folder /
+                                                    "6c9e93c46e0ee9969122b108202cab45b37dc214319d7fa47a7e813e9ce35f7f"),
+                            "left by a kill\n");
+                }},
         LfsCase{
             "AnLfsFileLandsAsAnUnprivilegedUser", [](PlantedRun& r) { r.repos.dir.write("task/data.bin", "hers\n"); },
             "pull_request",

@@ -3,6 +3,7 @@
 // checked by their hash and by the free disk, with nothing of the agent's tree
 // steering where they go; its fetches bring the LFS objects of what they fetch.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -73,11 +75,32 @@ fs::path lfs_object_in(const fs::path& store, const std::string& oid) {
   return store / oid.substr(0, 2) / oid.substr(2, 2) / oid;
 }
 
+// The name a copy of an LFS object has in the repository's store until it is whole.
+constexpr std::string_view lfs_copying = "tmp-take-";
+
+// Removes from the store's folder `folder` the copies a push killed while it copied
+// left there: those no push holds any more (another run's push, copying the same
+// object at once, holds its own).
+void lfs_remove_cut_copies(const fs::path& folder) {
+  const platform::Fd at(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!at) return;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with(lfs_copying)) continue;
+    const platform::Fd copy(::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct ::stat info {};
+    if (!copy || ::fstat(copy.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::flock(copy.get(), LOCK_EX | LOCK_NB) == 0) (void)::unlinkat(at.get(), name.c_str(), 0);
+  }
+}
+
 // Copies the object `sent` from the store `from` into the store `into`, hashing it
 // on the way: it goes in under its name only where its SHA-256 is that name, and
 // only where the disk of `into` has room for all of its bytes (a hole is written
-// out). Whether it came in; the words of why not, for an object that is there but
-// cannot come in; nothing for one `from` does not hold.
+// out; a copy a killed push left beside it goes first). Whether it came in; the
+// words of why not, for an object that is there but cannot come in; nothing for
+// one `from` does not hold.
 std::expected<bool, std::string> lfs_take_one(const fs::path& from, const fs::path& into, const LfsSent& sent) {
   const fs::path source_path = lfs_object_in(from, sent.oid);
   const platform::Fd source(::open(source_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -96,9 +119,12 @@ std::expected<bool, std::string> lfs_take_one(const fs::path& from, const fs::pa
     return refused(fmt::format(
         "it holds {} bytes, more than the {} bytes free on the disk of the repository's LFS store", size, *free));
   }
-  auto temporary = platform::files::make_temporary_file(target_path.parent_path(), "tmp-take-");
+  lfs_remove_cut_copies(target_path.parent_path());
+  auto temporary = platform::files::make_temporary_file(target_path.parent_path(), lfs_copying);
   if (!temporary) return refused(platform::files::io_error_text(temporary.error()));
   const auto& [target, partial] = *temporary;
+  // Held while it is written: a copy no one holds is one a killed push left.
+  (void)::flock(target.get(), LOCK_EX | LOCK_NB);
   std::error_code ignored;
   platform::Sha256 hash;
   std::string buffer(std::size_t{1} << 16, '\0');
