@@ -35,9 +35,9 @@ struct Failure {
 // git -C folder args...: its standard output, or why there is none. A deadline bounds
 // the call (a question asked within a bound, whose git may start the person's filter,
 // which may wait on nothing); none: the runner's own.
-using Runner = std::function<std::expected<std::string, Failure>(
-    const std::filesystem::path& folder, const std::vector<std::string>& args,
-    std::optional<std::chrono::milliseconds> deadline)>;
+using Runner = std::function<std::expected<std::string, Failure>(const std::filesystem::path& folder,
+                                                                 const std::vector<std::string>& args,
+                                                                 std::optional<std::chrono::milliseconds> deadline)>;
 
 using Use = installed::Use<Runner>;
 

@@ -380,15 +380,14 @@ TEST_F(OpsGitRepo, StatusNeverStartsTheRepositorysFsmonitor) {
 TEST_F(OpsGitRepo, TheInstalledGitRunnerAnswersTheQuestions) {
   std::vector<std::pair<fs::path, std::vector<std::string>>> asked;
   std::vector<std::optional<std::chrono::milliseconds>> bounds;
-  const quorb_delegate::host_git::Use runner(
-      [&](const fs::path& folder, const std::vector<std::string>& args,
-          std::optional<std::chrono::milliseconds> deadline)
-          -> std::expected<std::string, quorb_delegate::host_git::Failure> {
-        asked.emplace_back(folder, args);
-        bounds.push_back(deadline);
-        if (args.back() == "list") return std::unexpected(quorb_delegate::host_git::Failure{{}, "no stashes here"});
-        return std::string("the runner's answer\n");
-      });
+  const quorb_delegate::host_git::Use runner([&](const fs::path& folder, const std::vector<std::string>& args,
+                                                 std::optional<std::chrono::milliseconds> deadline)
+                                                 -> std::expected<std::string, quorb_delegate::host_git::Failure> {
+    asked.emplace_back(folder, args);
+    bounds.push_back(deadline);
+    if (args.back() == "list") return std::unexpected(quorb_delegate::host_git::Failure{{}, "no stashes here"});
+    return std::string("the runner's answer\n");
+  });
   const ops::Scope scope = ops::Scope::make(repo, std::nullopt);
   const ops::Capture status = ops::run_within(std::nullopt, "op_0", Operation::git(".", GitQuery::status()), scope);
   EXPECT_EQ(status.exit, std::optional<std::int32_t>(0));

@@ -924,8 +924,9 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false,
                  [](PlantedRun&, const fs::path& hooks) {
-                   test_support::fake_program(hooks, "pre-push",
-                                              "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' '\\377' >&2\nexit 1\n");
+                   test_support::fake_program(
+                       hooks, "pre-push",
+                       "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' '\\377' >&2\nexit 1\n");
                  }}),
     [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 

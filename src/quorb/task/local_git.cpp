@@ -468,8 +468,8 @@ std::expected<std::string, quorb_delegate::host_git::Failure> delegate_git(
     const std::filesystem::path& folder, const std::vector<std::string>& arguments,
     std::optional<std::chrono::milliseconds> deadline) {
   using Failure = quorb_delegate::host_git::Failure;
-  auto out =
-      git_run(folder, arguments, GitOptions{.deadline = deadline, .env = {}, .isolated = false, .screened = true});
+  auto out = git_run(folder, arguments,
+                     GitOptions{.deadline = deadline, .env = {}, .isolated = false, .screened = true});
   if (out) return std::move(*out);
   const Failure::Kind kind = out.error().kind == GitError::Kind::changed ? Failure::Kind::changed
                                                                          : Failure::Kind::failed;
