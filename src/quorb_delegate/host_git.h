@@ -10,6 +10,7 @@
 // One runner is in force for the whole process: a `Use` installs its runner while
 // it lives and puts the one it replaced back when it ends. `run` may be called from
 // any thread, also while a `Use` begins or ends.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,14 +32,18 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-// git -C folder args...: its standard output, or why there is none.
+// git -C folder args...: its standard output, or why there is none. A deadline bounds
+// the call (a question asked within a bound, whose git may start the person's filter,
+// which may wait on nothing); none: the runner's own.
 using Runner = std::function<std::expected<std::string, Failure>(const std::filesystem::path& folder,
-                                                                 const std::vector<std::string>& args)>;
+                                                                 const std::vector<std::string>& args,
+                                                                 std::optional<std::chrono::milliseconds> deadline)>;
 
 using Use = installed::Use<Runner>;
 
 // The installed runner's answer; none when no runner is installed.
-std::optional<std::expected<std::string, Failure>> run(const std::filesystem::path& folder,
-                                                       const std::vector<std::string>& args);
+std::optional<std::expected<std::string, Failure>> run(
+    const std::filesystem::path& folder, const std::vector<std::string>& args,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 }  // namespace quorb_delegate::host_git

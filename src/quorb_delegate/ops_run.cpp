@@ -117,9 +117,11 @@ host_step::Purpose ops_purpose_of(const Operation& op) {
   }
 }
 
-// A question to git through the installed git runner: false where none is installed.
-bool run_installed_git(const plan::Program& program, Capture& capture) {
-  auto ran = host_git::run(*program.git_repository, program.git_words);
+// A question to git through the installed git runner, within the question's bound:
+// false where none is installed.
+bool run_installed_git(const plan::Program& program, Duration bound, Capture& capture) {
+  auto ran = host_git::run(*program.git_repository, program.git_words,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(bound));
   if (!ran) return false;
   capture.argv = program.argv;
   capture.exit = *ran ? 0 : 1;
@@ -151,7 +153,7 @@ void perform(const Operation& op, const Plan& plan, std::optional<Duration> cap,
     capture.bytes = shown.count;
     capture.truncated = shown.truncated;
   } else if (const auto* program = std::get_if<plan::Program>(&plan)) {
-    if (program->git_repository && run_installed_git(*program, capture)) return;
+    if (program->git_repository && run_installed_git(*program, capped(program->bound, cap), capture)) return;
     run_step_program(program->max_lines, program->argv, ops_purpose_of(op), capped(program->bound, cap), capture,
                      program->cwd, clock);
   } else {

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -322,8 +324,8 @@ TEST(JudgeCandidates, AWorktreeWhoseGitChangedIsReadNoFurther) {
     SCOPED_TRACE(changed_at);
     std::vector<std::string> asked;
     const quorb_delegate::host_git::Use runner(
-        [&](const fs::path& folder,
-            const std::vector<std::string>& args) -> std::expected<std::string, quorb_delegate::host_git::Failure> {
+        [&](const fs::path& folder, const std::vector<std::string>& args,
+            std::optional<std::chrono::milliseconds>) -> std::expected<std::string, quorb_delegate::host_git::Failure> {
           asked.push_back(args.back());
           if (std::find(args.begin(), args.end(), changed_at) != args.end()) {
             return std::unexpected(

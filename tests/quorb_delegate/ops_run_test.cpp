@@ -375,16 +375,19 @@ TEST_F(OpsGitRepo, StatusNeverStartsTheRepositorysFsmonitor) {
 }
 
 // Where the engine installed its git runner (the pinned worktree's, which reads the
-// person's filters inside the wall), it answers the questions, with the same words.
+// person's filters inside the wall), it answers the questions, with the same words,
+// within the question's bound: a filter of the person's that never ends holds it no longer.
 TEST_F(OpsGitRepo, TheInstalledGitRunnerAnswersTheQuestions) {
   std::vector<std::pair<fs::path, std::vector<std::string>>> asked;
-  const quorb_delegate::host_git::Use runner(
-      [&asked](const fs::path& folder,
-               const std::vector<std::string>& args) -> std::expected<std::string, quorb_delegate::host_git::Failure> {
-        asked.emplace_back(folder, args);
-        if (args.back() == "list") return std::unexpected(quorb_delegate::host_git::Failure{{}, "no stashes here"});
-        return std::string("the runner's answer\n");
-      });
+  std::vector<std::optional<std::chrono::milliseconds>> bounds;
+  const quorb_delegate::host_git::Use runner([&](const fs::path& folder, const std::vector<std::string>& args,
+                                                 std::optional<std::chrono::milliseconds> deadline)
+                                                 -> std::expected<std::string, quorb_delegate::host_git::Failure> {
+    asked.emplace_back(folder, args);
+    bounds.push_back(deadline);
+    if (args.back() == "list") return std::unexpected(quorb_delegate::host_git::Failure{{}, "no stashes here"});
+    return std::string("the runner's answer\n");
+  });
   const ops::Scope scope = ops::Scope::make(repo, std::nullopt);
   const ops::Capture status = ops::run_within(std::nullopt, "op_0", Operation::git(".", GitQuery::status()), scope);
   EXPECT_EQ(status.exit, std::optional<std::int32_t>(0));
@@ -397,6 +400,7 @@ TEST_F(OpsGitRepo, TheInstalledGitRunnerAnswersTheQuestions) {
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].first, repo);
   EXPECT_EQ(asked[0].second, words);
+  EXPECT_EQ(bounds[0], std::optional<std::chrono::milliseconds>(ops::observe_bound));
 }
 
 TEST_F(OpsGitRepo, ALinkedWorktreeWhoseGitIsAFile) {

@@ -786,6 +786,9 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   }
   for (const issue_run::Note& note : flow->notes) told += "\n" + note.text;
   for (const std::string& part : c.said) EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
+  // Whatever the hook said, GitHub takes the comment and the record reads back.
+  for (const auto& call : comments) EXPECT_LE(call.back().size(), std::size_t{65'536});
+  EXPECT_TRUE(issue_run::load(run.store, "t1"));
   // A hook's refusal is the hook's, said the same the next time: never retried as a
   // push git refused.
   EXPECT_EQ(told.find("Quorb tries again"), std::string::npos) << told;
@@ -895,6 +898,35 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  [](PlantedRun&, const fs::path& hooks) {
                    fs::permissions(hooks / "pre-commit", fs::perms::owner_read | fs::perms::owner_write);
+                 }},
+        // A refusal whose words are megabytes of bytes that are no text, with no
+        // newline: the refusal is said, in bounded words the record and GitHub take.
+        HookCase{"APreCommitRefusalInMegabytesOfBinaryIsSaidInFewWords",
+                 "{}",
+                 "",
+                 "fine\n",
+                 "failed",
+                 {"The person's pre-commit hook"},
+                 false,
+                 true,
+                 [](PlantedRun&, const fs::path& hooks) {
+                   test_support::fake_program(
+                       hooks, "pre-commit",
+                       "printf 'pre-commit: \\377\\376 refused '\n/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr "
+                       "'\\0' '\\377'\nexit 1\n");
+                 }},
+        HookCase{"APrePushRefusalInMegabytesOfBinaryIsSaidInFewWords",
+                 R"({"land":"main"})",
+                 "",
+                 "fine\n",
+                 "failed",
+                 {"The person's pre-push hook"},
+                 false,
+                 false,
+                 [](PlantedRun&, const fs::path& hooks) {
+                   test_support::fake_program(
+                       hooks, "pre-push",
+                       "/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr '\\0' '\\377' >&2\nexit 1\n");
                  }}),
     [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 

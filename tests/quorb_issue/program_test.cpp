@@ -512,6 +512,7 @@ struct Blocked {
   const char* edited;  // the file the turn changes
   const char* noted;   // what the flow's record says of it, if anything
   bool keeps = true;   // whether the flow then tries to keep the change on a branch
+  int signal = SIGTERM;
 };
 void PrintTo(const Blocked& blocked, std::ostream* out) { *out << blocked.name; }
 struct BlockedFlow : ProgramFixture, ::testing::WithParamInterface<Blocked> {};
@@ -525,12 +526,13 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   // The person's hook runs inside the run's sandbox, which writes nothing the test
   // sees: it says it started by connecting to the test over loopback.
   const test_support::Listener hook_started = test_support::Listener::loopback();
-  const bool hook = std::string_view(c.name) == "pre-commit hook";
+  const std::string_view name(c.name);
+  const bool hook = name == "pre-commit hook" || name == "pre-push hook";
   if (hook) {
     ASSERT_TRUE(hook_started.listening());
     markers.clear();
     test_support::fake_program(
-        fakes / "hooks", "pre-commit",
+        fakes / "hooks", std::string(name.substr(0, name.find(' '))),
         fmt::format("#!/bin/bash\nexec 3<>/dev/tcp/127.0.0.1/{}\nexec /bin/sleep 1000\n", hook_started.port()));
     env.set(
         "GIT_CONFIG_GLOBAL",
@@ -571,10 +573,12 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   auto blocked = platform::process::Descendants::below(child->id());
   EXPECT_GT(blocked.size(), 0u);
   const std::size_t gh_before = gh.calls().size();
-  ASSERT_EQ(::kill(child->id(), SIGTERM), 0);
+  ASSERT_EQ(::kill(child->id(), c.signal), 0);
   const Ran ran = wait(*child);
   ASSERT_EQ(ran.code, 1) << ran.err;
   EXPECT_TRUE(blocked.await_end(std::chrono::seconds(60), platform::clock::real())) << "a fake still runs";
+  // The turn's edit stays in the worktree.
+  EXPECT_NE(test_support::read_text(task / c.edited).find("// edited"), std::string::npos);
   const Json printed = Json::parse(ran.out);
   EXPECT_EQ(printed["outcome"], "stopped") << ran.out;
   EXPECT_EQ(printed["closing"],
@@ -611,7 +615,11 @@ INSTANTIATE_TEST_SUITE_P(Programs, BlockedFlow,
                                            Blocked{"pre-commit hook", "NOTES.md",
                                                    "The person's pre-commit hook was stopped by an interrupt (Ctrl-C, "
                                                    "SIGTERM or SIGHUP)",
-                                                   false}),
+                                                   false},
+                                           Blocked{"pre-push hook", "NOTES.md",
+                                                   "Git could not push quorb/issue-7-t1: The person's pre-push hook "
+                                                   "was stopped by an interrupt (Ctrl-C, SIGTERM or SIGHUP)",
+                                                   true, SIGINT}),
                          [](const ::testing::TestParamInfo<Blocked>& info) {
                            std::string name = info.param.name;
                            for (char& letter : name) {

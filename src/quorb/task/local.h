@@ -199,8 +199,10 @@ std::expected<std::string, Failure> git_out(const std::filesystem::path& folder,
 // git's standard output, or its failure: `changed` with the pin's sentence when the
 // folder's git changed since it was pinned, else `failed` with its words ("git
 // {command} failed" when git said nothing).
-std::expected<std::string, quorb_delegate::host_git::Failure> delegate_git(const std::filesystem::path& folder,
-                                                                           const std::vector<std::string>& arguments);
+// A deadline bounds the call; none: `git_deadline`.
+std::expected<std::string, quorb_delegate::host_git::Failure> delegate_git(
+    const std::filesystem::path& folder, const std::vector<std::string>& arguments,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 // The git program for this process from now on; none: the usual search.
 void use_git_program(std::optional<std::filesystem::path> program);
 // The program `git` runs now, as an absolute path when it was found on PATH.

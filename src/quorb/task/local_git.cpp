@@ -464,11 +464,12 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
   return ended.out.text;
 }
 
-std::expected<std::string, quorb_delegate::host_git::Failure> delegate_git(const std::filesystem::path& folder,
-                                                                           const std::vector<std::string>& arguments) {
+std::expected<std::string, quorb_delegate::host_git::Failure> delegate_git(
+    const std::filesystem::path& folder, const std::vector<std::string>& arguments,
+    std::optional<std::chrono::milliseconds> deadline) {
   using Failure = quorb_delegate::host_git::Failure;
   auto out = git_run(folder, arguments,
-                     GitOptions{.deadline = std::nullopt, .env = {}, .isolated = false, .screened = true});
+                     GitOptions{.deadline = deadline, .env = {}, .isolated = false, .screened = true});
   if (out) return std::move(*out);
   const Failure::Kind kind = out.error().kind == GitError::Kind::changed ? Failure::Kind::changed
                                                                          : Failure::Kind::failed;

@@ -369,6 +369,9 @@ std::vector<fs::path> GitPin::lfs_stores() {
 
 namespace {
 
+// The most of a refusing hook's words that the flow repeats.
+constexpr std::size_t hook_words_kept = 4096;
+
 // The folder of the person's hooks: the last `core.hooksPath` of the configuration
 // (relative to the worktree's top, as git takes it), else the repository's own.
 fs::path wall_hooks_folder(const std::vector<ConfiguredSetting>& settings, const fs::path& worktree,
@@ -480,6 +483,12 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
   if (!ended.ending.success()) {
     std::string words(platform::text::trim_white_space(ended.out.text + ended.err.text));
     if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
+    // A hook may say megabytes: its first words are what the closing, the notes and a
+    // comment can carry beside what the flow says of the change.
+    if (const std::string_view first = platform::text::prefix_within(words, hook_words_kept);
+        first.size() < words.size()) {
+      words = fmt::format("{}… ({} bytes more)", first, words.size() - first.size());
+    }
     if (name != "pre-push") {
       return std::unexpected(
           GitError{GitError::Kind::refused_by_hook, fmt::format("The person's {} hook ({}) refused the commit, so "
