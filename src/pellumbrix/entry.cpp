@@ -139,11 +139,17 @@ std::expected<std::string, std::string> read_grant(const std::filesystem::path& 
   return std::unexpected(fmt::format("can't read the grant file {}: {}", path.string(), bytes.error().message()));
 }
 
-// A failure's diagnostic as its one JSON line on standard error. When the grant's
-// bytes do not read as a grant, a last member "problem" says what in them is wrong;
-// "error" keeps the refusal's own sentence, which launchers compare.
+// A failure's diagnostic as its one JSON line on standard error. When the grant
+// itself is refused (its bytes do not read as a grant, or a member breaks its
+// bounds), a last member "problem" says what in it is wrong; "error" keeps the
+// refusal's own sentence, which launchers compare.
 void print_grant_failure(nlohmann::ordered_json diagnostic, const std::filesystem::path& path,
                          std::string_view grant_bytes) {
+  const auto* error = diagnostic.contains("error") ? diagnostic["error"].get_ptr<const std::string*>() : nullptr;
+  if (error == nullptr || !error->starts_with("the execution grant ")) {
+    platform::stream::write(stderr, platform::json::compact(diagnostic) + "\n");
+    return;
+  }
   if (auto problem = quorb::task::owner::Grant::problem(grant_bytes)) {
     diagnostic["problem"] = fmt::format("the grant file {}: {}", path.string(), *problem);
   }

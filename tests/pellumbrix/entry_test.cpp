@@ -274,6 +274,17 @@ TEST_F(EntryTest, EveryModeAnswersHelpAndUnknownOptions) {
 TEST_F(EntryTest, MessagesAndExitCodes) {
   const std::string grant = home.write("grant.json", "{}").string();
   const std::string cut_grant = home.write("cut-grant.json", "{").string();
+  const std::string short_digest_grant =
+      home.write("short-digest-grant.json",
+                 R"({"schema":"velquarine.quorb.task-execution-grant.v1","task_id":"t1","intent_digest":"sha256:00",
+                     "expected_revision":1,"expected_source_snapshot":null,"program":"/usr/bin/bash","arguments":[],
+                     "write_workspace":true,"stream_bytes":65536,"memory_bytes":2147483648,"requirements":null,
+                     "adapter_configuration":{"schema":"velquarine.pellumbrix.repository-config.v1",
+                       "provider":"codex","model":"gpt-6.1-sol","effort":"medium",
+                       "generation_endpoint":"local:codex-session","decision_endpoint":"https://api.vantelby.com",
+                       "decision_model":"orwick-latest","acceptance":false,"route":"never","knowledge":"off",
+                       "dollar_limit_micros":null,"expected_controller_digest":null}})")
+          .string();
   const std::string study_usage =
       "knowledge study: pellumbrix kb study draft SNAPSHOT.json TASKS_DIR PLAN.json TASK [TASK ...]\n"
       "pellumbrix kb study freeze PLAN.json SNAPSHOT.json STUDY_DIR\n"
@@ -330,6 +341,11 @@ TEST_F(EntryTest, MessagesAndExitCodes) {
        "{\"error\":\"the execution grant must be bounded strict JSON\",\"cause\":\"configuration\",\"problem\":"
        "\"the grant file " +
            cut_grant + ": malformed: truncated json\"}\n"},
+      // A grant that reads but breaks a bound is told which member does.
+      {{"repository", "--grant", short_digest_grant},
+       "{\"error\":\"the execution grant has invalid identities or bounds\",\"cause\":\"configuration\","
+       "\"problem\":\"the grant file " +
+           short_digest_grant + ": `intent_digest` must be a SHA-256 digest (sha256: and 64 hex digits)\"}\n"},
       // issue flow
       // The usage line, then what is wrong.
       {{"issue-flow"}, issue_usage + "--store is missing\n"},

@@ -386,6 +386,42 @@ TEST_F(DriveFixture, ATurnThatChangesNothingCommentsAndLeavesTheIssueOpen) {
   EXPECT_TRUE(checks->bases.empty());
 }
 
+// A comment GitHub did not take is not claimed by the closing sentence: the ending says
+// it is missing and a note says why, whichever way the run ended without landing.
+TEST_F(DriveFixture, AnEndingWhoseCommentFailedSaysItIsMissing) {
+  struct Case {
+    std::function<issue_run::Waited()> turn;
+    std::string closing;
+  };
+  const Case cases[] = {
+      {[] {
+         return issue_run::Waited{Kind::finished, ""};
+       },
+       "Quorb changed nothing, so nothing landed; #7 stays open, without a comment."},
+      {[] {
+         return issue_run::Waited{Kind::asked, "Which file?"};
+       },
+       "Quorb asked a question instead of finishing: Which file? Nothing was pushed; #7 stays open, without a "
+       "comment."},
+  };
+  test_support::FakeGh refusing{repos.dir / "gh-refusing"};
+  refusing.on_prefix({"issue", "comment"}, {"", "HTTP 502: Bad Gateway", 1})
+      .on_prefix({"issue", "close"}, {})
+      .on_prefix({"api"}, {"", "the board is out of reach", 1});
+  env.set("PATH", refusing.bin().string() + ":/usr/bin:/bin");
+  for (const auto& c : cases) {
+    turns.push_back(c.turn);
+    auto flow = drive();
+    ASSERT_TRUE(flow) << flow.error();
+    EXPECT_EQ(flow->closing, c.closing);
+    EXPECT_TRUE(std::ranges::any_of(flow->notes, [](const auto& note) {
+      return note.text.starts_with("The comment on #7 was not posted: ") &&
+             note.text.find("HTTP 502") != std::string::npos;
+    })) << "no note says why the comment is missing";
+    quorb_issue_tests::start_issue_seven(store, repos.work, gh);
+  }
+}
+
 TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
   struct Case {
     std::uint64_t rounds;

@@ -175,10 +175,16 @@ void Run::failed(const std::string& given, const std::optional<std::vector<std::
         endings_branch_link(repository, *kept));
   }
   body += fmt::format("\n\n{}{}\n\n{}", run_line(), artifacts(std::nullopt), release_marker);
-  (void)work.runner.tracker->comment(repository, issue.number, body);
-  end(fmt::format("{} {}; #{} stays open with a comment.", endings_sentence(reason),
+  const std::string with = commented(work.runner.tracker->comment(repository, issue.number, body));
+  end(fmt::format("{} {}; #{} stays open{}.", endings_sentence(reason),
                   kept ? fmt::format("The change is kept on `{}`", *kept) : std::string("Nothing was pushed"),
-                  issue.number));
+                  issue.number, with));
+}
+
+std::string Run::commented(const std::expected<void, quorb::claim::Error>& posted) {
+  if (posted) return " with a comment";
+  note(fmt::format("The comment on #{} was not posted: {}", issue.number, endings_sentence(posted.error().message())));
+  return ", without a comment";
 }
 
 void Run::stopped(const std::string& given) {
@@ -207,13 +213,13 @@ void Run::stopped(const std::string& given) {
   const std::string body = fmt::format(
       "Quorb stopped working on this before it landed anything: {}{} The issue stays open.{}\n\n{}{}{}\n\n{}",
       endings_sentence(message), reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
-  const bool commented = work.runner.tracker->comment(repository, issue.number, body).has_value();
+  const auto posted = work.runner.tracker->comment(repository, issue.number, body);
   if (signalled) {
     // An interrupted run reaches GitHub no more, so the comment is usually not there.
     return end(fmt::format("Interrupted by a signal (Ctrl-C, SIGTERM or SIGHUP): nothing landed; #{} stays open{}.",
-                           issue.number, commented ? " with a comment" : ", without a comment"));
+                           issue.number, posted ? " with a comment" : ", without a comment"));
   }
-  end(fmt::format("Nothing landed; #{} stays open with a comment.", issue.number));
+  end(fmt::format("Nothing landed; #{} stays open{}.", issue.number, commented(posted)));
 }
 
 bool Run::nothing_ran() const { return unstarted && turn == 1; }

@@ -504,8 +504,8 @@ void Run::no_change() {
   const std::string body = fmt::format(
       "Quorb worked this issue and changed nothing, so nothing landed and the issue stays open.\n\n{}\n\n{}{}\n\n{}",
       what, run_line(), artifacts(std::nullopt), release_marker);
-  (void)work.runner.tracker->comment(repository, issue.number, body);
-  end(fmt::format("Quorb changed nothing, so nothing landed; #{} stays open with a comment.", issue.number));
+  const std::string with = commented(work.runner.tracker->comment(repository, issue.number, body));
+  end(fmt::format("Quorb changed nothing, so nothing landed; #{} stays open{}.", issue.number, with));
 }
 
 std::expected<std::string, std::string> Run::commit() {

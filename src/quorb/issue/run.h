@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "quorb/claim.h"
 #include "quorb/land/landing.h"
 #include "quorb/land/run_artifacts.h"
 #include "quorb/runs/record.h"
@@ -212,6 +213,9 @@ class Run final : public quorb::task::landing::Hooks {
   void end(const std::string& closing);
   void failed(const std::string& reason, const std::optional<std::vector<std::string>>& found);
   void stopped(const std::string& message);  // after an interrupt, with `interrupted_stop`
+  // How a closing sentence names the ending's comment: " with a comment" where GitHub
+  // took it; where it did not, ", without a comment", and a note says why.
+  std::string commented(const std::expected<void, quorb::claim::Error>& posted);
   bool keep_unfinished();
   // The person's pre-commit hook on all that `keep_unfinished` keeps of commits the
   // turns made: the change from where the branch left the commit the run started on

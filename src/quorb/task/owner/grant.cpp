@@ -1,6 +1,10 @@
 #include "quorb/task/owner/grant.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
 
 #include "nostr/contracts/json.h"
 #include "platform/json_text.h"
@@ -14,16 +18,32 @@ namespace record = platform::record;
 
 namespace {
 
-bool grant_bounds_hold(const Grant& g) {
-  if (g.schema != grant_schema || !identifier(g.task_id, false) || !hex_digest(g.intent_digest)) return false;
-  if (g.expected_source_snapshot && !hex_digest(*g.expected_source_snapshot)) return false;
-  if (!g.program.absolute() || g.arguments.size() > 128) return false;
-  for (const auto& argument : g.arguments) {
-    if (argument.find('\0') != std::string::npos) return false;
+// Which member of the grant breaks its identities or bounds, for a person; none
+// when they hold.
+std::optional<std::string> grant_bounds_problem(const Grant& g) {
+  if (g.schema != grant_schema) return fmt::format("`schema` must be \"{}\"", grant_schema);
+  if (!identifier(g.task_id, false)) return std::string("`task_id` must be 1 to 128 letters, digits, `-`, `.` or `_`");
+  if (!hex_digest(g.intent_digest)) {
+    return std::string("`intent_digest` must be a SHA-256 digest (sha256: and 64 hex digits)");
   }
-  if (!g.adapter_configuration && (g.wall_seconds < 1 || g.wall_seconds > 3600)) return false;
-  if (g.stream_bytes < 1024 || g.stream_bytes > 1'048'576) return false;
-  return g.memory_bytes >= 67'108'864 && g.memory_bytes <= 8'589'934'592;
+  if (g.expected_source_snapshot && !hex_digest(*g.expected_source_snapshot)) {
+    return std::string("`expected_source_snapshot` must be null or a SHA-256 digest (sha256: and 64 hex digits)");
+  }
+  if (!g.program.absolute()) return std::string("`program` must be an absolute path");
+  if (g.arguments.size() > 128) return std::string("`arguments` may hold at most 128 words");
+  for (const auto& argument : g.arguments) {
+    if (argument.find('\0') != std::string::npos) return std::string("`arguments` may not hold a NUL byte");
+  }
+  if (!g.adapter_configuration && (g.wall_seconds < 1 || g.wall_seconds > 3600)) {
+    return std::string("`wall_seconds` must be 1 to 3600 without an adapter configuration");
+  }
+  if (g.stream_bytes < 1024 || g.stream_bytes > 1'048'576) {
+    return std::string("`stream_bytes` must be 1,024 to 1,048,576");
+  }
+  if (g.memory_bytes < 67'108'864 || g.memory_bytes > 8'589'934'592) {
+    return std::string("`memory_bytes` must be 67,108,864 (64 MiB) to 8,589,934,592 (8 GiB)");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -47,7 +67,7 @@ std::optional<std::string> Grant::problem(std::string_view bytes) {
   if (!value) return value.error().display();
   auto grant = from_json(*value);
   if (!grant) return std::move(grant.error());
-  return std::nullopt;
+  return grant_bounds_problem(*grant);
 }
 
 Result<Grant> Grant::parse(std::string_view bytes) {
@@ -58,7 +78,7 @@ Result<Grant> Grant::parse(std::string_view bytes) {
 }
 
 Result<void> Grant::validate() const {
-  if (!grant_bounds_hold(*this)) {
+  if (grant_bounds_problem(*this)) {
     return std::unexpected(Error::invalid_command("the execution grant has invalid identities or bounds"));
   }
   if (requirements) {

@@ -71,7 +71,8 @@ struct Grant {
   static Result<Grant> parse(std::string_view bytes);
   // Why `read` refuses the bytes, for a person: the strict JSON reader's refusal
   // ("malformed: trailing data") or the record reader's message ("missing field
-  // `schema`"), which `read` itself drops; none when they read.
+  // `schema`"), which `read` itself drops, or the member that breaks the identities
+  // or bounds `validate` checks; none when they read and hold.
   static std::optional<std::string> problem(std::string_view bytes);
   Result<void> validate() const;
 
