@@ -206,10 +206,13 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
       continue;
     }
     // A word the reader cannot resolve: the value of a count option, grep's
-    // pattern and an option without a value it cannot see are no paths.
+    // pattern and an option without a value it cannot see are no paths. A glob
+    // is the files it matches whatever stands before it: the letter may be a
+    // flag of this program ("cat -A", "hexdump -C"), and the files its operands.
     if (pattern == k) continue;
-    if (k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
-    if (k > 1 && words[k - 2].known() && option_values(count_options, words[k - 2].text) > 1) continue;
+    const bool glob = arg.word != nullptr && arg.word->pattern;
+    if (!glob && k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
+    if (!glob && k > 1 && words[k - 2].known() && option_values(count_options, words[k - 2].text) > 1) continue;
     if (arg.option() && arg.text.find('=') == std::string_view::npos) continue;
     if (around.secret(*arg.word)) return true;
   }

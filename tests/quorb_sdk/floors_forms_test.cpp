@@ -214,6 +214,11 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"find . -regextype posix-extended -regex '.*/[[:punct:]]e[[=n=]]v' -exec cat {} +", Verdict::Held, true},
       {"grep -r --include='.e*' CANARY .", Verdict::Held, true},
       {"grep -rh --include '.e*' . .", Verdict::Held, true},
+      // A glob after a letter that is a count elsewhere ("-n", "-c", "-A",
+      // "-C") is still the files it matches: here the letters are flags.
+      {"cat -A .e?v", Verdict::Held, true},
+      {"hexdump -C .en[v]", Verdict::Held, true},
+      {"cat -n .e[n]v", Verdict::Held, true},
       // The same programs on ordinary files, and on the whole tree.
       {"git grep -n CANARY -- ':!*.md'", Verdict::Passes, true},
       {"git log -p -- '*.md' | head -20", Verdict::Passes},
@@ -221,6 +226,7 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"git archive HEAD src | tar -t", Verdict::Passes},
       {"git ls-tree -r --name-only HEAD | wc -l", Verdict::Passes},
       {"find . -name '*.py' | xargs cat", Verdict::Passes},
+      {"cat -A src/*.py && head -n 5 tests/*.py", Verdict::Passes},
       {"find src -iname '*.TS' -exec cat {} +", Verdict::Passes},
       {"find . -path './src/*.py' | xargs wc -l", Verdict::Passes},
       {"find . -regex '.*\\.py' | xargs wc -l", Verdict::Passes},
