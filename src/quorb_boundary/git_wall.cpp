@@ -1,12 +1,14 @@
 #include "quorb_boundary/git_wall.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -610,8 +612,10 @@ std::string expand(std::string_view command, const std::vector<std::pair<char, s
 }
 
 std::string value(const fs::path& front, const fs::path& sheet, std::size_t index, Use use, std::string_view command) {
-  std::string out = git_quoted(front.native()) + " " + std::string(word) + " " + git_quoted(sheet.native()) + " " +
-                    std::to_string(index);
+  // The shell git starts it through becomes the front, so that the front is git's
+  // own child and goes with it.
+  std::string out = "exec " + git_quoted(front.native()) + " " + std::string(word) + " " + git_quoted(sheet.native()) +
+                    " " + std::to_string(index);
   // git fills in the placeholders of a filter and a merge driver; it runs a process
   // filter as it is, and appends a text conversion's and a diff command's arguments.
   std::string_view letters;
@@ -627,6 +631,11 @@ std::string value(const fs::path& front, const fs::path& sheet, std::size_t inde
 }
 
 int main(int argc, char** argv) {
+  // The front goes with the git that started it: a git killed, or ended with the run
+  // that started it, leaves no program of the person's running in a sandbox that
+  // nothing waits on (the sandbox goes with the front).
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 1;
   if (argc < 2) {
     git_wall_say("the front's git programs need a sheet and a program's number");
     return 1;

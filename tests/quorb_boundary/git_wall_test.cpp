@@ -81,12 +81,12 @@ TEST(GitWallSheet, FillsInAndQuotesPlaceholdersAsGitDoes) {
   // The front is given exactly the placeholders the person's command uses: git fills
   // in a filter's and a merge driver's, and appends the rest's arguments.
   EXPECT_EQ(git_wall::value("/bin/p b", "/s/0.sheet", 3, Use::filter, "f --path %f %%f"),
-            "'/bin/p b' --git-wall '/s/0.sheet' 3 f%f");
-  EXPECT_EQ(git_wall::value("/p", "/s", 0, Use::filter, "cat"), "'/p' --git-wall '/s' 0");
+            "exec '/bin/p b' --git-wall '/s/0.sheet' 3 f%f");
+  EXPECT_EQ(git_wall::value("/p", "/s", 0, Use::filter, "cat"), "exec '/p' --git-wall '/s' 0");
   EXPECT_EQ(git_wall::value("/p", "/s", 1, Use::merge_driver, "npx d merge %A %O %B %P"),
-            "'/p' --git-wall '/s' 1 O%O A%A B%B P%P");
-  EXPECT_EQ(git_wall::value("/p", "/s", 2, Use::filter_process, "lfs %f"), "'/p' --git-wall '/s' 2");
-  EXPECT_EQ(git_wall::value("/p", "/s", 2, Use::textconv, "conv %f"), "'/p' --git-wall '/s' 2");
+            "exec '/p' --git-wall '/s' 1 O%O A%A B%B P%P");
+  EXPECT_EQ(git_wall::value("/p", "/s", 2, Use::filter_process, "lfs %f"), "exec '/p' --git-wall '/s' 2");
+  EXPECT_EQ(git_wall::value("/p", "/s", 2, Use::textconv, "conv %f"), "exec '/p' --git-wall '/s' 2");
 }
 
 // The front as git starts it, in `folder`, given `input`.
