@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pin_bench.h"
@@ -173,24 +177,17 @@ TEST(Take, AnObjectFileLargerThanTheFreeDiskIsRefusedByNameAndLimit) {
   EXPECT_FALSE(fs::exists(f.own / "git/take.git/objects/cd" / std::string(38, 'd')));
 }
 
-// A take killed while git fetches leaves its quarantine in the repository's object
-// store; the next take removes it (no live take holds it), leaves the one a live
-// take holds, and lands the agent's commit.
-TEST(Take, AQuarantineLeftByATakeKilledDuringItsFetchGoesWithTheNextTake) {
-  TakeBench f;
-  f.make_copy();
-  const std::string commit = f.agent_commit("the agent's\n");
-  const fs::path started = f.dir / "fetching";
+// Kills with SIGKILL a process that takes the agent's branch once its git runs
+// `words` (which then waits), and that git with it: whether git got that far.
+bool take_killed_while(TakeBench& f, std::string_view words) {
+  const fs::path started = f.dir / "started";
   const fs::path blocking = test_support::fake_program(
       f.dir / "blocking", "git",
-      "case \" $* \" in *' fetch '*) echo $$ > '" + started.string() + ".part' && mv '" + started.string() +
-          ".part' '" + started.string() + "' && exec /bin/sleep 600 ;; esac\nexec " + local::git_program().string() +
-          " \"$@\"\n");
-  auto live = take::Quarantine::make(f.app / ".git/objects");
-  ASSERT_TRUE(live) << live.error().message();
-
+      fmt::format("case \" $* \" in *' {} '*) echo $$ > '{}.part' && mv '{}.part' '{}' && exec /bin/sleep 600 ;; "
+                  "esac\nexec {} \"$@\"\n",
+                  words, started.string(), started.string(), started.string(), local::git_program().string()));
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return false;
   if (child == 0) {
     auto taken = local::GitPin::take(f.task, blocking);
     if (taken) {
@@ -199,14 +196,28 @@ TEST(Take, AQuarantineLeftByATakeKilledDuringItsFetchGoesWithTheNextTake) {
     }
     ::_exit(0);
   }
-  const bool fetching = test_support::wait_for_file(started);
+  const bool reached = test_support::wait_for_file(started);
   ::kill(child, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(fetching) << "the take never fetched";
-  const pid_t fetch = static_cast<pid_t>(std::stol(test_support::read_text(started)));
-  ::kill(-fetch, SIGKILL);
-  ::kill(fetch, SIGKILL);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!reached) return false;
+  const pid_t git = static_cast<pid_t>(std::stol(test_support::read_text(started)));
+  ::kill(-git, SIGKILL);
+  ::kill(git, SIGKILL);
+  return true;
+}
+
+// A take killed while git fetches leaves its quarantine in the repository's object
+// store; the next take removes it (no live take holds it), leaves the one a live
+// take holds, and lands the agent's commit.
+TEST(Take, AQuarantineLeftByATakeKilledDuringItsFetchGoesWithTheNextTake) {
+  TakeBench f;
+  f.make_copy();
+  const std::string commit = f.agent_commit("the agent's\n");
+  auto live = take::Quarantine::make(f.app / ".git/objects");
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_TRUE(take_killed_while(f, "fetch")) << "the take never fetched";
   ASSERT_EQ(f.quarantines().size(), 2u) << "the killed take's quarantine beside the live one";
 
   auto pin = f.pin();
@@ -231,30 +242,7 @@ TEST(Take, ATakeKilledWhileGitReadsTheCopysConfigurationLeavesNothingInTheTempor
   f.make_copy();
   f.agent_commit("the agent's\n");
   take_write(f.copy / "config", "[core]\n\tnote = refstorage\n");
-  const fs::path started = f.dir / "reading";
-  const fs::path blocking = test_support::fake_program(
-      f.dir / "blocking", "git",
-      "case \" $* \" in *' config --file '*) echo $$ > '" + started.string() + ".part' && mv '" + started.string() +
-          ".part' '" + started.string() + "' && exec /bin/sleep 600 ;; esac\nexec " + local::git_program().string() +
-          " \"$@\"\n");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto taken = local::GitPin::take(f.task, blocking);
-    if (taken) {
-      (*taken)->keep_agent_git(f.copy);
-      (void)(*taken)->take_agent_branch();
-    }
-    ::_exit(0);
-  }
-  const bool reading = test_support::wait_for_file(started);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(reading) << "the take never had git read the configuration";
-  const pid_t git = static_cast<pid_t>(std::stol(test_support::read_text(started)));
-  ::kill(-git, SIGKILL);
-  ::kill(git, SIGKILL);
+  ASSERT_TRUE(take_killed_while(f, "config --file")) << "the take never had git read the configuration";
 
   auto pin = f.pin();
   ASSERT_TRUE(pin);
