@@ -10,7 +10,8 @@
 // gives a `Boundary`, which turns into commands. The profile (`profile.sb`) and the
 // private temporary folder (`tmp`) each lie in a held folder of their own
 // (`quorb-profile-XXXXXX` in the system's temporary folder, `quorb-bounded-XXXXXX` in
-// the spec's), so that what a killed run left of them goes with the next one built:
+// the one `Spec::temporary` names), so that what a killed run left of them goes with
+// the next one built:
 //   - on macOS the command runs under `/usr/bin/sandbox-exec -f <profile>`;
 //   - on Linux it runs under bubblewrap (`/usr/bin/bwrap`) with a sandbox plan
 //     (`plan.h`) whose ordered list of mounts keeps the profile's rule that a later
