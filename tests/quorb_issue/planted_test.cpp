@@ -560,6 +560,13 @@ fs::path lfs_bare(quorb_land_tests::Repositories& repos, std::string_view name) 
   return bare;
 }
 
+// The repository's own LFS store, a bare repository beside it that its committed
+// `.lfsconfig` names.
+void lfs_store_in_lfsconfig(quorb_land_tests::Repositories& repos) {
+  const fs::path store = lfs_bare(repos, lfs_store_name);
+  repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}}, "The LFS store");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LfsFlow,
     ::testing::Values(
@@ -651,12 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}),
                             r.repos.git(r.repos.origin, {"show", "main:data.bin"}));
                 },
-                false,
-                [](quorb_land_tests::Repositories& repos) {
-                  const fs::path store = lfs_bare(repos, lfs_store_name);
-                  repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
-                               "The LFS store");
-                }},
+                false, lfs_store_in_lfsconfig},
         // The repository's own .lfsconfig, which the change leaves as origin has it,
         // names where its LFS objects go: git-lfs sends them there, as it would from
         // the person's own push.
@@ -670,12 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "to the repository's store\n");
               EXPECT_FALSE(fs::exists(lfs_object(r.repos.origin / "lfs" / "objects", oid)));
             },
-            false,
-            [](quorb_land_tests::Repositories& repos) {
-              const fs::path store = lfs_bare(repos, lfs_store_name);
-              repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}},
-                           "The LFS store");
-            }},
+            false, lfs_store_in_lfsconfig},
         // Landing on main while main gained an LFS file of its own: the rebase checks
         // it out inside the run's sandbox, which has no network, from the objects the
         // landing's fetch brought with the commits.
