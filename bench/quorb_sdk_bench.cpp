@@ -54,6 +54,18 @@ void BM_FloorsAllowedCall(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorsAllowedCall)->Unit(benchmark::kMicrosecond);
 
+// A call the floors hold, judged where it runs: a merge sent behind an everyday step.
+void BM_FloorsHeldCall(benchmark::State& state) {
+  const nlohmann::ordered_json input = {{"command", "git status && gh pr merge 3 --squash"}};
+  const auto place = quorb_sdk::floors::Place::at(std::filesystem::temp_directory_path());
+  for (auto _ : state) {
+    auto held = quorb_sdk::floors::classify("Bash", input, place);
+    if (!held) state.SkipWithError("the merge was not held");
+    benchmark::DoNotOptimize(held);
+  }
+}
+BENCHMARK(BM_FloorsHeldCall)->Unit(benchmark::kMicrosecond);
+
 // A workspace with a wrapper script as build tools ship it: it finds its own folder
 // through links, picks the Java program from JAVA_HOME or PATH, and starts the build
 // with what it was given. Removed at the end of the process.
