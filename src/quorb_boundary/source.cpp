@@ -35,15 +35,6 @@ std::vector<std::string_view> output_lines(std::string_view text) {
   return lines;
 }
 
-fs::path git_program() {
-  for (const char* candidate :
-       {"/usr/bin/git", "/opt/homebrew/bin/git", "/usr/local/bin/git", "/run/current-system/sw/bin/git"}) {
-    std::error_code error;
-    if (fs::is_regular_file(candidate, error)) return candidate;
-  }
-  return "git";
-}
-
 std::expected<fs::path, Error> canonical_folder(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path, error);
@@ -98,6 +89,15 @@ std::optional<fs::path> main_worktree(std::string_view porcelain) {
     if (line.starts_with("worktree ")) found = fs::path(std::string(line.substr(9)));
   }
   return found;
+}
+
+fs::path git_program() {
+  for (const char* candidate :
+       {"/usr/bin/git", "/opt/homebrew/bin/git", "/usr/local/bin/git", "/run/current-system/sw/bin/git"}) {
+    std::error_code error;
+    if (fs::is_regular_file(candidate, error)) return candidate;
+  }
+  return "git";
 }
 
 std::expected<std::string, Error> git(const fs::path& folder, std::span<const std::string> arguments) {

@@ -113,10 +113,13 @@ class Guard {
   std::vector<Rule> rules_;
 };
 
-// Git's standard output for `git -C folder arguments...`: the first Git of
-// /usr/bin, /opt/homebrew/bin, /usr/local/bin and /run/current-system/sw/bin, else
-// "git" on PATH, with this process's environment less GIT_DIR, GIT_WORK_TREE and
-// GIT_COMMON_DIR, and an empty standard input.
+// The Git the boundary runs: the first of /usr/bin, /opt/homebrew/bin,
+// /usr/local/bin and /run/current-system/sw/bin, else "git" on PATH.
+std::filesystem::path git_program();
+
+// Git's standard output for `git -C folder arguments...` (`git_program`), with this
+// process's environment less GIT_DIR, GIT_WORK_TREE and GIT_COMMON_DIR, and an empty
+// standard input.
 std::expected<std::string, boundary::Error> git(const std::filesystem::path& folder,
                                                 std::span<const std::string> arguments);
 

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_boundary/plan.h"
+#include "quorb_boundary/wall_git.h"
 
 namespace quorb_boundary::step {
 
@@ -51,37 +52,11 @@ std::expected<void, boundary::Error> Record::add(std::string_view plan) const {
   return {};
 }
 
-namespace {
-
-// The first line of a Git pointer file (`.git`'s "gitdir: ...", a Git folder's
-// `commondir`) as a path from `folder`; none where there is none.
-std::optional<fs::path> step_pointed(const fs::path& file, std::string_view lead, const fs::path& folder) {
-  auto text = platform::files::read_file(file, 4096, platform::files::Links::refuse, platform::files::Wipe::never);
-  if (!text) return std::nullopt;
-  std::string_view line = *text;
-  line = line.substr(0, line.find('\n'));
-  if (!line.starts_with(lead)) return std::nullopt;
-  line = platform::text::trim_white_space(line.substr(lead.size()));
-  if (line.empty()) return std::nullopt;
-  const fs::path named{std::string(line)};
-  return named.is_absolute() ? named : folder / named;
-}
-
-}  // namespace
-
 fs::path caches_of(const fs::path& checkout) {
+  if (const auto folders = wall::checkout_git_folders(checkout)) return folders->common;
   std::error_code error;
   const fs::path at = fs::canonical(checkout, error);
-  if (error) return checkout.lexically_normal();
-  fs::path git = at / ".git";
-  if (!fs::is_directory(fs::symlink_status(git, error))) {
-    const auto pointed = step_pointed(git, "gitdir:", at);
-    if (!pointed) return at;
-    git = *pointed;
-  }
-  if (const auto common = step_pointed(git / "commondir", "", git)) git = *common;
-  fs::path real = fs::canonical(git, error);
-  return error ? at : real;
+  return error ? checkout.lexically_normal() : at;
 }
 
 wall::Reach reach(const Step& step, const fs::path& own, wall::Reach base) {
@@ -106,6 +81,7 @@ wall::Reach reach(const Step& step, const fs::path& own, wall::Reach base) {
   if (out.environment.empty()) out.environment = step.environment;
   out.hidden.insert(out.hidden.end(), step.hidden.begin(), step.hidden.end());
   out.sealed.insert(out.sealed.end(), step.sealed.begin(), step.sealed.end());
+  out.git_configs.insert(out.git_configs.end(), step.git_configs.begin(), step.git_configs.end());
   out.network = out.network && step.network;
   if (step.pinned) out.pinned = step.pinned->path;
   // The caches of a step on the agent's work are its repository's (the checkout

@@ -129,6 +129,10 @@ struct Step {
   // and more to hide (an SSH agent's socket).
   std::vector<std::filesystem::path> sealed;
   std::vector<std::filesystem::path> hidden;
+  // Git configuration files of the step's own it reads (a Git folder the caller made
+  // with the repository's configuration), whose includes the wall gives as the run's
+  // copies without credentials, as it gives those it finds (`wall::Reach::git_configs`).
+  std::vector<std::filesystem::path> git_configs;
   // The source guard whose rules the wall applies in the same order (a worktree's);
   // none: no guard. Not owned: it outlives `command`.
   const source::Guard* guard = nullptr;

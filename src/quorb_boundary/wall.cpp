@@ -245,6 +245,18 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
     }
     record["unwalked"] = std::move(unwalked);
   }
+  if (!noted.git_configs.empty()) {
+    Json configs = Json::array();
+    for (const GitConfigNote& note : noted.git_configs) {
+      Json entry = Json::object();
+      entry["path"] = platform::text::path_text(note.path);
+      if (!note.left_out.empty()) entry["left_out"] = note.left_out;
+      if (!note.userinfo_removed.empty()) entry["userinfo_removed"] = note.userinfo_removed;
+      if (note.unread) entry["unread"] = *note.unread;
+      configs.push_back(std::move(entry));
+    }
+    record["git_config"] = std::move(configs);
+  }
   return platform::json::compact(record);
 }
 
@@ -269,7 +281,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   if (auto lacks = wall_kernel_lacks(*landlock_version)) return std::unexpected(std::move(*lacks));
   const int version = landlock_version->used;
   if (const std::optional<GitFolders> folders = git_folders(reach.workspace, guard)) {
-    if (auto kept = keep_own_git(reach.own, *folders); !kept) return std::unexpected(std::move(kept.error()));
+    if (auto kept = keep_own_git(reach.own, *folders, scene.homes); !kept)
+      return std::unexpected(std::move(kept.error()));
   }
   Reach walled = reach;
   walled.programs.push_back(program);
@@ -283,6 +296,10 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   // places it is given of the root: no path where a server outside listens later.
   Scene seen = scene;
   seen.given_root = seen.given_root || version < landlock::resolve_unix_abi;
+  // Every git configuration file in sight is the run's copy without credentials.
+  auto configs = wall_keep_git_configs(reach.own, wall_git_configs(seen, walled, guard));
+  if (!configs) return std::unexpected(std::move(configs.error()));
+  walled.git_copies = std::move(configs->copies);
   // What an earlier program of the run may give back first, so that this one starts
   // with the login as it now is; and its session folders, so that it may resume.
   wall_take_back(reach.own);
@@ -323,7 +340,7 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   if (auto held = wall_hold_made(reach.own, placed.made); !held) return std::unexpected(std::move(held.error()));
   leading.push_back(program.string());
   source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
-  out.record = plan_record(wall, program, reach.agent, {placed.made, placed.unwalked, placed.refused});
+  out.record = plan_record(wall, program, reach.agent, {placed.made, placed.unwalked, placed.refused, configs->notes});
   // (Each place of the settings the wall does not give is said.)
   for (const Refused& refused : placed.refused) wall_say_once(refused_sentence(refused));
   out.plan = std::move(wall);

@@ -22,7 +22,7 @@
 //     names (with the installation a link in its PATH leads to, a tool's by what
 //     it is and never a home's own folder, where no link on its way lies in a
 //     place the agent may write in some wall of the run: `wall_links.h`), git's
-//     identity files,
+//     identity files (its configuration the run's copy without credentials),
 //     the programs the run found (read-only but its own places); its configuration,
 //     its login and Claude Code's configuration file are copies in that folder
 //     (`Copy`), so that it can replace them by a rename and what it writes there
@@ -47,6 +47,9 @@
 //     the agent's own places and the worktree's Git pointers read-only, and the
 //     repository's Git folder a copy of the run's own, its objects a store of the
 //     run's own over the repository's, read-only (`wall_git.h`);
+//   - every git configuration file in sight (git's identity, the workspace's, a
+//     checkout's, a Git folder's given, what they include) the run's copy without
+//     credentials, read-only in its place (`wall_git_config.h`);
 //   - with a source guard, the guard's rules in the same order;
 //   - GitHub's tokens, gh's folder, every service variable and the temporary
 //     folder's (TMPDIR, TMP, TEMP: the program's is /tmp) taken out of the
@@ -99,6 +102,7 @@
 #include "quorb_boundary/privacy.h"
 #include "quorb_boundary/private_places.h"
 #include "quorb_boundary/source.h"
+#include "quorb_boundary/wall_git_config.h"
 #include "quorb_boundary/wall_policy.h"
 
 namespace quorb_boundary::wall {
@@ -215,6 +219,16 @@ struct Reach {
   std::filesystem::path caches_of;
   // The workspace, whose Git pointers, configuration and hooks stay read-only.
   std::optional<std::filesystem::path> workspace;
+  // Git configuration files the program reads beside those the wall finds (git's
+  // identity in the homes, the workspace's, the checkout's and those of the Git
+  // folders given): a Git folder of the caller's own that includes the repository's
+  // files. Each is given, with what it includes, as the run's copy without
+  // credentials (`wall_git_config.h`).
+  std::vector<std::filesystem::path> git_configs;
+  // The run's copies of the git configuration files the program may read, each for
+  // the path it takes the place of: `wrap` makes them before the layout. A home's
+  // identity file without one is not given.
+  std::vector<GitConfigCopy> git_copies;
   // Folders the program runs programs from beside its PATH's (a test's helper
   // programs): put back read-only where something hid them.
   std::vector<std::filesystem::path> readable;
@@ -350,6 +364,9 @@ struct Given {
   // Bound read-only onto themselves wherever they lie: the run's sealed paths and a
   // check's checkout.
   std::vector<Place> sealed;
+  // The run's copies of git configuration files without credentials, each bound
+  // read-only in the place of the person's file (`Reach::git_copies`).
+  std::vector<GitConfigCopy> git_configs;
   // More paths to hide: what the program's environment names of outside services,
   // and the real places the links inside a home's private folders lead to.
   std::vector<std::filesystem::path> hidden;
@@ -482,13 +499,17 @@ struct Noted {
   std::vector<MountPoint> made;
   std::vector<Unwalked> unwalked;
   std::vector<Refused> refused;
+  // The git configuration files given of which something was left out.
+  std::vector<GitConfigNote> git_configs = {};
 };
 
 // One line of the run's record of its sandboxes: the program, its agent and the
 // plan (the mounts in order, the places hidden, Landlock's write rules and scopes,
 // the variables taken out and the mount points made), with the places of the
-// settings not given and the private folders whose walk stopped short where there
-// are any, as one JSON object.
+// settings not given, the private folders whose walk stopped short and the git
+// configuration files of which something was left out ("git_config": each file's
+// path with the keys left out, those whose URLs lost their user and password, and
+// why it was given empty) where there are any, as one JSON object.
 std::string plan_record(const plan::Plan& plan, const std::filesystem::path& program, privacy::Agent agent,
                         const Noted& noted = {});
 

@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "platform/files.h"
 #include "platform/hex.h"
 #include "platform/sha256.h"
+#include "platform/text.h"
 #include "quorb_boundary/private_places.h"
+#include "quorb_boundary/wall_git_config.h"
 
 namespace quorb_boundary::wall {
 
@@ -76,6 +80,32 @@ std::error_code wall_git_objects(const fs::path& copy, const GitFolders& folders
   return {};
 }
 
+// The configuration files of a Git folder: its own and its worktree's.
+constexpr std::string_view wall_git_configs_of_folder[] = {"config", "config.worktree"};
+
+bool wall_git_config_file(const fs::path& name) {
+  return std::find(std::begin(wall_git_configs_of_folder), std::end(wall_git_configs_of_folder), name.native()) !=
+         std::end(wall_git_configs_of_folder);
+}
+
+// Writes in the copy `to` the configuration files of the Git folder `from`, without
+// credentials (`filter_git_config`: a link followed, one that cannot be read an empty
+// one), as regular files in place of whatever copy is there.
+std::error_code wall_git_config_copy(const fs::path& from, const fs::path& to, std::span<const fs::path> homes) {
+  for (std::string_view name : wall_git_configs_of_folder) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(from / name, error))) continue;
+    const GitConfigFiltered filtered = filter_git_config(from / name, homes);
+    fs::remove(to / name, error);
+    // A scratch file of the run's folder, which goes with it: no sync.
+    if (auto written = platform::files::write_new(to / name, filtered.text, 0644, platform::files::unsynced_writer());
+        !written) {
+      return written.error();
+    }
+  }
+  return {};
+}
+
 // Whether `folder` is a Git folder as git's own fetch takes one: a `HEAD` file, an
 // `objects` and a `refs` folder (links followed, as git follows them).
 bool wall_git_repository(const fs::path& folder) {
@@ -84,7 +114,39 @@ bool wall_git_repository(const fs::path& folder) {
          fs::is_directory(folder / "objects", error) && fs::is_directory(folder / "refs", error);
 }
 
+// The first line of a Git pointer file (`.git`'s "gitdir: ...", a Git folder's
+// `commondir`) as a path from `folder`; none where there is none.
+std::optional<fs::path> wall_git_pointed(const fs::path& file, std::string_view lead, const fs::path& folder) {
+  auto text = platform::files::read_file(file, 4096, platform::files::Links::refuse, platform::files::Wipe::never);
+  if (!text) return std::nullopt;
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
+  if (!line.starts_with(lead)) return std::nullopt;
+  line = platform::text::trim_white_space(line.substr(lead.size()));
+  if (line.empty()) return std::nullopt;
+  const fs::path named{std::string(line)};
+  return named.is_absolute() ? named : folder / named;
+}
+
 }  // namespace
+
+std::optional<GitFolders> checkout_git_folders(const fs::path& checkout) {
+  std::error_code error;
+  const fs::path at = fs::canonical(checkout, error);
+  if (error) return std::nullopt;
+  fs::path own = at / ".git";
+  if (!wall_git_folder(own)) {
+    const auto pointed = wall_git_pointed(own, "gitdir:", at);
+    if (!pointed) return std::nullopt;
+    own = *pointed;
+  }
+  fs::path common = wall_git_pointed(own / "commondir", "", own).value_or(own);
+  own = fs::canonical(own, error);
+  if (error) return std::nullopt;
+  common = fs::canonical(common, error);
+  if (error) return std::nullopt;
+  return GitFolders{common, own, at};
+}
 
 std::expected<std::string, std::error_code> steering_digest(const fs::path& path) {
   platform::Sha256 hash;
@@ -154,7 +216,8 @@ std::optional<GitFolders> git_folders(const std::optional<fs::path>& workspace, 
 
 fs::path own_git(const fs::path& own) { return own / "git" / "repository"; }
 
-std::expected<void, boundary::Error> keep_own_git(const fs::path& own, const GitFolders& folders) {
+std::expected<void, boundary::Error> keep_own_git(const fs::path& own, const GitFolders& folders,
+                                                  std::span<const fs::path> homes) {
   const fs::path made = own_git(own);
   if (wall_git_folder(made)) return {};
   // Made beside its place and renamed into it, so that a copy cut short is never taken
@@ -174,6 +237,8 @@ std::expected<void, boundary::Error> keep_own_git(const fs::path& own, const Git
     // the folders the copy holds are copies of what they hold (a link the person made
     // there followed), never a link back to the repository's.
     if (name == "objects") continue;
+    // (The configuration is written as the wall gives it, below: without credentials.)
+    if (wall_git_config_file(name)) continue;
     if (wall_git_copied_folder(name)) {
       if (wall_git_folder(entry->path()) || fs::is_directory(entry->path(), error)) {
         error = wall_git_copy(entry->path(), target);
@@ -182,6 +247,7 @@ std::expected<void, boundary::Error> keep_own_git(const fs::path& own, const Git
       if (!folders.linked()) continue;
       fs::create_directory(target, error);
       if (!error) error = wall_git_copy(folders.own, target / folders.own.filename());
+      if (!error) error = wall_git_config_copy(folders.own, target / folders.own.filename(), homes);
     } else if (fs::is_regular_file(status)) {
       // The main checkout's index is no file of the agent's worktree; a lock is
       // another git's, at work now.
@@ -193,6 +259,7 @@ std::expected<void, boundary::Error> keep_own_git(const fs::path& own, const Git
       fs::create_directory(target, error);
     }
   }
+  if (!error) error = wall_git_config_copy(common, making, homes);
   if (!error) error = wall_git_objects(making, folders);
   if (!error) fs::rename(making, made, error);
   if (error) {

@@ -27,7 +27,8 @@
 // is given to the agent read-only (`origin_place`), so that its fetch, pull and
 // ls-remote of origin reach it; what the agent fetches lands in its own copy.
 //
-// `keep_own_git` copies files; the rest looks at the file system only. Any thread
+// `keep_own_git` copies files and runs git (to read the configuration); the rest
+// looks at the file system only. Any thread
 // may call them, one run's copy being made by one thread at a time.
 #include <expected>
 #include <filesystem>
@@ -61,6 +62,14 @@ struct GitFolders {
 std::optional<GitFolders> git_folders(const std::optional<std::filesystem::path>& workspace,
                                       const source::Guard* guard);
 
+// The Git folders of a checkout as git finds them from its `.git`: a folder (both the
+// common folder and its own), or a file naming the worktree's own Git folder
+// ("gitdir: PATH", relative to the checkout) whose `commondir` names the common one
+// (relative to it; none: it is the common one too); the checkout as the workspace,
+// each canonical. None where its `.git` is neither, or names a folder that is not
+// there. Reads those two pointers alone.
+std::optional<GitFolders> checkout_git_folders(const std::filesystem::path& checkout);
+
 // Where the run's own copy of the common Git folder lies in the run's own folder
 // (`Folder::path`, `Reach::own`), and the folder inside its object store where the
 // repository's objects are bound read-only (named in its alternates).
@@ -71,10 +80,13 @@ inline constexpr std::string_view base_objects = "pellumbrix-base";
 // was made before: whole or not at all. Its top-level files (the main checkout's
 // index aside, for a linked worktree), `refs`, `logs`, `info`, `hooks` and the
 // worktree's own Git folder are copied (regular files, folders and links; nothing
-// else); the object store is a new one with the alternates above; every other folder
-// of the common folder is an empty folder, the mount point of the repository's own,
-// read-only. `Io` when the copy cannot be made.
-std::expected<void, boundary::Error> keep_own_git(const std::filesystem::path& own, const GitFolders& folders);
+// else), but their configuration files (`config`, `config.worktree`), which are
+// written without credentials (`wall_git_config.h`, `~/` in an include from one of
+// `homes`); the object store is a new one with the alternates above; every other
+// folder of the common folder is an empty folder, the mount point of the repository's
+// own, read-only. `Io` when the copy cannot be made.
+std::expected<void, boundary::Error> keep_own_git(const std::filesystem::path& own, const GitFolders& folders,
+                                                  std::span<const std::filesystem::path> homes);
 
 // What the layout does for the workspace's Git: the paths sealed read-only where they
 // are, the run's own copy in the common folder's place (common folder, copy), the

@@ -662,11 +662,14 @@ void wall_give_toolchains(const Scene& scene, const Reach& reach, WallGiving& gi
   }
 }
 
-// git's identity files, read-only.
-void wall_give_identity(const Scene& scene, const Reach&, WallGiving&, Given& out) {
+// git's identity: its ignore and attribute files read-only; its configuration, and
+// every other git configuration file in sight, the run's copies without credentials
+// in their places, as `wrap` made them (none made: none given).
+void wall_give_identity(const Scene& scene, const Reach& reach, WallGiving&, Given& out) {
   for (const fs::path& home : scene.homes) {
     for (std::string_view file : wall_policy::git_identity) out.places.push_back({home / file, false, Why::identity});
   }
+  out.git_configs = reach.git_copies;
 }
 
 // The programs the run found, read-only.

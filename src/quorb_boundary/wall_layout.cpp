@@ -437,7 +437,8 @@ bool wall_in_git_copy(const GitPlaces& git, const fs::path& path) {
 }
 
 // A guard's rules, the sealed paths, and the workspace's Git: the run's own copy in
-// the common folder's place, what it borrows read-only and its pointers sealed.
+// the common folder's place, what it borrows read-only and its pointers sealed; and
+// the run's copies of git's configuration files in their places.
 void wall_seal_guard_and_git(WallPlan& plan, const Given& gift, const source::Guard* guard, const GitPlaces& git) {
   if (guard) {
     for (const source::Rule& rule : guard->rules()) {
@@ -448,6 +449,8 @@ void wall_seal_guard_and_git(WallPlan& plan, const Given& gift, const source::Gu
   if (git.copy) plan.own(git.copy->first, git.copy->second, Why::git);
   for (const auto& [path, source] : git.borrowed) plan.borrow(path, source, Why::git);
   for (const fs::path& path : git.sealed) plan.seal(path, Why::git);
+  // Each git configuration file in sight is the run's copy without credentials.
+  for (const GitConfigCopy& config : gift.git_configs) plan.borrow(config.path, config.copy, config.why);
 }
 
 // The writable places of the entry's rules: those given first, so that each is named

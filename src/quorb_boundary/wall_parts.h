@@ -1,6 +1,7 @@
 #pragma once
 // The helpers the wall's sources share (`wall.cpp`, `wall_layout.cpp`,
-// `wall_given.cpp`, `wall_copies.cpp`, `wall_folder.cpp`, `wall_scene.cpp`): the
+// `wall_given.cpp`, `wall_copies.cpp`, `wall_folder.cpp`, `wall_scene.cpp`,
+// `wall_git_config.cpp`): the
 // wall's own, for no other module or component. Each source holds one job of the wall
 // (`wall.h`); what one of them asks of another is declared here.
 //
@@ -23,7 +24,9 @@
 #include "platform/files.h"
 #include "quorb_boundary/boundary.h"
 #include "quorb_boundary/private_places.h"
+#include "quorb_boundary/source.h"
 #include "quorb_boundary/wall.h"
+#include "quorb_boundary/wall_git_config.h"
 
 namespace quorb_boundary::wall {
 
@@ -112,6 +115,46 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
 // own folder `own` may give, and keeps what the agent may keep of them as its own
 // (`agent_kept::take_back`).
 void wall_take_back(const std::filesystem::path& own);
+
+// ---- git's configuration (`wall_git_config.cpp`) ----
+
+// A git configuration file a program in the wall may read: the person's file, why it
+// is given, and whether it lies in the run's copy of the workspace's Git folder, which
+// holds it already as `keep_own_git` wrote it (else the run's copy of it is bound in
+// its place).
+struct WallGitConfigRoot {
+  std::filesystem::path path;
+  Why why = Why::git;
+  bool in_copy = false;
+};
+
+// The git configuration files a program in the wall may read, beside what they
+// include: the homes' identity files (`wall_policy::git_identity_configs`), the
+// workspace's Git folders' (in the copy), the check's checkout's, each Git folder
+// the run gives as a place (an origin on this computer, the hook step's), their
+// submodules' (`modules/`), and `Reach::git_configs`. With the homes (`~/` in an
+// include), the places the program writes, where a file is its own and nothing is
+// put in its place, and the workspace's Git folders, which are not its own though
+// they lie in one of them.
+struct WallGitConfigs {
+  std::vector<WallGitConfigRoot> roots;
+  std::vector<std::filesystem::path> homes;
+  std::vector<std::filesystem::path> agents;
+  std::vector<std::filesystem::path> git_folders;
+};
+WallGitConfigs wall_git_configs(const Scene& scene, const Reach& reach, const source::Guard* guard);
+
+// The run's copies of those files and of every file they include (up to git's own
+// depth), without credentials (`filter_git_config`), in `own` ("git/configs/" and
+// 16 hex digits of the path's SHA-256), each for the path it is named by and the one
+// it leads to, but where the program writes; and the notes for the run's record.
+// `Io` when a copy cannot be written.
+struct WallKeptGitConfigs {
+  std::vector<GitConfigCopy> copies;
+  std::vector<GitConfigNote> notes;
+};
+std::expected<WallKeptGitConfigs, boundary::Error> wall_keep_git_configs(const std::filesystem::path& own,
+                                                                         const WallGitConfigs& configs);
 
 // ---- the run's folder (`wall_folder.cpp`) ----
 

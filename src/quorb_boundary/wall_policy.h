@@ -23,7 +23,8 @@
 //     home's own folder, where no one inside could have made that link), the
 //     toolchain homes (`toolchain_homes.h`, the table the command boundary reads
 //     too) where they exist and those the toolchain variables name, read-only;
-//   - git's identity and ignore files, read-only;
+//   - git's identity: its configuration a copy without credentials, its ignore
+//     and attribute files read-only;
 //   - the programs the run found before it started, read-only.
 // Every other file of the home is simply not there.
 //
@@ -406,15 +407,12 @@ inline constexpr std::size_t private_walk_entries = 100'000;
 // its `/dev`.
 inline constexpr auto sandbox_own_folders = std::to_array<std::string_view>({"/proc", "/dev"});
 
-// git's identity, ignore and attribute files, read-only. The credential helpers
-// they name find nothing of the person's: no credential store, socket or login of
-// theirs is in the wall.
-inline constexpr auto git_identity = std::to_array<std::string_view>({
-    ".gitconfig",
-    ".config/git/config",
-    ".config/git/ignore",
-    ".config/git/attributes",
-});
+// git's identity: its configuration files, each a copy of the run's without
+// credentials (`wall_git_config.h`: no credential helper, token, extra header or
+// password of a URL), with the files they include; its ignore and attribute files,
+// read-only.
+inline constexpr auto git_identity_configs = std::to_array<std::string_view>({".gitconfig", ".config/git/config"});
+inline constexpr auto git_identity = std::to_array<std::string_view>({".config/git/ignore", ".config/git/attributes"});
 
 // The most arguments bubblewrap takes (through `--args FD` too): a plan that needs
 // more is refused at once, naming the folder that took the most mounts.

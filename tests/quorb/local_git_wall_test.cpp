@@ -494,6 +494,55 @@ TEST(GitWall, EachWallsPlanGoesToTheRecordThePinsOwnerNames) {
   EXPECT_TRUE(has(plans[1], checked, "checkout")) << plans[1].dump();
 }
 
+// Neither a program of git's that the product starts on the worktree nor the
+// person's hook reads a credential of the repository's or the home's configuration,
+// nor of a file either includes, as root and as an unprivileged user: each reads git's
+// configuration as the wall gives it, where the person's name still is.
+TEST(GitWall, NeitherAProgramOfGitsNorThePersonsHookReadsACredentialOfGitsConfiguration) {
+  REQUIRE_SANDBOX();
+  for (const bool nobody : {false, true}) {
+    if (nobody && ::geteuid() != 0) continue;
+    SCOPED_TRACE(nobody ? "as an unprivileged user" : "as this user");
+    WallBench f;
+    f.dir.write(".gitconfig",
+                "[user]\n\tname = Pat Person\n[github]\n\ttoken = CANARY-github\n"
+                "[url \"https://x-access-token:CANARY-insteadof@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+                "[include]\n\tpath = .gitconfig.inc\n");
+    f.dir.write(".gitconfig.inc", "[hub]\n\toauthtoken = CANARY-hub\n");
+    const fs::path common = f.app / ".git";
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"http.https://github.com/.extraheader", "AUTHORIZATION: basic CANARY-checkout"},
+             {"remote.upstream.url", "https://x-access-token:CANARY-url@github.com/o/r.git"},
+             {"include.path", "config.local"},
+             {"filter.reader.clean", (f.person_bin / "reader").string()}}) {
+      run_git(f.app, {"config", key, value});
+    }
+    f.dir.write("app/.git/config.local", "[sendemail]\n\tsmtpPass = CANARY-smtp\n");
+    // How many canaries it reads of git's configuration, and the person's name.
+    const std::string reads = fmt::format(
+        "{{ cat \"$GIT_DIR/config\" '{0}/config' '{0}/config.local' \"$HOME/.gitconfig\" \"$HOME/.gitconfig.inc\"; "
+        "git config --list --show-origin; git remote get-url upstream; }} 2>/dev/null | grep -c CANARY\n"
+        "git config user.name\n",
+        common.string());
+    test_support::fake_program(f.person_bin, "reader", "cat > /dev/null\n" + reads);
+    test_support::fake_program(common / "hooks", "pre-commit", reads + "exit 1\n");
+    f.dir.write("task/.gitattributes", "*.txt filter=reader\n");
+    f.dir.write("task/b.txt", "change\n");
+    const auto user = f.as(nobody ? std::optional<uid_t>(kNobody) : std::nullopt);
+    ASSERT_TRUE(!user || user->ok());
+    auto pin = f.pin();
+    ASSERT_TRUE(pin);
+    auto added = local::git_run(f.task, {"add", "-A"});
+    ASSERT_TRUE(added) << added.error().text;
+    EXPECT_EQ(run_git(f.task, {"cat-file", "blob", ":b.txt"}), "0\nPat Person\n");
+    auto hook = pin->person_hook("pre-commit", {}, "", {});
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(hook.error().kind, local::GitError::Kind::refused_by_hook) << hook.error().text;
+    EXPECT_NE(hook.error().text.find(": 0\nPat Person"), std::string::npos) << hook.error().text;
+    EXPECT_EQ(hook.error().text.find("CANARY"), std::string::npos) << hook.error().text;
+  }
+}
+
 // The commands that talk to a remote run from the pin's own folder, so that the
 // program they start for the remote (here ssh) starts there, not among the agent's
 // files; against a real remote they work as before.

@@ -60,12 +60,13 @@ quorb_boundary::wall::Reach WallPerson::reach(quorb_boundary::privacy::Agent age
 
 supervise::Ended WallPerson::run(const UserRun& user, quorb_boundary::wall::Reach reach, const fs::path& program,
                                  const std::vector<std::string>& arguments,
-                                 const quorb_boundary::privacy::System& system) const {
+                                 const quorb_boundary::privacy::System& system,
+                                 const quorb_boundary::source::Guard* guard) const {
   auto folder = quorb_boundary::wall::Folder::make(root);
   EXPECT_TRUE(folder.has_value()) << folder.error().message();
   if (!folder) return {};
   reach.own = folder->path();
-  auto wrapped = quorb_boundary::wall::wrap_in(scene(), program, reach, nullptr, system);
+  auto wrapped = quorb_boundary::wall::wrap_in(scene(), program, reach, guard, system);
   EXPECT_TRUE(wrapped.has_value()) << wrapped.error().message();
   if (!wrapped) return {};
   // What the wall made for the run, the user's, as a run of that user makes it.

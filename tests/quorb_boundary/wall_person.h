@@ -28,9 +28,11 @@ struct WallPerson {
   quorb_boundary::wall::Reach reach(quorb_boundary::privacy::Agent agent, const std::filesystem::path& own) const;
 
   // Runs `program` with `arguments` in the wall as `user` with `reach` (the run's own
-  // folder filled in), in a run of its own, and drops that run's folder afterwards.
+  // folder filled in) and `guard`'s rules, in a run of its own, and drops that run's
+  // folder afterwards.
   supervise::Ended run(const UserRun& user, quorb_boundary::wall::Reach reach, const std::filesystem::path& program,
-                       const std::vector<std::string>& arguments, const quorb_boundary::privacy::System& system) const;
+                       const std::vector<std::string>& arguments, const quorb_boundary::privacy::System& system,
+                       const quorb_boundary::source::Guard* guard = nullptr) const;
 
   test_support::TempDir dir;
   std::filesystem::path root;

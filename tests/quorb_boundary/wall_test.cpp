@@ -232,8 +232,9 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
 // what is put back at one depth: the workspace (writable, though inside a private
 // folder), a place the run gives read-only with the private place inside it hidden,
 // the agent's session state (writable) with its program folder read-only (an empty
-// one in the layer where it is missing), git's identity and the toolchain on the
-// PATH read-only, and the agent's own caches from its folder of caches; the runtime
+// one in the layer where it is missing), the toolchain on the PATH read-only (git's
+// identity only as the run's copy, which `wrap` makes), and the agent's own caches
+// from its folder of caches; the runtime
 // folder and the engine's go whole and the socket folder is sealed. Nothing else of
 // the home has a mount: its private places and every other agent's login are simply
 // not there. The agent's configuration and login, and Claude Code's file in the
@@ -283,7 +284,6 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
         "keep read-only sock",
         "empty folder services/containerd",
         "keep read-only home/.config",
-        "keep read-only home/.gitconfig",
         "replace home/.cache with caches/" + std::string(c.agent == Agent::codex ? "codex" : "claude") + "/.cache",
         "empty folder home/.config/gh",
         "keep home/Documents/project",
@@ -476,9 +476,14 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
   reach.programs = {at.root / "tools/codex", at.home / "codex", at.root / "links/claude", at.root / "links/tool"};
   reach.layers = {at.root / "layer", at.root / "other-layer"};
   reach.checkout = at.home / "checkout";
+  const quorb_boundary::wall::GitConfigCopy identity{at.home / ".gitconfig", at.folder.path() / "git/configs/copy",
+                                                     Mount::Why::identity};
+  reach.git_copies = {identity};
   quorb_boundary::wall::Scene scene = at.scene();
   scene.temporary = {};
   const quorb_boundary::wall::Given given = quorb_boundary::wall::given(scene, reach);
+  // git's identity is the run's copy without credentials, not the person's file.
+  EXPECT_EQ(given.git_configs, std::vector<quorb_boundary::wall::GitConfigCopy>{identity});
   const auto has = [&given](const fs::path& path, bool write) {
     return std::find_if(given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& p) {
              return p.path == path && p.write == write;
@@ -493,7 +498,7 @@ TEST(WallGiven, TheProgramsEnvironmentAndTheRunNameWhatItIsGiven) {
       {at.home / ".local/bin", false, true},     {at.home, false, false},
       {at.home / "Documents/bin", false, false}, {at.root / "tmp-like/tools", false, true},
       {at.home / ".nvm", false, true},           {at.root / "codex-home", true, false},
-      {at.home / ".codex", true, false},         {at.home / ".gitconfig", false, true},
+      {at.home / ".codex", true, false},         {at.home / ".gitconfig", false, false},
       {at.root / "tools", false, true},          {at.home / "codex", false, true},
       {at.root / "links", false, true},          {at.root / "pkg", false, true},
       {at.home / ".claude", true, false},        {at.home / "checkout", false, true},

@@ -25,6 +25,7 @@
 #include "quorb_boundary/source.h"
 #include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
+#include "quorb_boundary/wall_git_config.h"
 #include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 #include "user_home/user_home.h"
@@ -98,8 +99,9 @@ std::vector<std::string> wall_unset_names() {
 }
 
 // The Git folder the walled programs see in `folder`: the repository's configuration
-// (a copy), its objects through an alternate, no refs, no index, and an LFS store of
-// its own, which the product takes objects back from (`lfs_take`).
+// (a copy without credentials, as every wall gives it), its objects through an
+// alternate, no refs, no index, and an LFS store of its own, which the product takes
+// objects back from (`lfs_take`).
 std::expected<void, std::error_code> wall_own_git(const fs::path& folder, const fs::path& common) {
   for (const fs::path& made :
        {folder, folder / "objects", folder / "objects" / "info", folder / "refs", folder / "refs" / "heads",
@@ -108,9 +110,9 @@ std::expected<void, std::error_code> wall_own_git(const fs::path& folder, const 
       return std::unexpected(ok.error());
     }
   }
-  auto config = platform::files::read_file(common / "config", std::size_t{16} << 20, platform::files::Links::refuse,
-                                           platform::files::Wipe::never);
-  const std::string bytes = config ? std::move(*config) : std::string();
+  std::vector<fs::path> homes;
+  if (auto home = user_home::home_dir()) homes.push_back(std::move(*home));
+  const std::string bytes = quorb_boundary::wall::filter_git_config(common / "config", homes).text;
   for (const auto& [name, text] :
        {std::pair<const char*, std::string>{"HEAD", "ref: refs/heads/walled\n"},
         std::pair<const char*, std::string>{"config", bytes},
@@ -302,6 +304,8 @@ class GitWall {
     // its configuration read-only; the repository's objects and LFS store are read.
     step.output.push_back(own_git_);
     step.sealed.push_back(own_git_ / "config");
+    // (What the repository's configuration includes is given as the run's copies.)
+    step.git_configs.push_back(own_git_ / "config");
     step.sealed.push_back(own_git_ / "objects" / "info" / "alternates");
     std::error_code absent;
     for (const fs::path& read : {common_ / "objects", common_ / "lfs" / "objects"}) {
