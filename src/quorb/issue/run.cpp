@@ -306,6 +306,16 @@ Waited Run::wait() {
             if (!text.ends_with('.')) text += '.';
             return {Waited::Kind::failed, std::move(text), false};
           }
+          // A run whose process ended without its result may have said why in its
+          // launch diagnostic, which is whole now that the process has ended: a start
+          // refused after its admission (its cause named) ran nothing of the turn.
+          if (run.result->ending == "owner_process_ended") {
+            if (auto refusal = quorb::task::local::launch_refusal(work.store, record.task, since)) {
+              std::string text = quorb::task::local::refused_start(*refusal);
+              if (!text.ends_with('.')) text += '.';
+              return {Waited::Kind::failed, std::move(text), !refusal->cause.has_value()};
+            }
+          }
           switch (ending.kind()) {
             case Kind::Question:
             case Kind::Approval: return {Waited::Kind::asked, ending.get<velquarine_chat::quorb_events::Asked>()->text};
