@@ -40,7 +40,8 @@ bool text_istarts(std::string_view text, std::string_view prefix) {
 }
 
 // Every block of a private key, from its BEGIN line through its END line (to the
-// next quote or the text's end where it has none, as a cut text may).
+// next quote that is no escape's, or the text's end, where it has none, as a cut
+// text or a JSON string may).
 std::string text_private_keys(std::string_view text) {
   constexpr std::string_view begin = "-----BEGIN ";
   std::string out;
@@ -62,8 +63,11 @@ std::string text_private_keys(std::string_view text) {
     const std::size_t end = text.find("-----END ", label_end + 5);
     const std::size_t end_close = end == std::string_view::npos ? end : text.find("-----", end + 9);
     if (end_close == std::string_view::npos) {
-      const std::size_t quote = text.find('"', label_end + 5);
-      at = quote == std::string_view::npos ? text.size() : quote;
+      // An escape is taken whole, so that a JSON string that holds the block ends
+      // where it did.
+      at = label_end + 5;
+      while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+      at = std::min(at, text.size());
     } else {
       at = end_close + 5;
     }

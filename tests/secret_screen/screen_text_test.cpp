@@ -36,6 +36,7 @@ TEST(ScreenText, TakesOutEachFormOfSecretAndKeepsTheRest) {
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\nafter",
        "[redacted]\nafter"},
       {"cut -----BEGIN RSA PRIVATE KEY-----\nMIIE", "cut [redacted]"},
+      {"{\"k\":\"-----BEGIN PRIVATE KEY-----\\nMIIE\"}", "{\"k\":\"[redacted]\"}"},
       // the values of credential-named settings, in the forms configuration takes
       {"github.token = abc123", "github.token = [redacted]"},
       {"GITHUB_TOKEN=abc123 next", "GITHUB_TOKEN=[redacted] next"},
