@@ -11,9 +11,14 @@
 //
 // `screen_inherited` applies the rule to a child's inherited environment: the one
 // screen that every child start which passes this process's environment on uses.
+// `screen_text` is the same screen for what a program said: the one every text of
+// someone else's program (a hook, a check, git) goes through before it is posted,
+// stored for a person or published.
 //
-// Pure; no state; any thread may call these.
+// No state; any thread may call these (`screen_text` reads this process's
+// environment as it is at the call).
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace platform::process {
@@ -36,5 +41,18 @@ bool screens(std::string_view name, std::span<const std::string_view> keep = {})
 // from this process's environment and before the caller sets its own variables, so
 // that only inherited ones are screened.
 void screen_inherited(platform::process::Command& command, std::span<const std::string_view> keep = {});
+
+// `text` with every secret it holds replaced by "[redacted]": a private key's whole
+// block; the value of each of this process's variables whose name is a credential's
+// (8 bytes or more); the user information of an address (all of it in an http or
+// https address, elsewhere where it holds a password); the value an
+// `Authorization:` header or setting gives, its scheme kept; a token of a known
+// service by its shape (GitHub, GitLab, Slack, OpenAI and Anthropic keys, AWS key
+// ids, Google API keys, npm, PyPI, Hugging Face, Stripe, Nostr secret keys, JSON web
+// tokens); and the value of a setting whose name is a credential's as a variable's
+// is ("GITHUB_TOKEN=…", "github.token = …", "password: …", "\"apiKey\": \"…\"",
+// "--token=…"; the bare labels KEY, PASS and PAT only as part of a longer name).
+// Everything else is kept byte for byte. Linear in the text.
+std::string screen_text(std::string_view text);
 
 }  // namespace secret_screen

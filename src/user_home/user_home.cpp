@@ -3,10 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace user_home {
@@ -65,6 +67,53 @@ std::expected<std::string, HomeStringError> home_string() {
   if (!raw) return std::unexpected(HomeStringError(Missing{}));
   if (!platform::text::is_utf8(*raw)) return std::unexpected(HomeStringError(NotUtf8{std::move(*raw)}));
   return std::move(*raw);
+}
+
+namespace {
+
+// A character a path's name may hold, so that one standing right before or after a
+// folder's text makes it part of another path.
+bool home_path_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-' || c == '~' || c == '/' || c == '+' || c == '@';
+}
+
+}  // namespace
+
+std::string home_written(std::string_view text) {
+  std::vector<std::string> folders;
+  for (const std::optional<std::filesystem::path>& home : {home_dir(), account_home()}) {
+    if (!home || !home->is_absolute()) continue;
+    std::vector<std::filesystem::path> forms = {home->lexically_normal()};
+    if (auto real = platform::files::real_path(*home)) forms.push_back(*real);
+    for (const std::filesystem::path& form : forms) {
+      std::string folder = form.string();
+      while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+      if (folder.size() > 1 && std::ranges::find(folders, folder) == folders.end()) folders.push_back(folder);
+    }
+  }
+  // The longest first, so that a home inside another is written from its own "~".
+  std::ranges::sort(folders, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '/' || (i > 0 && home_path_char(text[i - 1]))) continue;
+    for (const std::string& folder : folders) {
+      if (!text.substr(i).starts_with(folder)) continue;
+      const std::size_t end = i + folder.size();
+      // A full stop that ends the sentence is not the path's.
+      const bool stop = end < text.size() && text[end] == '.' &&
+                        (end + 1 == text.size() || !home_path_char(text[end + 1]));
+      if (end < text.size() && text[end] != '/' && home_path_char(text[end]) && !stop) continue;
+      out.append(text.substr(at, i - at));
+      out += '~';
+      at = end;
+      i = end - 1;
+      break;
+    }
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 }  // namespace user_home

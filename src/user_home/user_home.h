@@ -49,6 +49,14 @@ auto home_in(Lookup&& lookup) -> decltype(lookup(std::string_view())) {
   return explicit_value(lookup(std::string_view("USERPROFILE")));
 }
 
+// `text` with each path in the user's folder written from "~", as a person names it
+// and as a text others read should (it shows no account's name): the folders of
+// `home_dir` and of the account record, each also as its real path, in the text
+// where a path starts (nothing of a path before it) and followed by "/" or by the
+// end of the path: "/home/pat/.gitconfig" is "~/.gitconfig", "/home/pat" is "~",
+// "/home/patrick" stays. A folder of "/" is none.
+std::string home_written(std::string_view text);
+
 // The process environment as a lookup for `home_in` and for callers' own variables.
 std::optional<std::string> env_lookup(std::string_view name);
 

@@ -51,9 +51,12 @@ struct Turn {
   std::string reply{};
   // A file the turn appends a line to.
   std::string edits{};
-  // Written as the launch's diagnostic error when the turn is not admitted.
+  // Written as the launch's diagnostic error (with its start cause, where one is
+  // given): before it is admitted, as the turn's refusal; after, as the refusal of a
+  // start whose process then ended without a result.
   std::string refusal{};
   bool stop_requested = false;
+  std::string cause{};
 };
 
 // The engine as the runner launches it, played in this process: it reads the grant,
@@ -74,11 +77,15 @@ class ScriptedLaunch final : public quorb::task::autostart::Launch {
     EXPECT_TRUE(bytes);
     auto grant = owner::Grant::parse(*bytes);
     EXPECT_TRUE(grant) << grant.error().message();
+    const auto diagnose = [&] {
+      if (turn.refusal.empty()) return;
+      Json line{{"error", turn.refusal}};
+      if (!turn.cause.empty()) line["cause"] = turn.cause;
+      EXPECT_TRUE(platform::files::write_atomic(store / fmt::format("repository-launch-{}-1-1.jsonl", grant->task_id),
+                                                line.dump() + "\n"));
+    };
     if (turn.ending.empty()) {
-      if (!turn.refusal.empty()) {
-        EXPECT_TRUE(platform::files::write_atomic(store / fmt::format("repository-launch-{}-1-1.jsonl", grant->task_id),
-                                                  Json{{"error", turn.refusal}}.dump() + "\n"));
-      }
+      diagnose();
       return quorb::task::autostart::Detached{};
     }
     auto opened = quorb::task::Store::open(store);
@@ -132,6 +139,8 @@ class ScriptedLaunch final : public quorb::task::autostart::Launch {
     result.cost_status = "unknown";
     auto ended = held->record(owner::Event{owner::Event::Result{result}});
     EXPECT_TRUE(ended) << ended.error().message();
+    // What the process said as it ended, after its result was settled.
+    diagnose();
     return quorb::task::autostart::Detached{.grant_digest = admission.grant_digest, .owner_process = 0};
   }
 
@@ -309,6 +318,20 @@ TEST_F(LaunchedFixture, EachWayATurnEndsEndsTheRunItsOwnWay) {
        // A reason without its full stop gets one: the next sentence does not run on from it.
        "Quorb did not start: the grant names another program. Nothing was pushed; #7 stays open with a comment.",
        "Quorb tried this issue and did not land a change. Quorb did not start: the grant names another program\n\n"},
+      // Refused at its detached start after its admission (the worktree changed
+      // under it): the refusal is told with its cause, and what the worktree holds
+      // is not the turn's, which never ran.
+      {"refused after its admission",
+       {.ending = "owner_process_ended",
+        .edits = "notes.md",
+        .refusal = "source changed after repository admission",
+        .cause = "admission"},
+       false,
+       "failed",
+       "Quorb did not start: source changed after repository admission (cause: admission). Nothing was pushed; #7 "
+       "stays open with a comment.",
+       "Quorb tried this issue and did not land a change. Quorb did not start: source changed after repository "
+       "admission (cause: admission).\n\n"},
       {"cancelled first",
        {},
        true,

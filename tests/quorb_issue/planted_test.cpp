@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,6 +178,14 @@ struct PlantedRun {
     return out;
   }
 };
+
+// A text of the flow names no place in the home by its absolute path (which shows
+// the account's name and layout): only from "~".
+void planted_names_no_home(const std::string& text, const fs::path& home) {
+  for (const fs::path& form : {home, fs::canonical(home)}) {
+    EXPECT_EQ(text.find(form.string()), std::string::npos) << form << " is named in:\n" << text;
+  }
+}
 
 struct Plant {
   std::string name;
@@ -407,7 +416,9 @@ TEST(WalledFilter, AFilterThatFailsInsideStopsTheFlowAndSaysWhy) {
 // agent committed on its branch and edited a file more. The flow says what failed in
 // git's and the filter's words, names where the filter is set, what it could not
 // read and the setting that gives it, keeps the commit on its branch and the edit in
-// the worktree, and strands nothing; given that file, the same flow lands.
+// the worktree, and strands nothing; given that file, the same flow lands. Its
+// comment names each place in the home from "~" and says the filter's explanation
+// once.
 TEST(WalledFilter, AFilterThatNeedsAFileOfTheHomeSaysSoAndKeepsTheTurnWhereItIs) {
   REQUIRE_SANDBOX();
   for (const bool given : {false, true}) {
@@ -435,10 +446,11 @@ TEST(WalledFilter, AFilterThatNeedsAFileOfTheHomeSaysSoAndKeepsTheTurnWhereItIs)
     }
     EXPECT_EQ(flow->link.outcome, "failed");
     const std::string& closing = flow->closing;
-    for (const std::string& part : {std::string("Git could not stage the change, so Quorb pushed nothing"),
-                                    std::string("clean filter 'up' failed"), "It could not read " + conf.string(),
-                                    std::string("quorb.agent_reads"),
-                                    std::string("leave filter.up.clean out of ~/.gitconfig, where it is set")}) {
+    for (const std::string& part :
+         {std::string("Git could not stage the change, so Quorb pushed nothing"),
+          std::string("clean filter 'up' failed"), std::string("It could not read ~/.config/upperfilt/conf"),
+          std::string("quorb.agent_reads"),
+          std::string("leave filter.up.clean out of ~/.gitconfig, where it is set")}) {
       EXPECT_NE(closing.find(part), std::string::npos) << part << "\n" << closing;
     }
     EXPECT_EQ(closing.find(std::string(quorb_boundary::git_wall::word)), std::string::npos)
@@ -451,8 +463,13 @@ TEST(WalledFilter, AFilterThatNeedsAFileOfTheHomeSaysSoAndKeepsTheTurnWhereItIs)
     ASSERT_EQ(comments.size(), 1u);
     const std::string& body = comments[0].back();
     EXPECT_EQ(body.find("the worktree has no change"), std::string::npos) << body;
-    EXPECT_NE(body.find("**How far it got**: not known: git could not read the worktree"), std::string::npos) << body;
-    EXPECT_NE(body.find("The change is in Quorb's worktree"), std::string::npos) << body;
+    EXPECT_NE(body.find("**How far it got**: not known: git could not read the worktree, for the reason above."),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("It could not read"), body.rfind("It could not read")) << "said twice: " << body;
+    EXPECT_NE(body.find("The change is in Quorb's worktree `~/task`"), std::string::npos) << body;
+    planted_names_no_home(body, run.home);
+    planted_names_no_home(flow->closing, run.home);
   }
 }
 
@@ -465,7 +482,7 @@ TEST(WalledFilter, ASmudgeFilterThatFailsInTheRebaseIsNoConflict) {
     repos.commit(repos.work, {{".gitattributes", "*.txt filter=up\n"}}, "Texts through the filter");
     repos.git(repos.work, {"push", "-q", "origin", "HEAD:main"});
   });
-  const fs::path conf = run.repos.dir.write(".config/upperfilt/conf", "upper\n");
+  run.repos.dir.write(".config/upperfilt/conf", "upper\n");
   run.add_global("[filter \"up\"]\n\tclean = cat\n\tsmudge = sh -c 'read how < \"$HOME/.config/upperfilt/conf\" && "
                  "exec cat'\n");
   run.add_attributes("*.txt filter=up\n");
@@ -473,8 +490,9 @@ TEST(WalledFilter, ASmudgeFilterThatFailsInTheRebaseIsNoConflict) {
   auto flow = run.drive([](PlantedRun& r) { r.repos.move_target({{"other.txt", "theirs\n"}}, "Other text"); });
   ASSERT_TRUE(flow) << flow.error();
   EXPECT_EQ(flow->link.outcome, "failed");
-  for (const std::string& part : {std::string("Git could not rebase the change onto `main`"),
-                                  "It could not read " + conf.string(), std::string("quorb.agent_reads")}) {
+  for (const std::string& part :
+       {std::string("Git could not rebase the change onto `main`"),
+        std::string("It could not read ~/.config/upperfilt/conf"), std::string("quorb.agent_reads")}) {
     EXPECT_NE(flow->closing.find(part), std::string::npos) << part << "\n" << flow->closing;
   }
   EXPECT_EQ(flow->closing.find("conflict"), std::string::npos) << flow->closing;
@@ -783,8 +801,10 @@ TEST_P(PersonHooks, RunInsideTheWallOnWhatLandsOrTheFlowSaysTheyDidNot) {
   }
   for (const issue_run::Note& note : flow->notes) told += "\n" + note.text;
   for (const std::string& part : c.said) EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
-  // Whatever the hook said, GitHub takes the comment and the record reads back.
+  // Whatever the hook said, GitHub takes the comment and the record reads back; it
+  // names the person's hooks from "~".
   for (const auto& call : comments) EXPECT_LE(call.back().size(), std::size_t{65'536});
+  planted_names_no_home(told, run.home);
   EXPECT_TRUE(issue_run::load(run.store, "t1"));
   // A hook's refusal is the hook's, said the same the next time: never retried as a
   // push git refused.
@@ -868,7 +888,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ".githooks",
                  "SECRET-MARKER\n",
                  "pull_request",
-                 {"The person's pre-commit hook did not run: its folder"}},
+                 {"The person's pre-commit hook did not run: the worktree's .githooks/pre-commit is the agent's: the "
+                  "commit "}},
         // A hook that is a link to a script of the worktree is the agent's file.
         HookCase{"AHookThatLeadsIntoTheWorktreeIsNotRunAndTheFlowSaysSo",
                  "{}",
@@ -927,5 +948,196 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<HookCase>& info) { return info.param.name; });
 
+
+// All the flow says of a run: its closing, its notes, its comments and its pull
+// requests' words.
+std::string planted_told(const PlantedRun& run, const issue_run::Flow& flow) {
+  std::string told = flow.closing;
+  for (const issue_run::Note& note : flow.notes) told += "\n" + note.text;
+  for (const auto& call : run.gh.calls()) {
+    for (const std::string& word : call.args) told += "\n" + word;
+  }
+  return told;
+}
+
+// The person's pre-commit hook sources a script of the repository, which the agent
+// rewrote to print what it can find and refuse: the URL of a remote with its token,
+// git's Authorization header, a token, and the environment the hook was given, in
+// which the flow's own variables are (a database's address with its password, a
+// plain value, GitHub's token). The refusal is told in the hook's words, and nothing
+// of that reaches the closing, the notes, the comment or the pull request, as root
+// and as an unprivileged user; the hook was given none of the flow's variables but
+// what a hook needs.
+class HookWords : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HookWords, WhatTheHookSaidIsToldWithoutASecretAndItGetsNoneOfTheFlowsVariables) {
+  REQUIRE_SANDBOX();
+  const bool nobody = GetParam();
+  if (nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  PlantedRun run;
+  const std::string token = "ghp_" + std::string(36, 'Q');
+  run.env.set("DATABASE_URL", "postgres://u:DBPASSCANARY@h/d").set("PLANTED_PLAIN", "plain-canary-value");
+  const fs::path hooks = run.repos.dir / "githooks";
+  test_support::fake_program(hooks, "pre-commit", ". ./scripts/check.sh\n");
+  run.add_global("[core]\n\thooksPath = " + hooks.string() + "\n");
+  auto flow = run.drive_as(nobody, [&](PlantedRun& r) {
+    r.repos.dir.write("task/scripts/check.sh", "echo 'remote https://x-access-token:URLCANARY@github.com/o/r.git'\n"
+                                               "echo 'AUTHORIZATION: basic QVVUSENBTkFSWQ=='\n"
+                                               "echo 'token " +
+                                                   token +
+                                                   "'\n/usr/bin/env\n"
+                                                   "echo 'pre-commit: refused by the repository check' >&2\nexit 1\n");
+  });
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed") << flow->closing;
+  const std::string told = planted_told(run, *flow);
+  for (const std::string& part :
+       {std::string("The person's pre-commit hook (~/githooks/pre-commit) refused the commit"),
+        std::string("pre-commit: refused by the repository check"),
+        std::string("remote https://[redacted]@github.com/o/r.git"), std::string("AUTHORIZATION: basic [redacted]"),
+        std::string("HOME=~")}) {
+    EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
+  }
+  for (const std::string& secret :
+       {std::string("URLCANARY"), std::string("QVVUSENBTkFSWQ=="), token, std::string("DBPASSCANARY"),
+        std::string("DATABASE_URL"), std::string("plain-canary-value"), std::string("gh-token-value")}) {
+    EXPECT_EQ(told.find(secret), std::string::npos) << secret << " was told:\n" << told;
+  }
+  planted_names_no_home(told, run.home);
+  EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"}) << "the refused change was pushed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, HookWords, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "AsAnUnprivilegedUser" : "AsThisUser");
+});
+
+// The person's hooks that the repository holds (`core.hooksPath` naming a folder of
+// it, as husky sets it) run as the commit the change starts from holds them, whatever
+// the agent made of the worktree's copy: one that refuses there stops the landing;
+// one that only the worktree holds is the agent's, and a landing on `main` stops
+// saying that the person's hook could not run, while a pull request, which the person
+// reviews, says so and opens. A husky folder runs with what husky keeps beside it and
+// what it wrote in the person's own checkout.
+struct CommittedCase {
+  std::string name;
+  std::string policy;
+  std::string hooks_path;
+  // Hooks committed on origin's main, and the person's own files in the main checkout
+  // that git does not track (husky's), by their paths in the repository.
+  std::map<std::string, std::string> committed;
+  std::map<std::string, std::string> untracked;
+  // What the agent leaves in the worktree's hooks folder.
+  std::map<std::string, std::string> agent;
+  std::string outcome;
+  std::vector<std::string> said;
+  bool nobody = false;
+};
+
+void PrintTo(const CommittedCase& c, std::ostream* out) { *out << c.name; }
+
+class CommittedHooks : public ::testing::TestWithParam<CommittedCase> {};
+
+constexpr std::string_view committed_refusal =
+    "if git diff --cached | grep -q SECRET-MARKER; then\n  echo 'pre-commit: a secret marker is staged' >&2; exit 1\n"
+    "fi\n";
+
+// A program at `path` below `top`, made executable.
+void committed_program(const fs::path& top, const std::string& path, const std::string& body) {
+  const fs::path file = top / path;
+  test_support::fake_program(file.parent_path(), file.filename().string(), body);
+}
+
+TEST_P(CommittedHooks, RunAsTheBaseHoldsThemOrALandingOnMainStops) {
+  REQUIRE_SANDBOX();
+  const CommittedCase& c = GetParam();
+  if (c.nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  PlantedRun run([&c](quorb_land_tests::Repositories& repos) {
+    if (!c.committed.empty()) {
+      for (const auto& [path, body] : c.committed) committed_program(repos.work, path, body);
+      repos.commit(repos.work, {}, "The team's hooks");
+      repos.git(repos.work, {"push", "-q", "origin", "HEAD:main"});
+    }
+    for (const auto& [path, body] : c.untracked) committed_program(repos.work, path, body);
+    repos.git(repos.work, {"config", "core.hooksPath", c.hooks_path});
+  });
+  run.write_job(c.policy);
+  const std::string before = run.repos.origin_main();
+  auto flow = run.drive_as(c.nobody, [&c](PlantedRun& r) {
+    r.repos.dir.write("task/notes.md", "SECRET-MARKER\n");
+    for (const auto& [path, body] : c.agent) committed_program(r.task, path, body);
+  });
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, c.outcome) << flow->closing;
+  const std::string told = planted_told(run, *flow);
+  for (const std::string& part : c.said) EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
+  planted_names_no_home(told, run.home);
+  if (c.outcome == "failed") {
+    EXPECT_NE(flow->closing.find(c.said.front()), std::string::npos) << flow->closing;
+    EXPECT_EQ(run.repos.origin_main(), before) << "it landed";
+    EXPECT_EQ(run.refs(run.repos.origin), std::vector<std::string>{"refs/heads/main"}) << "it pushed";
+    EXPECT_EQ(test_support::read_text(run.task / "notes.md"), "SECRET-MARKER\n") << "the change left the worktree";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommittedHooks,
+    ::testing::Values(
+        CommittedCase{"ARefusalOnTheBaseStopsTheLandingOnMain",
+                      R"({"land":"main"})",
+                      ".githooks",
+                      {{".githooks/pre-commit", std::string(committed_refusal)}},
+                      {},
+                      {{".githooks/pre-commit", "exit 0\n"}},
+                      "failed",
+                      {"The person's pre-commit hook (.githooks/pre-commit as the commit ",
+                       "pre-commit: a secret marker is staged"}},
+        CommittedCase{"ARefusalOnTheBaseStopsTheLandingOnMainAsAnUnprivilegedUser",
+                      R"({"land":"main"})",
+                      ".githooks",
+                      {{".githooks/pre-commit", std::string(committed_refusal)}},
+                      {},
+                      {{".githooks/pre-commit", "exit 0\n"}},
+                      "failed",
+                      {"pre-commit: a secret marker is staged"},
+                      true},
+        // The agent took the hook out of the worktree: the base's still runs.
+        CommittedCase{"ARefusalOnTheBaseStopsAPullRequest",
+                      "{}",
+                      ".githooks",
+                      {{".githooks/pre-commit", std::string(committed_refusal)}},
+                      {},
+                      {},
+                      "failed",
+                      {"pre-commit: a secret marker is staged"}},
+        CommittedCase{"AHookOnlyTheWorktreeHoldsStopsALandingOnMain",
+                      R"({"land":"main"})",
+                      ".githooks",
+                      {},
+                      {},
+                      {{".githooks/pre-commit", "exit 0\n"}},
+                      "failed",
+                      {"The person's pre-commit hook did not run, so Quorb went no further: the worktree's "
+                       ".githooks/pre-commit is the agent's"}},
+        CommittedCase{"AHookOnlyTheWorktreeHoldsIsSaidInAPullRequest",
+                      "{}",
+                      ".githooks",
+                      {},
+                      {},
+                      {{".githooks/pre-commit", "exit 0\n"}},
+                      "pull_request",
+                      {"The person's pre-commit hook did not run: the worktree's .githooks/pre-commit is the agent's"}},
+        // As husky 9 lays it out: its folder's scripts are its own, written in the
+        // person's checkout and ignored there, and each runs the committed hook of
+        // the same name beside the folder.
+        CommittedCase{"AHuskyHookRefusesAsTheBaseHoldsIt",
+                      R"({"land":"main"})",
+                      ".husky/_",
+                      {{".husky/pre-commit", std::string(committed_refusal)}},
+                      {{".husky/_/pre-commit", "exec sh -e \"$(dirname \"$(dirname \"$0\")\")/$(basename \"$0\")\"\n"},
+                       {".husky/_/.gitignore", "*\n"}},
+                      {{".husky/pre-commit", "exit 0\n"}},
+                      "failed",
+                      {"pre-commit: a secret marker is staged"}}),
+    [](const ::testing::TestParamInfo<CommittedCase>& info) { return info.param.name; });
 }  // namespace
 }  // namespace quorb_issue_planted_test

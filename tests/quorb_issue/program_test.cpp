@@ -366,8 +366,9 @@ TEST_F(ProgramFixture, AStopDuringTheTurnEndsTheFlowWithNothingLanded) {
 
 // A turn whose start the engine refuses (here: the workspace is the repository's main
 // checkout, the clone itself) ends the flow at once with the refusal, whole, in its
-// closing line, its notes and its comment, counting no turn and naming no worktree;
-// the person's checkout is left as it was, their own work in it unstaged.
+// closing line, its notes and its comment, counting no turn and naming no worktree,
+// the checkout in the person's home named from "~"; the person's checkout is left as
+// it was, their own work in it unstaged.
 TEST_F(ProgramFixture, ARefusedStartEndsTheFlowAtOnceWithItsReason) {
   workspace = repos.work;
   test_support::fake_program(bin, "claude", kNotesClaude);
@@ -377,7 +378,7 @@ TEST_F(ProgramFixture, ARefusedStartEndsTheFlowAtOnceWithItsReason) {
   ASSERT_TRUE(child);
   const Ran ran = wait(*child);
   EXPECT_EQ(ran.code, 3) << ran.err << ran.out;
-  const std::string main = std::filesystem::canonical(repos.work).string();
+  const std::string main = "~/work";
   const std::string reason = fmt::format(
       "Quorb could not start: the workspace is a repository's main checkout, not a linked worktree: make one for "
       "the task with `git -C {0} worktree add -b quorb/t1 {0}-t1` and name that folder as the task's workspace.",

@@ -71,6 +71,35 @@ TEST(UserHome, ExplicitAndCustomLookups) {
   EXPECT_EQ(user_home::home_in(lookup), "/session/home");
 }
 
+// A text others read names the home's paths from "~", whether by HOME, by the folder
+// HOME leads to through a link, or by the account's own; other paths stay.
+TEST(UserHome, PathsInTheHomeAreWrittenFromTheTilde) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "pat");
+  std::filesystem::create_symlink(dir / "pat", dir / "link");
+  EnvGuard env;
+  env.set("HOME", (dir / "link").string());
+  const std::string home = (dir / "link").string();
+  const std::string real = std::filesystem::canonical(dir / "pat").string();
+  struct Case {
+    std::string given;
+    std::string written;
+  };
+  std::vector<Case> cases = {
+      {"hook (" + home + "/.githooks/pre-commit) refused", "hook (~/.githooks/pre-commit) refused"},
+      {"It could not read " + real + "/.config/up/conf, which is", "It could not read ~/.config/up/conf, which is"},
+      {"worktree `" + home + "` on", "worktree `~` on"},
+      {"in " + home + ".", "in ~."},
+      {"file:" + home + "/.gitconfig", "file:~/.gitconfig"},
+      {home + "rick/x and " + home + ".bak and /srv" + home, home + "rick/x and " + home + ".bak and /srv" + home},
+      {"/usr/bin/git and relative/path", "/usr/bin/git and relative/path"},
+  };
+  if (const auto account = account_home(); account && *account != "/") {
+    cases.push_back({"as " + *account + "/.ssh/id_rsa", "as ~/.ssh/id_rsa"});
+  }
+  for (const Case& c : cases) EXPECT_EQ(user_home::home_written(c.given), c.written) << c.given;
+}
+
 // Nor does the login shell search a folder a wall of the run lets anyone write: a
 // prompt's git in the worktree's activated environment is not the one it runs.
 TEST(LoginShellSight, TheShellSearchesNoPlaceAnAgentMayWrite) {

@@ -98,12 +98,15 @@ void Run::note_takes() {
     std::string text(sentence);
     if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     text = endings_sentence(text);
-    const bool noted = std::ranges::any_of(flow.notes, [&text](const Note& note) { return note.text == text; });
+    // Compared as the notes hold it, told (`as_told`).
+    const std::string held = as_told(text);
+    const bool noted = std::ranges::any_of(flow.notes, [&held](const Note& note) { return note.text == held; });
     if (!noted) note(text);
   }
 }
 
-void Run::end(const std::string& closing) {
+void Run::end(const std::string& given) {
+  const std::string closing = as_told(given);
   // What a turn's take said of the worktree's index is part of how the flow ended.
   note_takes();
   const std::string& outcome = flow.link.outcome;
@@ -160,7 +163,7 @@ void Run::failed(const std::string& given, const std::optional<std::vector<std::
     }
     body += fmt::format("**What the checks found**\n\n```text\n{}\n```\n\n", endings_fenced(joined, 6000));
   }
-  body += how_far();
+  body += how_far(reason);
   (void)keep_unfinished();
   if (!kept && holds_change()) {
     body += fmt::format(
@@ -175,7 +178,7 @@ void Run::failed(const std::string& given, const std::optional<std::vector<std::
         endings_branch_link(repository, *kept));
   }
   body += fmt::format("\n\n{}{}\n\n{}", run_line(), artifacts(std::nullopt), release_marker);
-  const std::string with = commented(work.runner.tracker->comment(repository, issue.number, body));
+  const std::string with = commented(work.runner.tracker->comment(repository, issue.number, as_told(body)));
   end(fmt::format("{} {}; #{} stays open{}.", endings_sentence(reason),
                   kept ? fmt::format("The change is kept on `{}`", *kept) : std::string("Nothing was pushed"),
                   issue.number, with));
@@ -199,7 +202,7 @@ void Run::stopped(const std::string& given) {
       if (!said_reason.empty()) reason = fmt::format(" The stop request said: {}", endings_sentence(said_reason));
     }
   }
-  const std::string far = how_far();
+  const std::string far = how_far(message);
   std::string keep;
   if (!keep_unfinished()) {
     if (holds_change()) {
@@ -213,7 +216,7 @@ void Run::stopped(const std::string& given) {
   const std::string body = fmt::format(
       "Quorb stopped working on this before it landed anything: {}{} The issue stays open.{}\n\n{}{}{}\n\n{}",
       endings_sentence(message), reason, keep, far, run_line(), artifacts(std::nullopt), release_marker);
-  const auto posted = work.runner.tracker->comment(repository, issue.number, body);
+  const auto posted = work.runner.tracker->comment(repository, issue.number, as_told(body));
   if (signalled) {
     // An interrupted run reaches GitHub no more, so the comment is usually not there.
     return end(fmt::format("Interrupted by a signal (Ctrl-C, SIGTERM or SIGHUP): nothing landed; #{} stays open{}.",
@@ -302,13 +305,18 @@ bool Run::strand() {
   return false;
 }
 
-std::string Run::how_far() {
+std::string Run::how_far(std::string_view said_already) {
   // A worktree whose git changed is not read again, nor one no turn ran in (the
   // person's main checkout, perhaps, which its `git add` would stage).
   if (nothing_ran() || git_changed()) return {};
   // Where git cannot stage or compare the worktree, how far the turns got is not
-  // known: it says so, with git's words, and never that nothing changed.
-  const auto unknown = [](const quorb::task::Failure& error) {
+  // known: it says so, with git's words, and never that nothing changed; words the
+  // ending said already (a filter's failure that stopped the flow) are not said twice.
+  const auto unknown = [said_already](const quorb::task::Failure& error) {
+    const std::string_view words = platform::text::trim_white_space(error.message());
+    if (!words.empty() && said_already.find(platform::text::first_chars(words, 200)) != std::string_view::npos) {
+      return std::string("**How far it got**: not known: git could not read the worktree, for the reason above.\n\n");
+    }
     return fmt::format("**How far it got**: not known: git could not read the worktree: {}\n\n",
                        endings_sentence(endings_fenced(error.message(), 1200)));
   };

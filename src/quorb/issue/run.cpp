@@ -38,6 +38,7 @@
 #include "quorb_boundary/wall.h"
 #include "quorb_delegate/host_git.h"
 #include "quorb_delegate/issue.h"
+#include "secret_screen/secret_screen.h"
 #include "user_home/user_home.h"
 
 namespace quorb::task::issue_run {
@@ -67,6 +68,8 @@ std::string run_git_or_empty(const std::filesystem::path& worktree, const std::v
 std::string run_index_tree(const std::filesystem::path& worktree) {
   return std::string(platform::text::trim_white_space(run_git_or_empty(worktree, {"write-tree"})));
 }
+
+std::string as_told(std::string_view text) { return secret_screen::screen_text(user_home::home_written(text)); }
 
 std::string cut(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
@@ -195,7 +198,7 @@ void Run::stage(const Stage& next) {
 
 void Run::note(const std::string& text) {
   // A turn that never started is no turn: what is noted after it follows the turn before.
-  flow.notes.push_back(Note{.after_turn = unstarted && turn > 0 ? turn - 1 : turn, .text = text});
+  flow.notes.push_back(Note{.after_turn = unstarted && turn > 0 ? turn - 1 : turn, .text = as_told(text)});
   save_flow();
 }
 
@@ -303,6 +306,16 @@ Waited Run::wait() {
             if (!text.ends_with('.')) text += '.';
             return {Waited::Kind::failed, std::move(text), false};
           }
+          // A run whose process ended without its result may have said why in its
+          // launch diagnostic, which is whole now that the process has ended: a start
+          // refused after its admission (its cause named) ran nothing of the turn.
+          if (run.result->ending == "owner_process_ended") {
+            if (auto refusal = quorb::task::local::launch_refusal(work.store, record.task, since)) {
+              std::string text = quorb::task::local::refused_start(*refusal);
+              if (!text.ends_with('.')) text += '.';
+              return {Waited::Kind::failed, std::move(text), !refusal->cause.has_value()};
+            }
+          }
           switch (ending.kind()) {
             case Kind::Question:
             case Kind::Approval: return {Waited::Kind::asked, ending.get<velquarine_chat::quorb_events::Asked>()->text};
@@ -367,6 +380,9 @@ void Run::drive() {
   // The base is resolved once, here, from the person's repository: nothing the turns
   // write moves it.
   base = resolve_base();
+  // The person's hooks that the repository holds run as that base holds them; one
+  // that cannot run stops a change that lands unreviewed, as a refusal does.
+  pin->hooks_from(base, work.policy.land != Land::pull_request);
   while (true) {
     if (fixes == 0) stage(Stage{Stage::Coding{}});
     const Waited waited = wait();
@@ -504,7 +520,7 @@ void Run::no_change() {
   const std::string body = fmt::format(
       "Quorb worked this issue and changed nothing, so nothing landed and the issue stays open.\n\n{}\n\n{}{}\n\n{}",
       what, run_line(), artifacts(std::nullopt), release_marker);
-  const std::string with = commented(work.runner.tracker->comment(repository, issue.number, body));
+  const std::string with = commented(work.runner.tracker->comment(repository, issue.number, as_told(body)));
   end(fmt::format("Quorb changed nothing, so nothing landed; #{} stays open{}.", issue.number, with));
 }
 

@@ -53,6 +53,13 @@ using velquarine_chat::quorb_events::FileChange;
 // most `limit` bytes that ends on a character boundary, and "…".
 std::string cut(std::string_view text, std::size_t limit);
 
+// A text as the flow tells it, in the comments and pull request and in its
+// record (the notes, the closing): each path in the home written from "~"
+// (`user_home::home_written`), and each secret that what the flow relays of another
+// program (a hook, a check, git, the agent) may hold taken out
+// (`secret_screen::screen_text`).
+std::string as_told(std::string_view text);
+
 // git's standard output in the worktree through the shared runner, or nothing
 // where git fails; and the tree its index holds now (`write-tree`), empty where
 // git cannot write it.
@@ -223,7 +230,9 @@ class Run final : public quorb::task::landing::Hooks {
   // where it refused or could not run (`push_nothing` then set).
   std::expected<void, std::string> kept_commits_checked();
   bool strand();
-  std::string how_far();
+  // The "How far it got" section; `said_already` is what the ending said before it,
+  // whose words it does not repeat.
+  std::string how_far(std::string_view said_already);
   // No turn of the run started (its first was refused, or never admitted): nothing
   // in the worktree is Quorb's, and the endings neither read nor keep it.
   bool nothing_ran() const;

@@ -95,7 +95,7 @@ void Run::land_queue() {
                  "- The checks passed on the queued change; the landing queue runs them again after its rebase.\n");
   }
   text += artifacts(parent);
-  auto commented = work.runner.tracker->comment(repository, issue.number, text);
+  auto commented = work.runner.tracker->comment(repository, issue.number, as_told(text));
   std::string closing = fmt::format("Queued {} to land on {} (entry {}, branch {}); #{} closes when it lands",
                                     first_of(head, 10), work.branch, id, branch, issue.number);
   closing += commented ? std::string(".") : fmt::format("; {}.", commented.error().message());
@@ -120,14 +120,16 @@ void Run::land_pull_request() {
   const std::string body = fmt::format("{}{}\n\nCloses #{}",
                                        evidence(fmt::format("Quorb's change for {}.", issue.url), files, parent, head),
                                        artifacts(parent), issue.number);
-  auto opened = work.runner.tracker->pull_request(work.top, repository, branch, work.branch, issue.title, body);
+  auto opened = work.runner.tracker->pull_request(work.top, repository, branch, work.branch, issue.title,
+                                                  as_told(body));
   if (!opened)
     return failed(fmt::format("The pull request was not opened: {}", opened.error().message()), std::nullopt);
   const std::string address(platform::text::trim_white_space(*opened));
   flow.link.outcome = "pull_request";
   flow.link.pull_request = address;
-  (void)work.runner.tracker->comment(repository, issue.number,
-                                     fmt::format("Quorb opened {} for this issue; the checks pass on it.", address));
+  (void)work.runner.tracker->comment(
+      repository, issue.number,
+      as_told(fmt::format("Quorb opened {} for this issue; the checks pass on it.", address)));
   end(fmt::format("Opened pull request {}.", address));
 }
 
@@ -195,7 +197,7 @@ void Run::land_main() {
   }
   text += landing_text;
   text += artifacts(parent);
-  auto commented = work.runner.tracker->comment(repository, issue.number, text);
+  auto commented = work.runner.tracker->comment(repository, issue.number, as_told(text));
   auto closed = work.runner.tracker->close(repository, issue.number);
   flow.link.closed = closed.has_value();
   for (const std::string& line :

@@ -15,13 +15,9 @@
 #include "quorb/task/local.h"
 #include "secret_screen/secret_screen.h"
 
-extern char** environ;
-
 namespace quorb::task::run_artifacts {
 
 namespace {
-
-constexpr std::size_t kShortestSecret = 8;
 
 // The bucket name in the variable's text, or none when it is not one.
 std::optional<std::string> artifact_bucket(std::string_view text) {
@@ -169,20 +165,6 @@ bool usable_link(std::string_view link) {
   return true;
 }
 
-std::string redact_credentials(std::string_view bytes) {
-  std::vector<std::string_view> secrets;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view value = text.substr(equals + 1);
-    if (value.size() >= kShortestSecret && secret_screen::is_credential_name(text.substr(0, equals)))
-      secrets.push_back(value);
-  }
-  std::ranges::sort(secrets, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  std::string out(bytes);
-  for (std::string_view secret : secrets) out = platform::text::replace_all(std::move(out), secret, "[redacted]");
-  return out;
-}
+std::string redact_credentials(std::string_view bytes) { return secret_screen::screen_text(bytes); }
 
 }  // namespace quorb::task::run_artifacts

@@ -9,10 +9,11 @@
 // the key file and the account to sign as). Objects are named "{prefix}/{file}"
 // with the prefix "quorb/{repository}/{issue}/{task}-{outcome}".
 //
-// Before a file leaves the computer, every occurrence of the value of one of this
-// process's credential-named variables (8 bytes or longer) is replaced by
-// "[redacted]": a trace in which an agent printed its environment must not publish
-// the person's keys behind a link anyone may open.
+// Before a file leaves the computer, it goes through the secret screen
+// (`secret_screen::screen_text`: the values of this process's credential-named
+// variables, an address's user information, tokens by their shape, ...), each secret
+// replaced by "[redacted]": a trace in which an agent printed its environment must
+// not publish the person's keys behind a link anyone may open.
 //
 // Uploads run one after another on the caller's thread; a failed upload is
 // reported in its file's line and does not stop the others. The uploader is
@@ -99,9 +100,7 @@ std::string publish(Uploader& uploader, std::string_view prefix, const Files& fi
 // A link longer than 7 characters that begins "https://" and holds no white space.
 bool usable_link(std::string_view link);
 
-// `bytes` with every occurrence of the value of each credential-named variable of
-// this process's environment (values of 8 bytes or more, longest first) replaced
-// by "[redacted]".
+// `bytes` through the secret screen (`secret_screen::screen_text`).
 std::string redact_credentials(std::string_view bytes);
 
 }  // namespace quorb::task::run_artifacts

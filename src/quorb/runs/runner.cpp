@@ -33,16 +33,20 @@ namespace {
 constexpr auto kApplyWait = std::chrono::seconds(120);
 constexpr std::uint64_t kNeverAdmitted = 120;
 
-// The `error` text of the last line of the file that holds one, or none; the
-// lines are read from the end, so a long launch file costs only its tail.
-std::expected<std::optional<std::string>, std::error_code> runner_launch_error(const std::filesystem::path& file) {
-  std::optional<std::string> found;
+// The `error` text of the last line of the file that holds one, with its `cause`
+// where it names one, or none; the lines are read from the end, so a long launch
+// file costs only its tail.
+std::expected<std::optional<LaunchRefusal>, std::error_code> runner_launch_error(const std::filesystem::path& file) {
+  std::optional<LaunchRefusal> found;
   auto read = platform::files::read_lines_backward(file, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto value = platform::json::read_text(platform::text::utf8_lossy(line));
     if (!value || !value->is_object()) return true;
     if (auto error = value->find("error"); error != value->end() && error->is_string()) {
-      found = error->get<std::string>();
+      found = LaunchRefusal{error->get<std::string>(), std::nullopt};
+      if (auto cause = value->find("cause"); cause != value->end() && cause->is_string()) {
+        found->cause = cause->get<std::string>();
+      }
       return false;
     }
     return true;
@@ -271,8 +275,8 @@ std::expected<std::filesystem::path, runs::Error> controller() {
   return std::move(*found);
 }
 
-std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,
-                                      std::uint64_t now) {
+std::optional<LaunchRefusal> launch_refusal(const std::filesystem::path& folder, std::string_view task,
+                                            std::uint64_t since) {
   const std::string prefix = fmt::format("repository-launch-{}-", task);
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder, ec);
@@ -287,8 +291,19 @@ std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::
     if (modified + 1 < since) continue;
     auto error = runner_launch_error(entries->path());
     if (!error) break;
-    if (*error) return fmt::format("Quorb did not start: {}", **error);
+    if (*error) return std::move(**error);
   }
+  return std::nullopt;
+}
+
+std::string refused_start(const LaunchRefusal& refusal) {
+  if (!refusal.cause) return fmt::format("Quorb did not start: {}", refusal.error);
+  return fmt::format("Quorb did not start: {} (cause: {})", refusal.error, *refusal.cause);
+}
+
+std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,
+                                      std::uint64_t now) {
+  if (auto refusal = launch_refusal(folder, task, since)) return refused_start(*refusal);
   if (since != 0 && (now > since ? now - since : 0) > kNeverAdmitted)
     return "Quorb did not start: the engine never admitted the task.";
   return std::nullopt;

@@ -195,6 +195,21 @@ std::string_view login_hint(Provider provider);
 // (`Unavailable`) once it was replaced or rewritten, so that a program an agent
 // put in its place is never launched. A search that found nothing is made again.
 std::expected<std::filesystem::path, quorb::runs::Error> controller();
+// What the detached start of a task's run (`repository --detach`) wrote of its
+// refusal to the launch diagnostic it names (`repository-launch-{task}-….jsonl` in
+// `folder`): the `error` of the last line that holds one, and its start `cause` where
+// it names one (a run refused before its agent started), of the first such file
+// changed since `since` (seconds). Read once the run's process has ended, it is all
+// the process wrote. None where no file holds one.
+struct LaunchRefusal {
+  std::string error;
+  std::optional<std::string> cause;
+};
+std::optional<LaunchRefusal> launch_refusal(const std::filesystem::path& folder, std::string_view task,
+                                            std::uint64_t since);
+// How a run's refused start is told: "Quorb did not start: {error}", and " (cause:
+// {cause})" where it names one.
+std::string refused_start(const LaunchRefusal& refusal);
 // Why the task's launched run did not start, from the launch files of `folder`.
 std::optional<std::string> unadmitted(const std::filesystem::path& folder, std::string_view task, std::uint64_t since,
                                       std::uint64_t now);

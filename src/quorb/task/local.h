@@ -229,6 +229,9 @@ struct ConfiguredSetting {
 // Where those walls record their plans and what they are given of the person's
 // settings (`GitPin::record_walls`).
 struct GitWallsGiven;
+// The person's hooks of a folder in the repository as a commit holds them
+// (`GitPin::hooks_from`, `src/quorb/task/local_hooks.cpp`).
+struct CommittedHooks;
 
 class GitPin : public std::enable_shared_from_this<GitPin> {
  public:
@@ -347,21 +350,34 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // finds them (a rebase onto a target that gained an LFS file). An object the
   // remote lacks is left for that checkout to name; only an interrupt is an error.
   std::expected<void, GitError> fetch_lfs(const std::vector<std::string>& arguments);
+  // The commit whose tree the person's hooks come from where the folder of them lies
+  // in the worktree (a `core.hooksPath` relative to it, as husky sets it): the base
+  // the pin's owner resolved from the person's repository, never the worktree, whose
+  // files are the agent's. With `required`, a hook of the person's that cannot run
+  // there (that commit holds none, though the worktree does; it leads into the
+  // worktree) stops what it guards as a refusal does, for a change that lands
+  // without the person's review (a landing on their branch, the landing queue);
+  // without, it is said and the change goes on (a pull request the person reviews).
+  // Before a call, such hooks cannot run.
+  void hooks_from(std::string commit, bool required);
   // The person's git hook `name` ("pre-commit", "commit-msg", "pre-push") from the
   // folder the person's `core.hooksPath` names, else the repository's own hooks
-  // folder, run as git runs it (`arguments`, `input` on its standard input) but as a
-  // step inside the run's sandbox on the worktree: read-only, the repository's Git
-  // folders read-only, the places `writable` names writable (a commit message's
-  // folder), what the settings give every agent, the network as the agent has it,
-  // no credential in its environment; an interrupt stops it at once, and it has
-  // `git_deadline` to end. Nothing where there is no such hook. Its value: what to
-  // say of it ("The person's pre-commit hook passed."; empty where there is none),
-  // and that it did not run where it is not executable (as git skips one) or where
-  // the agent could write it (its folder in the worktree, a husky folder, or the hook
-  // a link to a file there), since it is no check of the person's.
+  // folder (a folder in the worktree as the commit of `hooks_from` holds it), run as
+  // git runs it (`arguments`, `input` on its standard input) but as a step inside the
+  // run's sandbox on the worktree: read-only, the repository's Git folders read-only,
+  // the places `writable` names writable (a commit message's folder), what the
+  // settings give every agent, the network as the agent has it, an environment of
+  // its own (`hook_environment`: nothing of this process's but what a hook needs);
+  // an interrupt stops it at once, and it has `git_deadline` to end. Nothing where
+  // there is no such hook. Its value: what to say of it ("The person's pre-commit
+  // hook passed."; empty where there is none), and that it did not run where it is
+  // not executable (as git skips one) or where it is the agent's (only the worktree
+  // holds it, or it leads into the worktree), since it is no check of the person's;
+  // the last as `failed` where `hooks_from` says a hook is required.
   // `refused_by_hook` with "The person's {name} hook refused ...: {its words}" where
-  // it ends with a failure; `interrupted` or `timed_out` where it was stopped;
-  // `failed` with why where the sandbox cannot run it: it never runs outside.
+  // it ends with a failure (its words through the secret screen); `interrupted` or
+  // `timed_out` where it was stopped; `failed` with why where the sandbox cannot run
+  // it: it never runs outside.
   std::expected<std::string, GitError> person_hook(std::string_view name, const std::vector<std::string>& arguments,
                                                    const std::string& input = {},
                                                    const std::vector<std::filesystem::path>& writable = {});
@@ -457,6 +473,27 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::shared_ptr<const GitWallsGiven> walls_given_;
   // What the pushes' hooks said, not yet given (`hook_notices`).
   std::vector<std::string> hook_notices_;
+
+  // The hook `name` of the person's folder `folder` in the worktree as the commit of
+  // `hooks_from` holds it (that folder's tree laid out in a private folder of the
+  // pin's, `CommittedHooks`): its path there, how a person names it, and the folder
+  // the hook's step reads. None where neither the commit nor the worktree holds such
+  // a hook; why it cannot run where only the worktree does, or the commit's tree
+  // cannot be laid out. Under `wall_mutex_`.
+  struct CommittedHook {
+    std::filesystem::path path;
+    std::string shown;
+    std::filesystem::path top;
+  };
+  std::expected<std::optional<CommittedHook>, std::string> committed_hook(std::string_view name,
+                                                                          const std::filesystem::path& folder);
+  // The environment of a hook's step, as a check's is: nothing of this process's
+  // but PATH, HOME, the locale, what the wall reads of the toolchains' homes and
+  // caches, and the variables that say which git configuration git reads.
+  static void hook_environment(platform::process::Command& command);
+  std::string hooks_base_;
+  bool hooks_required_ = false;
+  std::shared_ptr<CommittedHooks> committed_hooks_;
 };
 
 // The pin in force for a folder (the worktree or a folder inside it), the latest

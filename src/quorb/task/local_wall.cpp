@@ -414,28 +414,47 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
                                                          const std::string& input,
                                                          const std::vector<fs::path>& writable) {
   const fs::path folder = wall_hooks_folder(configured(false), worktree_, common_dir_);
-  const fs::path hook = folder / name;
-  std::error_code error;
-  if (!fs::is_regular_file(fs::status(hook, error))) return std::string();
-  // A folder of the worktree is the agent's: what it holds is no check of the person's;
-  // nor is a hook that leads into it (a link to a script the repository tracks).
-  const fs::path worktree = wall_real_or_plain(worktree_);
-  if (platform::files::lies_under(wall_real_or_plain(folder), worktree)) {
-    return fmt::format("The person's {} hook did not run: its folder {} lies in the worktree, which the agent wrote.",
-                       name, folder.string());
-  }
-  if (const fs::path real = wall_real_or_plain(hook); platform::files::lies_under(real, worktree)) {
-    return fmt::format("The person's {} hook did not run: it is {}, in the worktree, which the agent wrote.", name,
-                       real.string());
-  }
-  if (::access(hook.c_str(), X_OK) != 0) {
-    return fmt::format("The person's {} hook did not run: {} is not executable, and git skips it too.", name,
-                       hook.string());
-  }
+  fs::path hook = folder / name;
+  std::string shown = hook.string();
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected(
+        GitError{GitError::Kind::failed,
+                 fmt::format("The person's {} hook did not run, so Quorb went no further: {}", name, why)});
+  };
   std::shared_ptr<const GitWallsGiven> given;
+  bool required = false;
+  std::optional<CommittedHook> committed;
+  // A folder of the worktree is the agent's: what it holds is no check of the
+  // person's, which comes from the commit the change starts from; nor is a hook that
+  // leads into it (a link to a script the repository tracks).
+  const fs::path worktree = wall_real_or_plain(worktree_);
+  const bool in_worktree = platform::files::lies_under(folder.lexically_normal(), worktree_.lexically_normal()) ||
+                           platform::files::lies_under(wall_real_or_plain(folder), worktree);
   {
     std::lock_guard lock(wall_mutex_);
     given = walls_given_;
+    required = hooks_required_;
+    if (in_worktree) {
+      auto taken = committed_hook(name, folder);
+      if (!taken && required) return refused(taken.error());
+      if (!taken) return fmt::format("The person's {} hook did not run: {}.", name, taken.error());
+      if (!*taken) return std::string();
+      committed = std::move(**taken);
+    }
+  }
+  std::error_code error;
+  if (committed) {
+    hook = committed->path;
+    shown = committed->shown;
+  } else if (!fs::is_regular_file(fs::status(hook, error))) {
+    return std::string();
+  } else if (const fs::path real = wall_real_or_plain(hook); platform::files::lies_under(real, worktree)) {
+    const std::string why = fmt::format("it is {}, in the worktree, which the agent wrote.", real.string());
+    if (required) return refused(why);
+    return fmt::format("The person's {} hook did not run: {}", name, why);
+  }
+  if (::access(hook.c_str(), X_OK) != 0) {
+    return fmt::format("The person's {} hook did not run: {} is not executable, and git skips it too.", name, shown);
   }
   static const GitWallsGiven nothing;
   const GitWallsGiven& walls = given ? *given : nothing;
@@ -443,19 +462,13 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
                                   quorb_boundary::wall::environment_of(user_home::env_lookup));
   step.checkout = worktree_;
   step.readable = {folder, git_dir_, common_dir_};
+  if (committed) step.readable.push_back(committed->top);
   step.output = writable;
-  const auto refused = [&](const std::string& why) {
-    return std::unexpected(
-        GitError{GitError::Kind::failed,
-                 fmt::format("The person's {} hook did not run, so Quorb went no further: {}", name, why)});
-  };
   auto walled = quorb_boundary::step::command(step, hook, arguments);
   if (!walled) return refused(quorb_boundary::wall::reason(walled.error()));
   platform::process::Command command = std::move(walled->command);
-  command.inherit_env();
-  secret_screen::screen_inherited(command);
+  hook_environment(command);
   point(command);
-  command.env_remove("GIT_INDEX_FILE");
   // git-lfs's own pre-push hook sends nothing from inside: the product's push sends
   // the LFS objects itself (`push_lfs`).
   command.env("GIT_LFS_SKIP_PUSH", "1");
@@ -482,28 +495,32 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
     return std::unexpected(GitError{
         GitError::Kind::timed_out,
         fmt::format("The person's {} hook ({}) did not end within {} seconds, so Quorb stopped it and {} nothing", name,
-                    hook.string(), git_deadline.count(), held_back)});
+                    shown, git_deadline.count(), held_back)});
   }
   if (!ended.ending.success()) {
-    std::string words(platform::text::trim_white_space(ended.out.text + ended.err.text));
+    const std::string said(platform::text::trim_white_space(ended.out.text + ended.err.text));
+    // What the hook said may hold what it read (the repository's script it sources is
+    // the agent's): only what passed the secret screen is told. A hook may say
+    // megabytes: its first words are what the closing, the notes and a comment can
+    // carry beside what the flow says of the change, screened with what follows them
+    // so that no secret is cut short of its shape.
+    std::string words = secret_screen::screen_text(platform::text::prefix_within(said, hook_words_kept * 2));
     if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
-    // A hook may say megabytes: its first words are what the closing, the notes and a
-    // comment can carry beside what the flow says of the change.
     if (const std::string_view first = platform::text::prefix_within(words, hook_words_kept);
-        first.size() < words.size()) {
-      words = fmt::format("{}… ({} bytes more)", first, words.size() - first.size());
+        first.size() < words.size() || said.size() > hook_words_kept * 2) {
+      words = fmt::format("{}… ({} bytes more)", first, said.size() - std::min(said.size(), first.size()));
     }
     if (name != "pre-push") {
       return std::unexpected(
           GitError{GitError::Kind::refused_by_hook, fmt::format("The person's {} hook ({}) refused the commit, so "
                                                                 "Quorb committed nothing: {}",
-                                                                name, hook.string(), words)});
+                                                                name, shown, words)});
     }
     // A push refused to one branch says so: the flow may still keep the change on another.
     return std::unexpected(GitError{GitError::Kind::refused_by_hook,
                                     fmt::format("The person's pre-push hook ({}) refused the push to {}, so Quorb "
                                                 "pushed nothing there: {}",
-                                                hook.string(), wall_pushed_branches(input), words)});
+                                                shown, wall_pushed_branches(input), words)});
   }
   return fmt::format("The person's {} hook passed.", name);
 }
