@@ -109,7 +109,10 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // gitlinks, as `git ls-files -s` lists them), whose entries stay as they are.
 // What the person had configured at
 // the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)
-// stays theirs and in force; whatever was added or changed since is a change. But
+// stays theirs and in force; whatever was added or changed since is a change, but
+// for the marks git-lfs writes in the repository's own file the first time it runs
+// there (`lfs.repositoryformatversion` 0, `lfs.{url}.access`, `lfs.{url}.locksverify`
+// false), whoever ran it, which start no program and name no address. But
 // git starts the programs of a filter, a text conversion and a diff or merge driver
 // with the worktree's top as their working folder, where ordinary tools load code
 // (`python -m`, `npx`, a formatter's project configuration): in a pinned call each

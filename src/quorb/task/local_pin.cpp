@@ -248,12 +248,12 @@ std::string pin_config_change(std::string_view before, std::string_view after, s
   return out;
 }
 
-// The listing's entries of the repository's own configuration (scopes "local" and
-// "worktree", with what they include), in the listing's own form.
-std::string pin_repository_entries(std::string_view listing) {
+// The listing's entries that `kept` keeps, in the listing's own form.
+template <class Keep>
+std::string pin_entries_kept(std::string_view listing, const Keep& kept) {
   std::string out;
   for (const PinEntry& entry : pin_entries(listing)) {
-    if (entry.scope != "local" && entry.scope != "worktree") continue;
+    if (!kept(entry)) continue;
     out += entry.scope;
     out += '\0';
     out += entry.origin;
@@ -263,6 +263,34 @@ std::string pin_repository_entries(std::string_view listing) {
     out += '\0';
   }
   return out;
+}
+
+// The listing's entries of the repository's own configuration (scopes "local" and
+// "worktree", with what they include), in the listing's own form.
+std::string pin_repository_entries(std::string_view listing) {
+  return pin_entries_kept(listing,
+                          [](const PinEntry& entry) { return entry.scope == "local" || entry.scope == "worktree"; });
+}
+
+// Whether an entry is one that git-lfs writes of its own into the repository's
+// configuration when it first runs there (the product's own `git lfs fetch`, the
+// person's `git lfs pull`, another flow's push): the format it marks the repository
+// with, the way in it learnt an LFS server asks for ("lfs.{url}.access"), and a
+// server's lack of locking ("lfs.{url}.locksverify" false). None of them starts a
+// program or names where anything goes, so they are no change of the person's.
+bool pin_lfs_mark(const PinEntry& entry) {
+  if (entry.scope != "local" || !entry.has_value) return false;
+  if (entry.key == "lfs.repositoryformatversion") return entry.value == "0";
+  const std::string_view key = entry.key;
+  const auto under_url = [&](std::string_view name) {
+    return key.starts_with("lfs.") && key.ends_with(name) && key.size() > 4 + name.size();
+  };
+  return under_url(".access") || (under_url(".locksverify") && entry.value == "false");
+}
+
+// The listing without git-lfs's marks, in its own form.
+std::string pin_without_lfs_marks(std::string_view listing) {
+  return pin_entries_kept(listing, [](const PinEntry& entry) { return !pin_lfs_mark(entry); });
 }
 
 // The words of a shell command as far as they name files: split at white space and
@@ -570,8 +598,9 @@ std::optional<std::string> GitPin::since(std::string_view record) const {
                          (common_dir_ / file.path).string(), pin_file_fate(*was, steering_[at]));
     }
   }
-  if (const std::string now = pin_repository_entries(configuration_); now != *repository) {
-    return pin_config_change(*repository, now, "since the task's first turn");
+  if (const std::string now = pin_without_lfs_marks(pin_repository_entries(configuration_));
+      now != pin_without_lfs_marks(*repository)) {
+    return pin_config_change(pin_without_lfs_marks(*repository), now, "since the task's first turn");
   }
   return std::nullopt;
 }
@@ -743,7 +772,11 @@ std::optional<std::string> GitPin::differs() const {
     return fmt::format("the run's empty hooks folder {} is not empty any more", hooks_.string());
   auto listed = listing();
   if (!listed) return listed.error().text;
-  if (*listed != configuration_) return pin_config_change(configuration_, *listed, "since the run started");
+  if (*listed != configuration_) {
+    const std::string before = pin_without_lfs_marks(configuration_);
+    if (const std::string now = pin_without_lfs_marks(*listed); now != before)
+      return pin_config_change(before, now, "since the run started");
+  }
   return std::nullopt;
 }
 
