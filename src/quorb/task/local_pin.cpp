@@ -804,17 +804,27 @@ std::optional<std::string> GitPin::branch() const {
   return name;
 }
 
-std::expected<std::string, GitError> GitPin::own_git(
-    const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env) const {
+namespace {
+
+// git of the pin's program on the pin's folders, hooks off, as `own_git` runs it.
+supervise::Ended pin_own_git_run(const GitPin& pin, const std::vector<std::string>& arguments,
+                                 const std::vector<std::pair<std::string, std::string>>& env) {
   platform::process::Command command = git();
-  std::vector<std::string> words = {
-      "-c", fmt::format("core.hooksPath={}", hooks_.string()), "-c", "core.fsmonitor=false", "-C", worktree_.string()};
+  std::vector<std::string> words = {"-c", fmt::format("core.hooksPath={}", pin.hooks().string()),
+                                    "-c", "core.fsmonitor=false",
+                                    "-C", pin.worktree().string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  command.run_as(program_.string(), words);
-  point(command);
+  command.run_as(pin.program().string(), words);
+  pin.point(command);
   command.env("GIT_NO_REPLACE_OBJECTS", "1");
   for (const auto& [name, value] : env) command.env(name, value);
-  const supervise::Ended ended = pin_git_run(std::move(command));
+  return pin_git_run(std::move(command));
+}
+
+// What `own_git` gives of a call that ended as `ended`: its standard output, or its
+// failure with git's words.
+std::expected<std::string, GitError> pin_own_git_out(const std::vector<std::string>& arguments,
+                                                     const supervise::Ended& ended) {
   if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
   if (!ended.ending.success()) {
     const std::string_view said = platform::text::trim_white_space(ended.err.text);
@@ -823,6 +833,23 @@ std::expected<std::string, GitError> GitPin::own_git(
                                                  : platform::text::utf8_lossy(said)});
   }
   return ended.out.text;
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> GitPin::own_search(
+    const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env) const {
+  const supervise::Ended ended = pin_own_git_run(*this, arguments, env);
+  if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::Exited && ended.ending.code() == 1 &&
+      platform::text::trim_white_space(ended.err.text).empty()) {
+    return std::string();
+  }
+  return pin_own_git_out(arguments, ended);
+}
+
+std::expected<std::string, GitError> GitPin::own_git(
+    const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env) const {
+  return pin_own_git_out(arguments, pin_own_git_run(*this, arguments, env));
 }
 
 // ---- the take of the agent's branch ----
