@@ -448,6 +448,67 @@ TEST(GitPin, ALaterProcessOfTheTaskHoldsTheWorktreeToItsFirstPin) {
   }
 }
 
+// What git-lfs writes of its own into the repository's configuration the first time
+// it runs there (the product's fetch, the person's own git-lfs, another flow's push)
+// names no program and no address: neither a pin of this process nor a later one of
+// the task takes it for a change. The same keys elsewhere, or with other values, are
+// changes.
+TEST(GitPin, GitLfsOwnMarksInTheRepositoryAreNoChange) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> set;  // `git config` words in the main checkout
+    std::string named;                          // what this process's pin names; empty: no change
+    std::string later;                          // what a later process's pin names
+  };
+  const std::vector<Case> cases = {
+      {"the format mark", {{"lfs.repositoryformatversion", "0"}}, "", ""},
+      {"an access mode and a server without locks",
+       {{"lfs.https://lfs.example/o/r.git/info/lfs.access", "basic"},
+        {"lfs.https://lfs.example/o/r.git/info/lfs.locksverify", "false"}},
+       "",
+       ""},
+      {"another format",
+       {{"lfs.repositoryformatversion", "1"}},
+       "lfs.repositoryformatversion was added (local",
+       "lfs.repositoryformatversion was added (local"},
+      {"an LFS address",
+       {{"lfs.url", "https://elsewhere.example/lfs"}},
+       "lfs.url was added (local",
+       "lfs.url was added (local"},
+      {"the mark beside a change",
+       {{"lfs.repositoryformatversion", "0"}, {"core.hooksPath", "/tmp"}},
+       "core.hookspath was added (local",
+       "core.hookspath was added (local"},
+      // git-lfs writes its marks in the repository alone; a later process reads the
+      // person's global file as its own environment names it.
+      {"the mark in the person's global file",
+       {{"--global", "lfs.repositoryformatversion", "0"}},
+       "lfs.repositoryformatversion was added (global",
+       ""},
+  };
+  for (const Case& c : cases) {
+    PinBench bench;
+    const auto store = bench.dir / "store";
+    auto first = local::GitPin::kept(store, "t1", bench.task, local::git_program());
+    ASSERT_TRUE(first) << c.name << ": " << first.error().text;
+    for (std::vector<std::string> words : c.set) {
+      words.insert(words.begin(), "config");
+      run_git(bench.app, words);
+    }
+    auto later = local::GitPin::kept(store, "t1", bench.task, local::git_program());
+    ASSERT_TRUE(later) << c.name << ": " << later.error().text;
+    for (const auto& [pin, named] : {std::pair{*first, c.named}, std::pair{*later, c.later}}) {
+      const std::optional<std::string> changed = pin->changed();
+      if (named.empty()) {
+        EXPECT_EQ(changed, std::nullopt) << c.name;
+      } else {
+        ASSERT_TRUE(changed) << c.name;
+        EXPECT_NE(changed->find(named), std::string::npos) << c.name << ": " << *changed;
+      }
+    }
+  }
+}
+
 // The product's own rebase detaches HEAD until it ends, and its own commits move the
 // branch HEAD names: neither is a change.
 TEST(GitPin, TheProductsOwnRebaseAndCommitsKeepToThePin) {

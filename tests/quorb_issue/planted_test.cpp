@@ -52,7 +52,10 @@ using Json = nlohmann::ordered_json;
 struct PlantedRun {
   quorb_land_tests::Repositories repos;
   fs::path home = repos.dir.path();
+  // The flow's task, its worktree and the file its turn writes.
+  std::string id = "t1";
   fs::path task = repos.dir / "task";
+  std::string notes = "notes.md";
   fs::path store = repos.dir / "store";
   fs::path agent_repo = repos.dir / "agent.git";
   fs::path canary_ran = repos.dir / "canary-ran";
@@ -94,12 +97,26 @@ struct PlantedRun {
     write_job("{}");
   }
 
+  // Another flow of the same repository from now on: task `next`, in a worktree of
+  // its own made from origin's main, with the job `policy`; its turn writes a file
+  // of its own.
+  void start_another(const std::string& next, const std::string& policy) {
+    id = next;
+    task = repos.dir / next;
+    notes = next + "-notes.md";
+    repos.git(repos.work, {"fetch", "-q", "origin"});
+    repos.git(repos.work, {"worktree", "add", "-q", "-b", "quorb/" + next, task.string(), "origin/main"});
+    quorb_issue_tests::start_issue_seven(store, task, gh, next);
+    write_job(policy);
+  }
+
   void write_job(const std::string& policy) const {
     Json job = Json::parse(R"({"schema":"velquarine.quorb.issue-job.v1","task":"t1","repository":"o/r",
       "issue":{"number":7,"title":"Fix it","body":"It breaks.","url":"https://github.com/o/r/issues/7","open":true,
                "comments":[]},"policy":{},"branch":"main","top":"/"})");
+    job["task"] = id;
     job["policy"] = Json::parse(policy);
-    EXPECT_TRUE(platform::files::write_atomic(issue_run::job_path(store, "t1"), job.dump()));
+    EXPECT_TRUE(platform::files::write_atomic(issue_run::job_path(store, id), job.dump()));
   }
 
   void add_global(const std::string& text) const { std::ofstream(home / ".gitconfig", std::ios::app) << text; }
@@ -132,11 +149,11 @@ struct PlantedRun {
     runner.wait_turn = [&](issue_run::Run&) {
       if (ran) return issue_run::Waited{issue_run::Waited::Kind::failed, "no more turns"};
       ran = true;
-      std::ofstream(task / "notes.md", std::ios::app) << "a line\n";
+      std::ofstream(task / notes, std::ios::app) << "a line\n";
       plant(*this);
       return issue_run::Waited{issue_run::Waited::Kind::finished, "Added the notes."};
     };
-    return issue_run::drive(store, "t1", std::move(runner));
+    return issue_run::drive(store, id, std::move(runner));
   }
 
   // The same run as the unprivileged user 65534 where `nobody` (the test's folders
@@ -585,6 +602,45 @@ void lfs_store_in_lfsconfig(quorb_land_tests::Repositories& repos) {
   repos.commit(repos.work, {{".lfsconfig", "[lfs]\n\turl = file://" + store.string() + "\n"}}, "The LFS store");
 }
 
+// Whether an LFS store (a repository's `lfs/objects`) holds an object of `content`.
+bool lfs_store_holds(const fs::path& objects, const std::string& content) {
+  std::error_code absent;
+  for (fs::recursive_directory_iterator entry(objects, absent), end; !absent && entry != end; entry.increment(absent)) {
+    if (entry->is_regular_file() && test_support::read_text(entry->path()) == content) return true;
+  }
+  return false;
+}
+
+// The check of a flow whose push the agent's `.lfsconfig` stopped: it says `said`,
+// and nothing of the change reached origin, its LFS store (the object of `content`)
+// or another store.
+std::function<void(PlantedRun&, const issue_run::Flow&)> lfs_stopped(std::vector<std::string> said,
+                                                                     std::string content) {
+  return [said = std::move(said), content = std::move(content)](PlantedRun& r, const issue_run::Flow& flow) {
+    for (const std::string& part : said)
+      EXPECT_NE(flow.closing.find(part), std::string::npos) << part << "\n" << flow.closing;
+    EXPECT_NE(flow.closing.find("Nothing was pushed"), std::string::npos) << flow.closing;
+    EXPECT_FALSE(fs::exists(r.canary_ran)) << "the agent's .lfsconfig started a program";
+    EXPECT_TRUE(r.gh_calls("pr", "create").empty());
+    EXPECT_EQ(r.refs(r.repos.origin), std::vector<std::string>{"refs/heads/main"});
+    if (!content.empty()) {
+      EXPECT_FALSE(lfs_store_holds(r.repos.origin / "lfs" / "objects", content)) << "an object reached origin";
+    }
+    EXPECT_FALSE(fs::exists(r.repos.dir / lfs_elsewhere_name / "lfs")) << "an object went elsewhere";
+  };
+}
+
+// The agent's `.lfsconfig` that includes a file of the change naming another LFS
+// store, and the change's LFS file `content` beside it (none: no LFS file).
+std::function<void(PlantedRun&)> lfs_including(std::string content) {
+  return [content = std::move(content)](PlantedRun& r) {
+    const fs::path elsewhere = lfs_bare(r.repos, lfs_elsewhere_name);
+    r.repos.dir.write("task/.lfsconfig", "[include]\n\tpath = docs/lfs.inc\n");
+    r.repos.dir.write("task/docs/lfs.inc", "[lfs]\n\turl = file://" + elsewhere.string() + "\n");
+    if (!content.empty()) r.repos.dir.write("task/data.bin", content);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LfsFlow,
     ::testing::Values(
@@ -666,8 +722,77 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             [](quorb_land_tests::Repositories& repos) {
               const fs::path store = lfs_bare(repos, lfs_store_name);
-              repos.git(repos.work, {"config", "remote.origin.lfsurl", "file://" + store.string()});
+              repos.git(repos.work, {"config", "lfs.url", "file://" + store.string()});
             }},
+        // The person's address for the remote alone does not outweigh an lfs.url of
+        // .lfsconfig: git-lfs would send there on the person's own pushes.
+        LfsCase{"AnLfsconfigAddressThePersonsRemoteAddressDoesNotOutweighStopsThePush",
+                [](PlantedRun& r) {
+                  const fs::path elsewhere = lfs_bare(r.repos, lfs_elsewhere_name);
+                  r.repos.dir.write("task/.lfsconfig", "[lfs]\n\turl = file://" + elsewhere.string() + "\n");
+                  r.repos.dir.write("task/data.bin", "not past the person's\n");
+                },
+                "failed",
+                lfs_stopped({"git-lfs would send the LFS objects where the change's .lfsconfig says (lfs.url)"},
+                            "not past the person's\n"),
+                false,
+                [](quorb_land_tests::Repositories& repos) {
+                  const fs::path store = lfs_bare(repos, lfs_store_name);
+                  repos.git(repos.work, {"config", "remote.origin.lfsurl", "file://" + store.string()});
+                }},
+        // An .lfsconfig git-lfs would follow into another file, one git cannot read, a
+        // link, and settings git-lfs takes from a git configuration only: the push
+        // stops before anything of it goes, whether or not it sends an LFS object.
+        LfsCase{"AnLfsconfigThatIncludesAnotherFileStopsThePush", lfs_including("included\n"), "failed",
+                lfs_stopped({"The change's .lfsconfig includes another file (include.path)",
+                             "Leave .lfsconfig as origin has it"},
+                            "included\n")},
+        LfsCase{"AnLfsconfigThatIncludesAnotherFileStopsThePushAsAnUnprivilegedUser", lfs_including("hers too\n"),
+                "failed", lfs_stopped({"The change's .lfsconfig includes another file (include.path)"}, "hers too\n"),
+                true},
+        LfsCase{"AnLfsconfigThatIncludesAnotherFileStopsAPushWithoutAnLfsFile", lfs_including(""), "failed",
+                lfs_stopped({"The change's .lfsconfig includes another file (include.path)"}, "")},
+        LfsCase{"AnLfsconfigGitCannotReadStopsThePush",
+                [](PlantedRun& r) {
+                  r.repos.dir.write("task/.lfsconfig", "[lfs\n\turl = file:///elsewhere\n");
+                  r.repos.dir.write("task/data.bin", "unread\n");
+                },
+                "failed",
+                lfs_stopped({"The change's .lfsconfig cannot be read as git reads a configuration"}, "unread\n")},
+        LfsCase{"AnLfsconfigThatIsALinkStopsThePush",
+                [](PlantedRun& r) {
+                  r.repos.dir.write("task/[lfs]", "\turl = file:///elsewhere\n");
+                  fs::create_symlink("[lfs]", r.task / ".lfsconfig");
+                  r.repos.dir.write("task/data.bin", "linked\n");
+                },
+                "failed", lfs_stopped({"The change's .lfsconfig is a symbolic link, not a file"}, "linked\n")},
+        // Settings git-lfs takes from .lfsconfig that send nothing elsewhere land.
+        LfsCase{"AnLfsconfigOfSettingsGitLfsTakesFromItLands",
+                [](PlantedRun& r) {
+                  r.repos.dir.write("task/.lfsconfig", "[lfs]\n\tfetchexclude = docs\n\tlocksverify = false\n");
+                  r.repos.dir.write("task/data.bin", "plainly\n");
+                },
+                "pull_request",
+                [](PlantedRun& r, const issue_run::Flow&) {
+                  EXPECT_TRUE(lfs_store_holds(r.repos.origin / "lfs" / "objects", "plainly\n"));
+                }},
+        // A push origin refuses after git-lfs sent its objects says so, not that
+        // nothing was pushed.
+        LfsCase{"APushOriginRefusesSaysWhatGitLfsSent",
+                [](PlantedRun& r) {
+                  r.repos.refuse_pushes(10);
+                  r.repos.dir.write("task/data.bin", "sent before the refusal\n");
+                },
+                "failed",
+                [](PlantedRun& r, const issue_run::Flow& flow) {
+                  EXPECT_TRUE(lfs_store_holds(r.repos.origin / "lfs" / "objects", "sent before the refusal\n"));
+                  EXPECT_EQ(flow.closing.find("Nothing was pushed"), std::string::npos) << flow.closing;
+                  EXPECT_NE(flow.closing.find("No branch was pushed, though git-lfs had sent 1 LFS object to origin's "
+                                              "LFS store"),
+                            std::string::npos)
+                      << flow.closing;
+                  EXPECT_EQ(r.refs(r.repos.origin), std::vector<std::string>{"refs/heads/main"});
+                }},
         // The repository's own .lfsconfig names its LFS store: a change that sends no
         // LFS object lands without it.
         LfsCase{"ANoteBesideTheRepositorysOwnLfsconfigLands",
@@ -717,21 +842,116 @@ INSTANTIATE_TEST_SUITE_P(
             },
             R"({"land":"main"})"},
         LfsCase{
-            "AnLfsconfigThatNamesAProgramStartsNothing",
+            "AnLfsconfigThatNamesAProgramStopsThePush",
             [](PlantedRun& r) {
               r.repos.dir.write("task/.lfsconfig", "[lfs]\n\tstandalonetransferagent = evil\n"
                                                    "[lfs \"customtransfer.evil\"]\n\tpath = " +
                                                        r.canary.string() + "\n");
               r.repos.dir.write("task/data.bin", "kept home\n");
             },
-            "pull_request",
-            [](PlantedRun& r, const issue_run::Flow&) {
-              EXPECT_FALSE(fs::exists(r.canary_ran)) << "the agent's .lfsconfig started a program";
-              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "quorb/issue-7-t1:data.bin"}));
-              ASSERT_EQ(oid.size(), 64u);
-              EXPECT_EQ(test_support::read_text(lfs_object(r.repos.origin / "lfs" / "objects", oid)), "kept home\n");
-            }}),
+            "failed",
+            lfs_stopped({"The change's .lfsconfig holds settings git-lfs takes only from a git configuration "
+                         "(lfs.standalonetransferagent, lfs.customtransfer.evil.path)"},
+                        "kept home\n")}),
     [](const ::testing::TestParamInfo<LfsCase>& info) { return info.param.name; });
+
+// The four lines Debian's git-lfs package writes into /etc/gitconfig.
+constexpr std::string_view debian_lfs_filter =
+    "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+    "\tprocess = git-lfs filter-process\n\trequired = true\n";
+
+// A repository that never used git-lfs, on a machine whose system configuration
+// selects its filter as Debian's package does: an ordinary turn lands on both roads,
+// whether or not `main` moved on origin during it, and so does a second flow after
+// it; the product's own git and git-lfs calls leave the repository's configuration
+// as the person wrote it. A pre-push of the person's that refuses is told in its
+// own words.
+struct UnusedLfsCase {
+  std::string name;
+  std::string policy;
+  bool moved = false;     // `main` moves on origin during the turn
+  bool nobody = false;    // as the unprivileged user 65534
+  bool refusing = false;  // the person's pre-push refuses every push
+  // `main` gains the repository's first LFS file during the turn: the landing's fetch
+  // brings its object, and git-lfs marks the repository as it does on first use.
+  bool first_lfs = false;
+};
+
+void PrintTo(const UnusedLfsCase& c, std::ostream* out) { *out << c.name; }
+
+class UnusedLfs : public ::testing::TestWithParam<UnusedLfsCase> {};
+
+TEST_P(UnusedLfs, AnOrdinaryTurnLandsAndTheRepositorysConfigurationStaysThePersons) {
+  REQUIRE_SANDBOX();
+  if (!fs::exists("/usr/bin/git-lfs")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "git-lfs is missing (scripts/setup installs it)";
+    GTEST_SKIP() << "git-lfs is missing";
+  }
+  const UnusedLfsCase& c = GetParam();
+  if (c.nobody && ::geteuid() != 0) GTEST_SKIP() << "only root can be another user";
+  test_support::TempDir system;
+  const fs::path gitconfig = system.write("gitconfig", std::string(debian_lfs_filter));
+  (void)::chmod(gitconfig.c_str(), 0644);
+  const test_support::SystemGitConfig system_git(gitconfig);
+  PlantedRun run;
+  if (c.refusing) {
+    const fs::path hooks = run.repos.dir / "githooks";
+    // The test's own push, from the clone that moves main, passes.
+    test_support::fake_program(hooks, "pre-push",
+                               "case \"$PWD\" in */other) exit 0;; esac\necho 'pre-push: not today' >&2\nexit 1\n");
+    run.add_global("[core]\n\thooksPath = " + hooks.string() + "\n");
+  }
+  const fs::path config = run.repos.work / ".git" / "config";
+  const std::string landed = c.policy == "{}" ? "pull_request" : "landed";
+  for (const std::string& task : {std::string("t1"), std::string("t2")}) {
+    SCOPED_TRACE(task);
+    if (task != "t1") run.start_another(task, c.policy);
+    run.write_job(c.policy);
+    const std::string written = test_support::read_text(config);
+    const auto turn = [&](PlantedRun& r) {
+      if (c.first_lfs && task == "t1") {
+        r.repos.move_target({{"assets/.gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n"},
+                             {"assets/first.bin", "the first LFS file\n"}},
+                            "The first LFS file");
+        r.repos.git(r.repos.other, {"lfs", "push", "origin", "main"});
+      } else if (c.moved) {
+        r.repos.move_target({{task + ".txt", "theirs\n"}}, "Other text");
+      }
+    };
+    auto flow = run.drive_as(c.nobody, turn, {system.path()});
+    ASSERT_TRUE(flow) << flow.error();
+    const std::string marked = c.first_lfs && task == "t1" ? "[lfs]\n\trepositoryformatversion = 0\n" : "";
+    EXPECT_EQ(test_support::read_text(config), written + marked) << "the repository's configuration changed";
+    if (!c.first_lfs) {
+      // Nor did git-lfs make a store or hooks in the repository's Git folder.
+      EXPECT_FALSE(fs::exists(run.repos.work / ".git" / "lfs"));
+      for (const char* hook : {"pre-push", "post-checkout", "post-commit", "post-merge"}) {
+        EXPECT_FALSE(fs::exists(run.repos.work / ".git" / "hooks" / hook)) << hook;
+      }
+    }
+    if (c.refusing) {
+      EXPECT_EQ(flow->link.outcome, "failed");
+      EXPECT_NE(flow->closing.find("pre-push: not today"), std::string::npos) << flow->closing;
+      EXPECT_EQ(flow->closing.find("git changed during the run"), std::string::npos) << flow->closing;
+      break;
+    }
+    EXPECT_EQ(flow->link.outcome, landed) << flow->closing;
+    const std::string where = landed == "landed" ? "main" : "quorb/issue-7-" + task;
+    EXPECT_NE(run.repos.git(run.repos.origin, {"show", where + ":" + run.notes}).find("a line"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusedLfs,
+    ::testing::Values(UnusedLfsCase{"APullRequest", "{}"}, UnusedLfsCase{"APullRequestWhileMainMoves", "{}", true},
+                      UnusedLfsCase{"OnMain", R"({"land":"main"})"},
+                      UnusedLfsCase{"OnMainWhileItMoves", R"({"land":"main"})", true},
+                      UnusedLfsCase{"OnMainWhileItMovesAsAnUnprivilegedUser", R"({"land":"main"})", true, true},
+                      UnusedLfsCase{"APullRequestAsAnUnprivilegedUser", "{}", true, true},
+                      UnusedLfsCase{"ARefusingPrePushIsToldInItsWords", R"({"land":"main"})", true, false, true},
+                      UnusedLfsCase{"OnMainWhileItGainsTheFirstLfsFile", R"({"land":"main"})", true, false, false,
+                                    true}),
+    [](const ::testing::TestParamInfo<UnusedLfsCase>& info) { return info.param.name; });
 
 // The person's own hooks, in the folder a global core.hooksPath names: a pre-commit
 // that refuses a staged secret marker and a pre-push that refuses pushes to main run

@@ -165,13 +165,18 @@ void Run::failed(const std::string& given, const std::optional<std::vector<std::
   }
   body += how_far(reason);
   (void)keep_unfinished();
+  // What git-lfs sent for a push that then did not go through is on origin.
+  const std::size_t unpushed = pin ? pin->lfs_unpushed() : 0;
+  const std::string nothing =
+      unpushed == 0 ? std::string("Nothing was pushed")
+                    : fmt::format("No branch was pushed, though git-lfs had sent {} to origin's LFS store",
+                                  platform::text::counted(unpushed, "LFS object"));
   if (!kept && holds_change()) {
     body += fmt::format(
-        "Nothing was pushed, and the issue stays open. The change is in Quorb's worktree {} on the computer that ran "
-        "it.",
+        "{}, and the issue stays open. The change is in Quorb's worktree {} on the computer that ran it.", nothing,
         platform::text::markdown_code(worktree.string()));
   } else if (!kept) {
-    body += "Nothing was pushed, and the issue stays open.";
+    body += fmt::format("{}, and the issue stays open.", nothing);
   } else {
     body += fmt::format(
         "Nothing landed on the default branch, and the issue stays open. The change is kept on the branch {}.",
@@ -180,8 +185,7 @@ void Run::failed(const std::string& given, const std::optional<std::vector<std::
   body += fmt::format("\n\n{}{}\n\n{}", run_line(), artifacts(std::nullopt), release_marker);
   const std::string with = commented(work.runner.tracker->comment(repository, issue.number, as_told(body)));
   end(fmt::format("{} {}; #{} stays open{}.", endings_sentence(reason),
-                  kept ? fmt::format("The change is kept on `{}`", *kept) : std::string("Nothing was pushed"),
-                  issue.number, with));
+                  kept ? fmt::format("The change is kept on `{}`", *kept) : nothing, issue.number, with));
 }
 
 std::string Run::commented(const std::expected<void, quorb::claim::Error>& posted) {

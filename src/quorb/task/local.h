@@ -109,7 +109,10 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // gitlinks, as `git ls-files -s` lists them), whose entries stay as they are.
 // What the person had configured at
 // the start (filters, gpg.program, core.sshCommand, url.*.insteadOf and the like)
-// stays theirs and in force; whatever was added or changed since is a change. But
+// stays theirs and in force; whatever was added or changed since is a change, but
+// for the marks git-lfs writes in the repository's own file the first time it runs
+// there (`lfs.repositoryformatversion` 0, `lfs.{url}.access`, `lfs.{url}.locksverify`
+// false), whoever ran it, which start no program and name no address. But
 // git starts the programs of a filter, a text conversion and a diff or merge driver
 // with the worktree's top as their working folder, where ordinary tools load code
 // (`python -m`, `npx`, a formatter's project configuration): in a pinned call each
@@ -330,25 +333,36 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   void record_walls(const quorb_boundary::step::Record& record,
                     const std::vector<quorb_boundary::privacy::Allowed>& settings);
   // Before the product's own push with the words `arguments` (`git push ... REMOTE
-  // SOURCE:TARGET`): where the configuration has git-lfs's filter, the LFS objects
-  // the walls' git-lfs stored (and the agent's copy's) come into the repository's
-  // store, each checked by its SHA-256, and `git lfs push REMOTE SOURCE` sends the
-  // objects of what is pushed to the remote's LFS store. git-lfs runs from the pin's
-  // own folder (`outside`), whose empty `.lfsconfig` stands for the worktree's, which
-  // is the agent's: so it sends only where the person's git configuration says, or
-  // the `.lfsconfig` the remote already holds, which no pushed commit changed
-  // (`remote_lfsconfig`). A pushed commit that changed `.lfsconfig` to name an LFS
-  // address, where the git configuration names none, is refused before anything is
-  // sent (`failed`, naming git-lfs and what to do); so is a take or an LFS push that fails, with git-lfs's
-  // words. Nothing without git-lfs's filter.
-  std::expected<void, GitError> push_lfs(const std::vector<std::string>& arguments);
+  // SOURCE:TARGET`), once every other check of the push has passed: where the
+  // configuration has git-lfs's filter, the `.lfsconfig` git-lfs reads is settled
+  // (`lfsconfig_of_push`: a pushed one that would steer the person's own pushes
+  // refuses the push before anything else), and where the pushed commits can hold
+  // an LFS file (`lfs_attributed`), the LFS objects the walls' git-lfs stored (and
+  // the agent's copy's) come into the repository's store, each checked by its
+  // SHA-256, and `git lfs push REMOTE SOURCE` sends the objects of what is pushed to
+  // the remote's LFS store. git-lfs runs from the pin's own folder (`outside`),
+  // whose `.lfsconfig` stands for the worktree's, which is the agent's: so it sends
+  // only where the person's git configuration says, or the `.lfsconfig` the remote
+  // already holds. A take or an LFS push that fails is `failed`, with git-lfs's
+  // words. The objects it sent (their ids); none without git-lfs's filter, and none
+  // where no commit can hold an LFS file (git-lfs does not run, and writes nothing in
+  // the repository).
+  std::expected<std::vector<std::string>, GitError> push_lfs(const std::vector<std::string>& arguments);
+  // How many LFS objects the pushes sent (`push_lfs`) whose own push then did not go
+  // through, since the last push that went through.
+  std::size_t lfs_unpushed();
+  // After a push of the product's that went through, or did not, with the LFS
+  // objects `sent` for it.
+  void lfs_push_ended(bool through, const std::vector<std::string>& sent);
   // After the product's own fetch with the words `arguments` (`git fetch ... REMOTE
-  // REF`): where the configuration has git-lfs's filter, `git lfs fetch REMOTE` of
-  // each ref it updated brings the LFS objects their files name into the
-  // repository's store (git-lfs checks each by its hash), from the same folder as
-  // `push_lfs`, so that a checkout inside the run's sandbox, which has no network,
-  // finds them (a rebase onto a target that gained an LFS file). An object the
-  // remote lacks is left for that checkout to name; only an interrupt is an error.
+  // REF`): where the configuration has git-lfs's filter and a checkout of what it
+  // fetched or of the worktree's commits can meet an LFS file (`lfs_attributed`),
+  // `git lfs fetch REMOTE` of each ref it updated brings the LFS objects their files
+  // name into the repository's store (git-lfs checks each by its hash), from the same
+  // folder as `push_lfs`, so that a checkout inside the run's sandbox, which has no
+  // network, finds them (a rebase onto a target that gained an LFS file). An object
+  // the remote lacks is left for that checkout to name; only an interrupt is an
+  // error. A repository that never used git-lfs is not touched.
   std::expected<void, GitError> fetch_lfs(const std::vector<std::string>& arguments);
   // The commit whose tree the person's hooks come from where the folder of them lies
   // in the worktree (a `core.hooksPath` relative to it, as husky sets it): the base
@@ -431,6 +445,26 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // or its failure with git's words.
   std::expected<std::string, GitError> own_git(const std::vector<std::string>& arguments,
                                                const std::vector<std::pair<std::string, std::string>>& env = {}) const;
+  // The same for a search that may find nothing (`git grep`): an empty output where
+  // git ended 1 without a word.
+  std::expected<std::string, GitError> own_search(
+      const std::vector<std::string>& arguments,
+      const std::vector<std::pair<std::string, std::string>>& env = {}) const;
+  // Whether git-lfs has anything to do for `revisions`: an attributes file that
+  // names "lfs" in one of their trees, or (with `remote`) in what one of their
+  // commits that the remote's tracking refs lack changed, or the repository's, the
+  // person's or the system's attributes file that does. True where git cannot tell.
+  bool lfs_attributed(const std::vector<std::string>& revisions, const std::optional<std::string>& remote);
+  // The `.lfsconfig` git-lfs reads in the push of `sources` to `remote`: the one the
+  // remote already holds where no pushed commit changed it, else none (empty). A
+  // pushed commit that changed it to a file that would steer the person's own pushes
+  // (one git cannot read as a file, one that includes another, one with a setting
+  // git-lfs does not take from `.lfsconfig` or with an LFS address the person's git
+  // configuration does not outweigh) refuses the push (`failed`, naming it and what
+  // to do).
+  std::expected<std::string, GitError> lfsconfig_of_push(const std::string& remote,
+                                                         const std::vector<std::string>& sources,
+                                                         const std::vector<ConfiguredSetting>& settings);
 
   std::filesystem::path worktree_;
   std::filesystem::path canonical_;
@@ -494,6 +528,8 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   std::string hooks_base_;
   bool hooks_required_ = false;
   std::shared_ptr<CommittedHooks> committed_hooks_;
+  // The LFS objects sent for pushes that did not go through (`lfs_unpushed`).
+  std::vector<std::string> lfs_unpushed_;
 };
 
 // The pin in force for a folder (the worktree or a folder inside it), the latest

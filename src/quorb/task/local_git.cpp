@@ -436,12 +436,27 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
     return std::unexpected(
         GitError{GitError::Kind::interrupted, interrupted(fmt::format("git {}", git_command_word(arguments)))});
   }
-  // Before the product's push the person's pre-push hook runs (inside the run's
-  // sandbox), and the LFS objects of what it pushes go first, where git-lfs is in force.
+  // Before the product's push, all that can refuse it does: the pin's guard and the
+  // take of the agent's branch (in the making of its command), the person's pre-push
+  // hook (inside the run's sandbox) and the checks of its LFS objects. Only then do
+  // those go, where git-lfs is in force, and then the push, whose end the pin hears.
+  struct PushEnd {
+    std::shared_ptr<GitPin> pin;
+    std::vector<std::string> sent;
+    bool through = false;
+    ~PushEnd() {
+      if (pin) pin->lfs_push_ended(through, sent);
+    }
+  } push_end;
   if (git_command_word(arguments) == "push") {
-    if (const std::shared_ptr<GitPin> pin = pinned(folder)) {
+    if (std::shared_ptr<GitPin> pin = pinned(folder)) {
+      if (auto ready = git_command(folder, arguments, options); !ready)
+        return std::unexpected(std::move(ready.error()));
       if (auto checked = pin->pre_push(arguments); !checked) return std::unexpected(std::move(checked.error()));
-      if (auto sent = pin->push_lfs(arguments); !sent) return std::unexpected(std::move(sent.error()));
+      auto sent = pin->push_lfs(arguments);
+      if (!sent) return std::unexpected(std::move(sent.error()));
+      push_end.sent = std::move(*sent);
+      push_end.pin = std::move(pin);
     }
   }
   auto command = git_command(folder, arguments, options);
@@ -476,6 +491,7 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
                                   : ended.err.text;
     return std::unexpected(GitError{GitError::Kind::failed, git_wall_words_left_out(said)});
   }
+  push_end.through = true;
   // What the product fetched comes with its LFS objects, where git-lfs is in force.
   if (git_command_word(arguments) == "fetch") {
     if (const std::shared_ptr<GitPin> pin = pinned(folder)) {

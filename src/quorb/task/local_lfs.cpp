@@ -27,6 +27,7 @@
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
+#include "user_home/user_home.h"
 
 namespace quorb::task::local {
 
@@ -185,6 +186,81 @@ bool lfs_in_force(const std::vector<ConfiguredSetting>& settings) {
   });
 }
 
+// The attributes files outside the trees that git reads for the repository whose
+// common folder is `common`: its own, the person's (core.attributesFile, else git's
+// place for it in the home) and the system's.
+std::vector<fs::path> lfs_attribute_files(const std::vector<ConfiguredSetting>& settings, const fs::path& common) {
+  std::vector<fs::path> out = {common / "info" / "attributes"};
+  std::optional<std::string> named;
+  for (const ConfiguredSetting& setting : settings) {
+    if (platform::text::ascii_iequals(setting.key, "core.attributesfile")) named = setting.value;
+  }
+  const std::optional<fs::path> home = user_home::home_dir();
+  if (named && named->starts_with("~/") && home) {
+    out.push_back(*home / named->substr(2));
+  } else if (named && !named->empty()) {
+    out.emplace_back(*named);
+  } else if (const auto xdg = user_home::text_setting("XDG_CONFIG_HOME")) {
+    out.push_back(fs::path(*xdg) / "git" / "attributes");
+  } else if (home) {
+    out.push_back(*home / ".config" / "git" / "attributes");
+  }
+  const auto skipped = user_home::text_setting("GIT_ATTR_NOSYSTEM");
+  if (!skipped ||
+      !std::ranges::any_of(std::array<std::string_view, 4>{"1", "true", "yes", "on"},
+                           [&](std::string_view word) { return platform::text::ascii_iequals(*skipped, word); }))
+    out.emplace_back("/etc/gitattributes");
+  return out;
+}
+
+// Where a tree entry's mode says it is no file git-lfs reads as it is, what it is.
+std::optional<std::string_view> lfsconfig_not_a_file(std::string_view mode) {
+  if (mode == "100644" || mode == "100755") return std::nullopt;
+  if (mode == "120000") return "a symbolic link";
+  if (mode == "040000") return "a folder";
+  if (mode == "160000") return "a submodule";
+  return "no file";
+}
+
+// The settings git-lfs takes from a `.lfsconfig` (all others it takes only from a git
+// configuration), as git names them: section and name in lower case.
+bool lfsconfig_safe(std::string_view key) {
+  constexpr std::array<std::string_view, 8> plain = {"lfs.allowincompletepush", "lfs.fetchexclude", "lfs.fetchinclude",
+                                                     "lfs.gitprotocol",         "lfs.locksverify",  "lfs.pushurl",
+                                                     "lfs.skipdownloaderrors",  "lfs.url"};
+  if (std::ranges::find(plain, key) != plain.end()) return true;
+  const auto under = [&](std::string_view section, std::string_view name) {
+    return key.starts_with(section) && key.ends_with(name) && key.size() > section.size() + name.size();
+  };
+  return under("lfs.", ".access") || under("remote.", ".lfsurl");
+}
+
+// Whether a setting of a `.lfsconfig` names where git-lfs sends or fetches (an
+// address, or the scheme of the one it derives from the remote's) and the person's
+// git configuration, which git-lfs reads first, does not outweigh it for both.
+bool lfsconfig_steers_address(std::string_view key, const std::vector<ConfiguredSetting>& settings) {
+  const auto named = [&](std::string_view name) {
+    return std::ranges::any_of(
+        settings, [&](const ConfiguredSetting& setting) { return platform::text::ascii_iequals(setting.key, name); });
+  };
+  if (key == "lfs.url" || key == "lfs.pushurl") return !named(key);
+  if (key == "lfs.gitprotocol") return !named("lfs.url") && !named(key);
+  if (key.starts_with("remote.") && key.ends_with(".lfsurl")) return !named("lfs.url") && !named(key);
+  return false;
+}
+
+// The keys of a `.lfsconfig` that `keep` keeps, each once, joined for a sentence.
+template <class Keep>
+std::string lfsconfig_keys(const std::vector<std::string>& keys, const Keep& keep) {
+  std::vector<std::string> kept;
+  for (const std::string& key : keys) {
+    if (keep(key) && std::ranges::find(kept, key) == kept.end()) kept.push_back(key);
+  }
+  std::string out;
+  for (const std::string& key : kept) out += (out.empty() ? "" : ", ") + platform::text::utf8_lossy(key);
+  return out;
+}
+
 // The remote and refspecs that follow the command word `word` ("push", "fetch").
 std::optional<Pushed> refspecs_after(const std::vector<std::string>& arguments, std::string_view command_word) {
   auto at = std::ranges::find(arguments, command_word);
@@ -236,6 +312,122 @@ std::optional<std::string> GitPin::remote_lfsconfig(const std::string& remote, c
   return text ? std::move(*text) : std::string();
 }
 
+bool GitPin::lfs_attributed(const std::vector<std::string>& revisions, const std::optional<std::string>& remote) {
+  for (const fs::path& file : lfs_attribute_files(configured(false), common_dir_)) {
+    auto text = platform::files::read_file(file, std::size_t{16} << 20, platform::files::Links::follow,
+                                           platform::files::Wipe::never);
+    if (text && text->find("lfs") != std::string::npos) return true;
+  }
+  // The person's GIT_LITERAL_PATHSPECS would read the patterns as names.
+  const std::vector<std::pair<std::string, std::string>> patterns = {{"GIT_LITERAL_PATHSPECS", "0"}};
+  const std::vector<std::string> files = {"--", ".gitattributes", ":(glob)**/.gitattributes"};
+  for (const std::string& revision : revisions) {
+    std::vector<std::string> words = {"grep", "-l", "-F", "-e", "lfs", revision};
+    words.insert(words.end(), files.begin(), files.end());
+    if (auto found = own_search(words, patterns); !found || !platform::text::trim_white_space(*found).empty()) {
+      return true;
+    }
+    if (!remote) continue;
+    words = {"log",
+             "-1",
+             "--format=%H",
+             "--no-show-signature",
+             "-G",
+             "lfs",
+             revision,
+             "--not",
+             fmt::format("--remotes={}", *remote)};
+    words.insert(words.end(), files.begin(), files.end());
+    if (auto changed = own_git(words, patterns); !changed || !platform::text::trim_white_space(*changed).empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Why the `.lfsconfig` of the pushed revision `source`, which a pushed commit changed
+// and the agent may have written, would steer the person's own git-lfs, where it
+// does; `git` runs the pin's own git.
+template <class Git>
+std::optional<std::string> lfsconfig_steering(const Git& git, const std::string& source,
+                                              const std::vector<ConfiguredSetting>& settings) {
+  const auto said = [](std::string_view what) {
+    return fmt::format(
+        "The change's .lfsconfig {}, a file the agent may have written that git-lfs reads on your own pushes, so Quorb "
+        "pushed nothing. Leave .lfsconfig as origin has it, and set what it should say in the repository's git "
+        "configuration instead (git config lfs.url URL).",
+        what);
+  };
+  auto entry = git({"ls-tree", "-z", "--full-tree", source, "--", ".lfsconfig"});
+  if (!entry) return said(fmt::format("cannot be read: {}", entry.error().text));
+  // "{mode} {type} {id}\t{path}"; nothing where the change removed it.
+  const std::vector<std::string_view> fields =
+      platform::text::split_words(std::string_view(*entry).substr(0, entry->find('\t')));
+  if (fields.empty()) return std::nullopt;
+  if (fields.size() < 3) return said("cannot be read");
+  if (const auto what = lfsconfig_not_a_file(fields[0])) return said(fmt::format("is {}, not a file", *what));
+  // Its includes as they are written: git resolves no relative one in a blob.
+  auto listed = git({"config", "--blob", std::string(fields[2]), "--no-includes", "--list", "--name-only", "-z"});
+  if (!listed) return said(fmt::format("cannot be read as git reads a configuration: {}", listed.error().text));
+  std::vector<std::string> keys;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    if (end > 0) keys.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  const auto including = [](const std::string& key) {
+    return key.starts_with("include.") || key.starts_with("includeif.");
+  };
+  if (const std::string named = lfsconfig_keys(keys, including); !named.empty()) {
+    return said(fmt::format("includes another file ({})", named));
+  }
+  const auto unsafe = [](const std::string& key) { return !lfsconfig_safe(key); };
+  if (const std::string named = lfsconfig_keys(keys, unsafe); !named.empty()) {
+    return said(fmt::format("holds settings git-lfs takes only from a git configuration ({})", named));
+  }
+  const auto steering = [&](const std::string& key) { return lfsconfig_steers_address(key, settings); };
+  if (const std::string named = lfsconfig_keys(keys, steering); !named.empty()) {
+    return fmt::format(
+        "git-lfs would send the LFS objects where the change's .lfsconfig says ({}), a file the agent may have "
+        "written, so Quorb pushed nothing. Name the LFS address in the repository's git configuration instead (git "
+        "config lfs.url URL), and git-lfs sends them there.",
+        named);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> GitPin::lfsconfig_of_push(const std::string& remote,
+                                                               const std::vector<std::string>& sources,
+                                                               const std::vector<ConfiguredSetting>& settings) {
+  const auto failed = [](std::string text) {
+    return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
+  };
+  const auto git = [this](const std::vector<std::string>& arguments) { return own_git(arguments); };
+  std::string lfsconfig;
+  for (const std::string& source : sources) {
+    // The `.lfsconfig` the remote already holds, which no pushed commit changed, is the
+    // repository's, not the agent's: git-lfs reads it as it does on the person's push.
+    if (auto held = remote_lfsconfig(remote, source)) {
+      if (!lfsconfig.empty() && *held != lfsconfig) {
+        return failed(
+            "git-lfs would read another .lfsconfig for each branch Quorb pushes, so Quorb pushed nothing. Name the "
+            "LFS address in the repository's git configuration (git config lfs.url URL), and git-lfs sends them "
+            "there.");
+      }
+      if (!held->empty()) lfsconfig = std::move(*held);
+      continue;
+    }
+    // One a pushed commit changed is read by no call of Quorb's, but by the person's
+    // own git-lfs once the change is theirs.
+    if (auto steers = lfsconfig_steering(git, source, settings)) return failed(std::move(*steers));
+  }
+  return lfsconfig;
+}
+
 std::optional<Pushed> pushed(const std::vector<std::string>& arguments) { return refspecs_after(arguments, "push"); }
 
 std::expected<void, GitError> GitPin::fetch_lfs(const std::vector<std::string>& arguments) {
@@ -266,6 +458,12 @@ std::expected<void, GitError> GitPin::fetch_lfs(const std::vector<std::string>& 
     if (own_git({"rev-parse", "-q", "--verify", ref + "^{commit}"})) words.push_back(ref);
   }
   if (words.size() == 3) return {};
+  // git-lfs writes into the repository on its first run there: it runs only where a
+  // checkout of what was fetched (or of the worktree's own commits) can meet an LFS
+  // file, so a repository that never used git-lfs stays as the person left it.
+  std::vector<std::string> revisions(words.begin() + 3, words.end());
+  revisions.emplace_back("HEAD");
+  if (!lfs_attributed(revisions, std::nullopt)) return {};
   // The remote's `.lfsconfig` names where its LFS objects are, as git-lfs reads it on
   // the person's own fetch. An object the remote does not have is left for the
   // checkout that needs it to name.
@@ -277,11 +475,8 @@ std::expected<void, GitError> GitPin::fetch_lfs(const std::vector<std::string>& 
   return {};
 }
 
-std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& arguments) {
+std::expected<std::vector<std::string>, GitError> GitPin::push_lfs(const std::vector<std::string>& arguments) {
   const std::vector<ConfiguredSetting> settings = configured(false);
-  const auto is = [](const ConfiguredSetting& setting, std::string_view key) {
-    return platform::text::ascii_iequals(setting.key, key);
-  };
   if (!lfs_in_force(settings)) return {};
   const auto what = pushed(arguments);
   if (!what) return {};
@@ -294,6 +489,13 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
     return std::unexpected(GitError{GitError::Kind::failed, std::move(text)});
   };
   const std::string& remote = what->remote;
+  // git-lfs reads no `.lfsconfig` of the worktree in these calls (the agent's file):
+  // the remote's own, or none; a pushed one that would steer the person's own pushes
+  // stops the push, whether or not it sends an LFS object.
+  auto lfsconfig = lfsconfig_of_push(remote, sources, settings);
+  if (!lfsconfig) return std::unexpected(std::move(lfsconfig.error()));
+  // Nothing of git-lfs's runs for a push whose commits can hold no LFS file.
+  if (!lfs_attributed(sources, remote)) return {};
   // What the push sends: the objects the pushed commits name that the remote's
   // tracking refs do not reach. The dry run reads this repository alone (no lock
   // check on the server); where it sends nothing, there is nothing to check or send.
@@ -317,53 +519,35 @@ std::expected<void, GitError> GitPin::push_lfs(const std::vector<std::string>& a
   if (auto taken = lfs_take(lfs_stores(), common_dir_ / "lfs" / "objects", sent); !taken) {
     return failed(fmt::format("{}, so Quorb pushed nothing", taken.error()));
   }
-  // git-lfs reads no `.lfsconfig` of the worktree in these calls (the agent's file):
-  // one that a pushed commit changed and that names an LFS address would be left
-  // unheeded, so the push waits for the person's own, for every remote or for this one.
-  const bool named = std::ranges::any_of(settings, [&](const ConfiguredSetting& setting) {
-    return is(setting, "lfs.url") || is(setting, "lfs.pushurl") ||
-           is(setting, fmt::format("remote.{}.lfsurl", remote)) ||
-           is(setting, fmt::format("remote.{}.lfspushurl", remote));
-  });
-  // The `.lfsconfig` the remote already holds, which no pushed commit changed, is the
-  // repository's, not the agent's: git-lfs reads it as it does on the person's push.
-  std::string lfsconfig;
-  if (!named) {
-    for (const std::string& source : sources) {
-      if (auto held = remote_lfsconfig(remote, source)) {
-        if (!lfsconfig.empty() && *held != lfsconfig) {
-          return failed(
-              "git-lfs would read another .lfsconfig for each branch Quorb pushes, so Quorb pushed nothing. Name the "
-              "LFS address in the repository's git configuration (git config lfs.url URL), and git-lfs sends them "
-              "there.");
-        }
-        if (!held->empty()) lfsconfig = std::move(*held);
-        continue;
-      }
-      auto addresses = git_run(worktree_, {"config", "--blob", source + ":.lfsconfig", "--name-only", "--get-regexp",
-                                           "^(lfs\\.(push)?url|remote\\..*\\.lfs(push)?url)$"});
-      if (!addresses || platform::text::trim_white_space(*addresses).empty()) continue;
-      std::string keys;
-      for (std::string_view line : platform::text::split_lines(*addresses)) {
-        if (!line.empty()) keys += (keys.empty() ? "" : ", ") + std::string(line);
-      }
-      return failed(fmt::format(
-          "git-lfs would send the LFS objects where the change's .lfsconfig says ({}), a file the agent may have "
-          "written, so Quorb pushed nothing. Name the LFS address in the repository's git configuration instead (git "
-          "config lfs.url URL), and git-lfs sends them there.",
-          keys));
-    }
-  }
   // The first word is the command, so that a remote on a relative path is reached as
   // the product's other remote commands reach it.
   std::vector<std::string> words = {"lfs", "push", remote};
   words.insert(words.end(), sources.begin(), sources.end());
-  if (auto sent = lfs_run_reading(worktree_, lfs_outside(), lfsconfig, words); !sent) {
-    if (sent.error().kind != GitError::Kind::failed) return std::unexpected(std::move(sent.error()));
-    return failed(fmt::format(
-        "git-lfs could not send the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}", sent.error().text));
+  if (auto uploaded = lfs_run_reading(worktree_, lfs_outside(), *lfsconfig, words); !uploaded) {
+    if (uploaded.error().kind != GitError::Kind::failed) return std::unexpected(std::move(uploaded.error()));
+    return failed(
+        fmt::format("git-lfs could not send the LFS objects of what Quorb pushes, so Quorb pushed nothing: {}",
+                    uploaded.error().text));
   }
-  return {};
+  std::vector<std::string> ids;
+  for (const LfsSent& object : sent) ids.push_back(object.oid);
+  return ids;
+}
+
+std::size_t GitPin::lfs_unpushed() {
+  std::lock_guard lock(wall_mutex_);
+  return lfs_unpushed_.size();
+}
+
+void GitPin::lfs_push_ended(bool through, const std::vector<std::string>& sent) {
+  std::lock_guard lock(wall_mutex_);
+  if (through) {
+    lfs_unpushed_.clear();
+    return;
+  }
+  for (const std::string& oid : sent) {
+    if (std::ranges::find(lfs_unpushed_, oid) == lfs_unpushed_.end()) lfs_unpushed_.push_back(oid);
+  }
 }
 
 }  // namespace quorb::task::local

@@ -248,12 +248,12 @@ std::string pin_config_change(std::string_view before, std::string_view after, s
   return out;
 }
 
-// The listing's entries of the repository's own configuration (scopes "local" and
-// "worktree", with what they include), in the listing's own form.
-std::string pin_repository_entries(std::string_view listing) {
+// The listing's entries that `kept` keeps, in the listing's own form.
+template <class Keep>
+std::string pin_entries_kept(std::string_view listing, const Keep& kept) {
   std::string out;
   for (const PinEntry& entry : pin_entries(listing)) {
-    if (entry.scope != "local" && entry.scope != "worktree") continue;
+    if (!kept(entry)) continue;
     out += entry.scope;
     out += '\0';
     out += entry.origin;
@@ -263,6 +263,34 @@ std::string pin_repository_entries(std::string_view listing) {
     out += '\0';
   }
   return out;
+}
+
+// The listing's entries of the repository's own configuration (scopes "local" and
+// "worktree", with what they include), in the listing's own form.
+std::string pin_repository_entries(std::string_view listing) {
+  return pin_entries_kept(listing,
+                          [](const PinEntry& entry) { return entry.scope == "local" || entry.scope == "worktree"; });
+}
+
+// Whether an entry is one that git-lfs writes of its own into the repository's
+// configuration when it first runs there (the product's own `git lfs fetch`, the
+// person's `git lfs pull`, another flow's push): the format it marks the repository
+// with, the way in it learnt an LFS server asks for ("lfs.{url}.access"), and a
+// server's lack of locking ("lfs.{url}.locksverify" false). None of them starts a
+// program or names where anything goes, so they are no change of the person's.
+bool pin_lfs_mark(const PinEntry& entry) {
+  if (entry.scope != "local" || !entry.has_value) return false;
+  if (entry.key == "lfs.repositoryformatversion") return entry.value == "0";
+  const std::string_view key = entry.key;
+  const auto under_url = [&](std::string_view name) {
+    return key.starts_with("lfs.") && key.ends_with(name) && key.size() > 4 + name.size();
+  };
+  return under_url(".access") || (under_url(".locksverify") && entry.value == "false");
+}
+
+// The listing without git-lfs's marks, in its own form.
+std::string pin_without_lfs_marks(std::string_view listing) {
+  return pin_entries_kept(listing, [](const PinEntry& entry) { return !pin_lfs_mark(entry); });
 }
 
 // The words of a shell command as far as they name files: split at white space and
@@ -570,8 +598,9 @@ std::optional<std::string> GitPin::since(std::string_view record) const {
                          (common_dir_ / file.path).string(), pin_file_fate(*was, steering_[at]));
     }
   }
-  if (const std::string now = pin_repository_entries(configuration_); now != *repository) {
-    return pin_config_change(*repository, now, "since the task's first turn");
+  if (const std::string now = pin_without_lfs_marks(pin_repository_entries(configuration_));
+      now != pin_without_lfs_marks(*repository)) {
+    return pin_config_change(pin_without_lfs_marks(*repository), now, "since the task's first turn");
   }
   return std::nullopt;
 }
@@ -743,7 +772,11 @@ std::optional<std::string> GitPin::differs() const {
     return fmt::format("the run's empty hooks folder {} is not empty any more", hooks_.string());
   auto listed = listing();
   if (!listed) return listed.error().text;
-  if (*listed != configuration_) return pin_config_change(configuration_, *listed, "since the run started");
+  if (*listed != configuration_) {
+    const std::string before = pin_without_lfs_marks(configuration_);
+    if (const std::string now = pin_without_lfs_marks(*listed); now != before)
+      return pin_config_change(before, now, "since the run started");
+  }
   return std::nullopt;
 }
 
@@ -771,17 +804,27 @@ std::optional<std::string> GitPin::branch() const {
   return name;
 }
 
-std::expected<std::string, GitError> GitPin::own_git(
-    const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env) const {
+namespace {
+
+// git of the pin's program on the pin's folders, hooks off, as `own_git` runs it.
+supervise::Ended pin_own_git_run(const GitPin& pin, const std::vector<std::string>& arguments,
+                                 const std::vector<std::pair<std::string, std::string>>& env) {
   platform::process::Command command = git();
-  std::vector<std::string> words = {
-      "-c", fmt::format("core.hooksPath={}", hooks_.string()), "-c", "core.fsmonitor=false", "-C", worktree_.string()};
+  std::vector<std::string> words = {"-c", fmt::format("core.hooksPath={}", pin.hooks().string()),
+                                    "-c", "core.fsmonitor=false",
+                                    "-C", pin.worktree().string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  command.run_as(program_.string(), words);
-  point(command);
+  command.run_as(pin.program().string(), words);
+  pin.point(command);
   command.env("GIT_NO_REPLACE_OBJECTS", "1");
   for (const auto& [name, value] : env) command.env(name, value);
-  const supervise::Ended ended = pin_git_run(std::move(command));
+  return pin_git_run(std::move(command));
+}
+
+// What `own_git` gives of a call that ended as `ended`: its standard output, or its
+// failure with git's words.
+std::expected<std::string, GitError> pin_own_git_out(const std::vector<std::string>& arguments,
+                                                     const supervise::Ended& ended) {
   if (!ended.spawned) return std::unexpected(GitError{GitError::Kind::not_runnable, "cannot run git"});
   if (!ended.ending.success()) {
     const std::string_view said = platform::text::trim_white_space(ended.err.text);
@@ -790,6 +833,23 @@ std::expected<std::string, GitError> GitPin::own_git(
                                                  : platform::text::utf8_lossy(said)});
   }
   return ended.out.text;
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> GitPin::own_search(
+    const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env) const {
+  const supervise::Ended ended = pin_own_git_run(*this, arguments, env);
+  if (ended.spawned && ended.ending.kind() == supervise::Ending::Kind::Exited && ended.ending.code() == 1 &&
+      platform::text::trim_white_space(ended.err.text).empty()) {
+    return std::string();
+  }
+  return pin_own_git_out(arguments, ended);
+}
+
+std::expected<std::string, GitError> GitPin::own_git(
+    const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& env) const {
+  return pin_own_git_out(arguments, pin_own_git_run(*this, arguments, env));
 }
 
 // ---- the take of the agent's branch ----

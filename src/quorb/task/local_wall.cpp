@@ -98,6 +98,12 @@ std::vector<std::string> wall_unset_names() {
   return out;
 }
 
+// Whether the repository whose common Git folder is `common` has an LFS store.
+bool wall_lfs_store_there(const fs::path& common) {
+  std::error_code absent;
+  return fs::is_directory(common / "lfs" / "objects", absent);
+}
+
 // The Git folder the walled programs see in `folder`: the repository's configuration
 // (a copy without credentials, as every wall gives it), its objects through an
 // alternate, no refs, no index, and an LFS store of its own, which the product takes
@@ -204,6 +210,12 @@ class GitWall {
     if (unusable_) return std::unexpected(*unusable_);
     const fs::path real = wall_real_or_plain(folder);
     auto found = made_.find(real);
+    // A wall made while the repository had no LFS store (its first LFS object came
+    // with a fetch since) is made again, so that its programs read the store.
+    if (found != made_.end() && !found->second.store_seen && wall_lfs_store_there(common_)) {
+      made_.erase(found);
+      found = made_.end();
+    }
     if (found == made_.end()) {
       auto made = make(real, given);
       if (!made) return std::unexpected(std::move(made.error()));
@@ -221,6 +233,8 @@ class GitWall {
  private:
   struct Made {
     std::vector<std::string> words;
+    // Whether the repository's LFS store was there to give its programs.
+    bool store_seen = false;
     // The wall's own folder, which stays while its programs may run.
     std::shared_ptr<const quorb_boundary::wall::Folder> folder;
   };
@@ -251,6 +265,7 @@ class GitWall {
     sheet.folder = folder;
     sheet.programs = programs_;
     Made made;
+    made.store_seen = wall_lfs_store_there(common_);
     if (auto unfit = wall_unfit_folder(folder)) {
       sheet.refused = std::move(*unfit);
     } else if (auto walled = wall(folder, given); !walled) {
@@ -271,7 +286,7 @@ class GitWall {
       sheet.set = {{"GIT_DIR", own_git_.string()}, {"GIT_WORK_TREE", folder.string()}};
       made.folder = std::move(walled->folder);
     }
-    const fs::path path = sheets_ / fmt::format("{}.sheet", made_.size());
+    const fs::path path = sheets_ / fmt::format("{}.sheet", sheets_written_++);
     if (auto written = platform::files::write_new(path, git_wall::to_text(sheet), 0600); !written) {
       return std::unexpected(
           GitError{GitError::Kind::failed, fmt::format("cannot write the wall of git's programs {}: {}", path.string(),
@@ -330,6 +345,7 @@ class GitWall {
   fs::path sheets_;
   fs::path own_git_;
   platform::Fd sheets_held_;  // the sheets' folder's lock, let go once it is gone
+  std::size_t sheets_written_ = 0;
   std::map<fs::path, Made> made_;
 };
 
