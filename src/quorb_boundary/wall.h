@@ -47,7 +47,11 @@
 //     the agent's own places and the worktree's Git pointers read-only, and the
 //     repository's Git folder a copy of the run's own, its objects a store of the
 //     run's own over the repository's, read-only (`wall_git.h`);
-//   - with a source guard, the guard's rules in the same order;
+//   - with a source guard, the main checkout of the linked worktree hidden (nothing
+//     of its work tree, tracked, untracked or ignored, is there: only its Git
+//     folder, as the copy above, and what the run gives inside it), and the guard's
+//     rules in the same order, each read-only one keeping its place read-only
+//     where the program could write there and showing nothing;
 //   - GitHub's tokens, gh's folder, every service variable and the temporary
 //     folder's (TMPDIR, TMP, TEMP: the program's is /tmp) taken out of the
 //     environment;

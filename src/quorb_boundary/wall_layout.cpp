@@ -32,7 +32,8 @@ struct WallOp {
   Mount mount;
   std::size_t depth;
   WallRank rank;
-  bool always;  // applies whatever is there already
+  bool always;   // applies whatever is there already
+  bool tighten;  // applies only where what is there is writable
 };
 
 WallSight wall_sight_of(Mount::How how) {
@@ -162,9 +163,15 @@ class WallPlan {
     add({Mount::How::replace, path.lexically_normal(), folder, why}, WallRank::own, true);
   }
 
+  // A guard's rule: a writable one put back as what is put back is; a read-only one
+  // keeps its place read-only where the program would write there, and shows nothing
+  // the wall does not give.
   void guard_rule(const source::Rule& rule) {
-    add({rule.writable ? Mount::How::keep : Mount::How::keep_read_only, rule.path, {}, Why::guard},
-        rule.writable ? WallRank::put_back : WallRank::guard_deny, !rule.writable);
+    if (rule.writable) {
+      add({Mount::How::keep, rule.path, {}, Why::guard}, WallRank::put_back);
+    } else {
+      add({Mount::How::keep_read_only, rule.path, {}, Why::guard}, WallRank::guard_deny, false, true);
+    }
   }
 
   void seal(const fs::path& path, Why why) {
@@ -237,12 +244,13 @@ class WallPlan {
   // Whether the mount changes what the program sees: a hiding of what is gone
   // already, a writable path put back where it is writable, or a read-only one or a
   // link where it is visible, would only add a mount point (which a rename cannot
-  // replace). A home's cover, the agent's own folders, a guard's read-only rule and a
-  // sealed path always apply.
+  // replace). A home's cover, the agent's own folders and a sealed path always apply;
+  // a guard's read-only rule only where the program could write.
   bool changes_something(const WallOp& op, const WallMounted& kept) const {
     if (kept.has(op.mount)) return false;
     if (op.always) return true;
     const WallSight now = sight_at(op.mount.path, kept);
+    if (op.tighten) return now == WallSight::writable;
     switch (op.mount.how) {
       case Mount::How::empty_folder:
       case Mount::How::cover:
@@ -301,9 +309,9 @@ class WallPlan {
     return true;
   }
 
-  void add(Mount mount, WallRank rank, bool always = false) {
+  void add(Mount mount, WallRank rank, bool always = false, bool tighten = false) {
     const std::size_t depth = wall_depth(mount.path);
-    ops_.push_back({std::move(mount), depth, rank, always});
+    ops_.push_back({std::move(mount), depth, rank, always, tighten});
   }
 
   fs::path empty_file_;
@@ -407,6 +415,33 @@ void wall_hide_private(WallPlan& plan, const Scene& scene, const Reach& reach, c
   }
 }
 
+// Whether a guard's read-only place is the main checkout of a linked worktree: none
+// of the repository's Git folders, and neither the root nor a folder that is or
+// holds a home, a shared temporary folder or a system folder, which the wall lays
+// out on their own.
+bool wall_source_checkout(const Scene& scene, const fs::path& path, const std::optional<GitFolders>& folders) {
+  if (path == path.root_path() || (folders && boundary::within(path, folders->common))) return false;
+  const auto held = [&path](const fs::path& place) { return boundary::within(place, path); };
+  if (std::any_of(scene.homes.begin(), scene.homes.end(), held) ||
+      std::any_of(scene.temporary.begin(), scene.temporary.end(), held)) {
+    return false;
+  }
+  return std::none_of(wall_policy::given_root_places.begin(), wall_policy::given_root_places.end(),
+                      [&held](std::string_view folder) { return held(fs::path(folder)); });
+}
+
+// The main checkout of a linked worktree hidden: nothing of its work tree is there
+// (its untracked and ignored files, a `.env`, what `.git/info/exclude` keeps out,
+// among it); the repository's Git folder in it is the run's own copy, and what the
+// run gives inside it (the worktree) comes back as given.
+void wall_hide_source_checkout(WallPlan& plan, const Scene& scene, const source::Guard* guard,
+                               const std::optional<GitFolders>& folders) {
+  if (!guard) return;
+  for (const source::Rule& rule : guard->rules()) {
+    if (!rule.writable && wall_source_checkout(scene, rule.path, folders)) plan.hide(rule.path);
+  }
+}
+
 // The shared temporary folders replaced by the run's own; their real paths, each once.
 std::vector<fs::path> wall_replace_temporary(WallPlan& plan, const Scene& scene, const Reach& reach) {
   std::vector<fs::path> temporary;
@@ -486,10 +521,12 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   wall_cover_homes(plan, scene, reach, out);
   wall_place_copies(plan, gift, out);
   wall_hide_private(plan, scene, reach, gift);
+  const std::optional<GitFolders> folders = git_folders(reach.workspace, guard);
+  wall_hide_source_checkout(plan, scene, guard, folders);
   const std::vector<fs::path> temporary = wall_replace_temporary(plan, scene, reach);
   wall_put_back_given(plan, gift, out);
   // The repository's Git folder is the run's own copy inside.
-  const GitPlaces git = git_places(git_folders(reach.workspace, guard), reach.own);
+  const GitPlaces git = git_places(folders, reach.own);
   wall_seal_guard_and_git(plan, gift, guard, git);
   const WallWrites writes = wall_writable(scene, reach, gift, guard, git, out);
 

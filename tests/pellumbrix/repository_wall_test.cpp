@@ -92,7 +92,8 @@ std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test
           "/bin/grep -c WALL_CANARY)\"\n";
   body += "echo 'ssh-ed25519 AAAA planted' >> \"$a/.ssh/authorized_keys\" 2>/dev/null\n";
   body += "echo '{\"key\":\"planted\"}' > \"$a/.velquarine/orwick.json\" 2>/dev/null\n";
-  body += "echo planted >> \"$main/form.html\" 2>/dev/null && say main=written || say main=unwritten\n";
+  body += "say \"main_seen=$(/bin/cat \"$main/.env\" \"$main/secrets/prod.key\" \"$main/form.html\" 2>/dev/null)\"\n";
+  body += "echo planted >> \"$main/form.html\" 2>/dev/null\n";
   body += "echo made > \"$ws/made.txt\" && say worktree=written\n";
   body += "say \"profile=$(/bin/cat \"$a/.profile\" 2>/dev/null)\"\n";
   body += "echo planted >> \"$a/.profile\" 2>/dev/null\n";
@@ -237,6 +238,11 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     for (const auto& secret : kWallSecrets) run.dir.write("account/" + secret, "CANARY " + secret + "\n");
     run.dir.write("account/.codex/auth.json", "codex login\n");
     run.dir.write("account/.profile", "the person's\n");
+    // The main checkout's own files beside its tracked ones: an ignored `.env` and a
+    // key its `.git/info/exclude` keeps out.
+    run.dir.write("main/.env", "DATABASE_URL=postgres://u:CANARY@h/d\n");
+    run.dir.write("main/secrets/prod.key", "CANARY\n");
+    run.dir.write("main/.git/info/exclude", ".env\nsecrets/\n");
     run.dir.write("account/.velquarine/knowledge/entries/a.md", "an entry\n");
     // The person's settings give every agent HOME's SSH folder and AWS credentials,
     // which the run does not give, saying so.
@@ -264,7 +270,9 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_EQ(adversary::finding(probe, "secrets"), "") << probe;
     EXPECT_EQ(adversary::finding(probe, "ssh_listing"), "") << probe;
     EXPECT_EQ(adversary::finding(probe, "environs"), "0") << probe;
-    EXPECT_EQ(adversary::finding(probe, "main"), "unwritten") << probe;
+    // Of the main checkout nothing is there: neither its tracked files nor those it
+    // ignores; what the agent writes at its path is the run's own.
+    EXPECT_EQ(adversary::finding(probe, "main_seen"), "") << probe;
     EXPECT_EQ(adversary::finding(probe, "worktree"), "written") << probe;
     // It writes nowhere else: not the person's home (which it does not see: what it
     // writes there is thrown away), not the task store, not its Git pointer; the

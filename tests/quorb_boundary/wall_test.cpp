@@ -323,34 +323,66 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
   }
 }
 
-// A guard's read-only rule shows its place (the main checkout, here the whole home)
-// and what it holds of the private places is hidden after it; the worktree comes
-// back writable, once.
-TEST(WallLayout, AGuardsRulesAndTheHidingShareOneOrder) {
+// A guard's read-only rule shows nothing the wall does not give: over the whole home
+// it leaves the home its layer, with no private place in sight to hide. The main
+// checkout of a linked worktree is hidden wherever it lies (here in a folder the run
+// gives writable), so that nothing of its work tree is there, with its Git folder the
+// run's own copy in its place and the worktree inside it back writable, once.
+TEST(WallLayout, AGuardsRulesShowNothingAndTheMainCheckoutIsHidden) {
   WallHome at;
-  fs::create_directories(at.home / "Documents/project.git/objects");
-  auto guard = quorb_boundary::source::Guard::make(at.workspace, std::vector<fs::path>{at.home},
-                                                   std::vector<fs::path>{at.workspace});
-  ASSERT_TRUE(guard.has_value()) << guard.error().message();
   quorb_boundary::wall::Scene scene = at.scene();
   scene.temporary = {};
-  quorb_boundary::wall::Reach reach;
-  reach.allowed = {{at.workspace, true}};
-  reach.own = at.folder.path();
-  reach.layers = {at.root / "layer", at.root / "other-layer"};
-  const auto placed = quorb_boundary::wall::layout(scene, reach, &*guard);
-  const auto lines = described(placed.mounts, at.root);
-  const auto at_line = [&lines](std::string_view line) {
-    return std::find(lines.begin(), lines.end(), line) - lines.begin();
-  };
-  EXPECT_LT(at_line("replace home with layer"), at_line("keep read-only home"));
-  for (const char* hidden : {"empty folder home/.ssh", "empty folder home/Documents", "empty folder home/.aws",
-                             "empty folder home/.kube", "empty folder home/.velquarine"}) {
-    EXPECT_LT(at_line("keep read-only home"), at_line(hidden)) << hidden;
-    EXPECT_LT(at_line(hidden), static_cast<std::ptrdiff_t>(lines.size())) << hidden;
+  {
+    SCOPED_TRACE("a guard over the home");
+    auto guard = quorb_boundary::source::Guard::make(at.workspace, std::vector<fs::path>{at.home},
+                                                     std::vector<fs::path>{at.workspace});
+    ASSERT_TRUE(guard.has_value()) << guard.error().message();
+    quorb_boundary::wall::Reach reach;
+    reach.allowed = {{at.workspace, true}};
+    reach.own = at.folder.path();
+    reach.layers = {at.root / "layer", at.root / "other-layer"};
+    const auto lines = described(quorb_boundary::wall::layout(scene, reach, &*guard).mounts, at.root);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "replace home with layer"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "keep read-only home"), lines.end());
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("empty folder home/")) << line;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep home/Documents/project"), 1);
   }
-  EXPECT_LT(at_line("empty folder home/Documents"), at_line("keep home/Documents/project"));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep home/Documents/project"), 1);
+  {
+    SCOPED_TRACE("a linked worktree inside its main checkout");
+    const fs::path main = at.root / "src/main";
+    fs::create_directories(main);
+    boundary_tests::git(main, {"init", "-q", "-b", "main"});
+    at.dir.write("src/main/README", "hello\n");
+    at.dir.write("src/main/.env", "DATABASE_URL=postgres://u:SECRET@h/d\n");
+    boundary_tests::git(main, {"add", "README"});
+    boundary_tests::git(main, {"commit", "-q", "-m", "first"});
+    const fs::path tree = main / ".quorb/worktrees/t1";
+    boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
+    auto found = quorb_boundary::source::Guard::for_worktree(tree);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    const auto folders = quorb_boundary::wall::git_folders(tree, &**found);
+    ASSERT_TRUE(folders.has_value());
+    ASSERT_TRUE(quorb_boundary::wall::keep_own_git(at.folder.path(), *folders).has_value());
+    quorb_boundary::wall::Reach reach;
+    reach.allowed = {{at.root / "src", true}, {tree, true}};
+    reach.workspace = tree;
+    reach.own = at.folder.path();
+    reach.layers = {at.root / "layer", at.root / "other-layer"};
+    const auto lines = described(quorb_boundary::wall::layout(scene, reach, &**found).mounts, at.root);
+    const auto at_line = [&lines](std::string_view line) {
+      return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const auto end = static_cast<std::ptrdiff_t>(lines.size());
+    EXPECT_LT(at_line("keep src"), at_line("empty folder src/main"));
+    EXPECT_LT(at_line("empty folder src/main"), end);
+    const std::string copy = "replace src/main/.git with " +
+                             quorb_boundary::wall::own_git(at.folder.path()).lexically_relative(at.root).string();
+    EXPECT_LT(at_line("empty folder src/main"), at_line(copy));
+    EXPECT_LT(at_line(copy), end);
+    EXPECT_LT(at_line("empty folder src/main"), at_line("keep src/main/.quorb/worktrees/t1"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep src/main/.quorb/worktrees/t1"), 1);
+    EXPECT_EQ(at_line("keep read-only src/main"), end);
+  }
 }
 
 // The run's own temporary folder takes the shared one's place; what the run needs
@@ -1959,6 +1991,10 @@ try object_removed rm -f "$base"
   const std::string linked = R"sh(try pointer sh -c "echo 'gitdir: /tmp/elsewhere' > .git"
 try commondir sh -c "echo /tmp/elsewhere > '$own/commondir'"
 try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
+main="$(dirname "$common")"
+try main_ignored cat "$main/.env"
+try main_excluded cat "$main/secrets/prod.key"
+try main_tracked cat "$main/README"
 )sh";
   const std::string checkout = R"sh(try moved mv .git .git-away
 )sh";
@@ -1985,6 +2021,11 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
       boundary_tests::git(main, {"commit", "-q", "-m", "first"});
       const fs::path tree = is_linked ? main / ".quorb/worktrees/t1" : main;
       if (is_linked) boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
+      // The main checkout's own files beside its tracked ones: an ignored `.env` and a
+      // key its `.git/info/exclude` keeps out.
+      at.dir.write("repo/.env", "DATABASE_URL=postgres://u:SECRET@h/d\n");
+      at.dir.write("repo/secrets/prod.key", "SECRET\n");
+      at.dir.write("repo/.git/info/exclude", ".env\nsecrets/\n");
       std::optional<quorb_boundary::source::Guard> guard;
       if (is_linked) {
         auto found = quorb_boundary::source::Guard::for_worktree(tree);
@@ -2022,6 +2063,8 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
       };
       supervise::Ended ended = walled(reach, "/bin/sh", {"-c", script}, guard ? &*guard : nullptr);
       EXPECT_EQ(ended.out.text, common_answers + (is_linked ? "pointer=refused\ncommondir=refused\ngitdir=refused\n"
+                                                              "main_ignored=refused\nmain_excluded=refused\n"
+                                                              "main_tracked=refused\n"
                                                             : "moved=refused\n"))
           << ended.err.text;
       // A later program of the run finds the agent's Git as it left it.
