@@ -398,6 +398,19 @@ void wall_place_copies(WallPlan& plan, const Given& gift, Layout& out) {
   for (const fs::path& link : gift.links) plan.link(link, Why::login);
 }
 
+// Whether a folder is one the wall lays out on its own, which no hiding of the run's
+// or a guard's takes away: the root, or a folder that is or holds a home, a shared
+// temporary folder or a system folder.
+bool wall_laid_out_alone(const Scene& scene, const fs::path& folder) {
+  const fs::path path = wall_real(folder).value_or(folder.lexically_normal());
+  if (path == path.root_path()) return true;
+  const auto held = [&path](const fs::path& place) { return boundary::within(place, path); };
+  return std::any_of(scene.homes.begin(), scene.homes.end(), held) ||
+         std::any_of(scene.temporary.begin(), scene.temporary.end(), held) ||
+         std::any_of(wall_policy::given_root_places.begin(), wall_policy::given_root_places.end(),
+                     [&held](std::string_view system) { return held(fs::path(system)); });
+}
+
 // The private places wherever a given place holds one (elsewhere the home's cover
 // hides them already, and such a hiding is left out), the runtime folder, the
 // outside services and what else the run and the reach hide.
@@ -411,23 +424,8 @@ void wall_hide_private(WallPlan& plan, const Scene& scene, const Reach& reach, c
   for (const fs::path& path : scene.outside) plan.hide(path);
   for (const fs::path& path : gift.hidden) plan.hide(path);
   for (const fs::path& path : reach.hidden) {
-    if (path.is_absolute()) plan.hide(path);
+    if (path.is_absolute() && !wall_laid_out_alone(scene, path)) plan.hide(path);
   }
-}
-
-// Whether a guard's read-only place is the main checkout of a linked worktree: none
-// of the repository's Git folders, and neither the root nor a folder that is or
-// holds a home, a shared temporary folder or a system folder, which the wall lays
-// out on their own.
-bool wall_source_checkout(const Scene& scene, const fs::path& path, const std::optional<GitFolders>& folders) {
-  if (path == path.root_path() || (folders && boundary::within(path, folders->common))) return false;
-  const auto held = [&path](const fs::path& place) { return boundary::within(place, path); };
-  if (std::any_of(scene.homes.begin(), scene.homes.end(), held) ||
-      std::any_of(scene.temporary.begin(), scene.temporary.end(), held)) {
-    return false;
-  }
-  return std::none_of(wall_policy::given_root_places.begin(), wall_policy::given_root_places.end(),
-                      [&held](std::string_view folder) { return held(fs::path(folder)); });
 }
 
 // The main checkout of a linked worktree hidden: nothing of its work tree is there
@@ -438,7 +436,8 @@ void wall_hide_source_checkout(WallPlan& plan, const Scene& scene, const source:
                                const std::optional<GitFolders>& folders) {
   if (!guard) return;
   for (const source::Rule& rule : guard->rules()) {
-    if (!rule.writable && wall_source_checkout(scene, rule.path, folders)) plan.hide(rule.path);
+    if (rule.writable || (folders && boundary::within(rule.path, folders->common))) continue;
+    if (!wall_laid_out_alone(scene, rule.path)) plan.hide(rule.path);
   }
 }
 
