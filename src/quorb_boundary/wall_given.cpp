@@ -85,6 +85,13 @@ const wall_policy::AgentCopy* wall_copy_row(privacy::Agent agent, wall_policy::C
   return nullptr;
 }
 
+// Whether `name` in one of the agent's folders holds its sessions themselves
+// (`wall_policy::agent_task_folders`).
+bool wall_task_row(privacy::Agent agent, const fs::path& name) {
+  return std::any_of(wall_policy::agent_task_folders.begin(), wall_policy::agent_task_folders.end(),
+                     [&](const wall_policy::AgentFolder& row) { return row.agent == agent && name == row.name; });
+}
+
 // What the copy of the file `name` directly in one of the agent's folders is: a row's
 // kind (its login), else its configuration.
 Copy::Kind wall_file_copy_kind(privacy::Agent agent, const fs::path& name) {
@@ -319,17 +326,25 @@ class WallGiving {
   // An agent's folder of its login and state, as it is given where the run copies of
   // it: each file in it (its configuration, and its login, which the run may take
   // back) and each of its configuration folders a copy, or where one is too large to
-  // copy, read-only; each other folder of its session state the person's, writable;
-  // its program folders as `given` gives them.
-  void agent_folder(const WallAgentFolder& folder, privacy::Agent agent, Given& out) const {
+  // copy, read-only; its sessions folders of its own for the task; each other folder
+  // of its session state the person's, writable; its program folders as `given`
+  // gives them.
+  void agent_folder(const WallAgentFolder& folder, const Reach& reach, Given& out) const {
+    const privacy::Agent agent = reach.agent;
     std::error_code error;
     if (!fs::is_directory(folder.path, error)) return;
     if (folder.stand_in) out.stand_ins.emplace_back(folder.path, folder.copy);
     if (folder.link) out.links.push_back(*folder.link);
+    // (Where the run keeps none, they are the run's own, in the layer.)
+    if (const auto sessions = task_folder(reach)) {
+      for (const wall_policy::AgentFolder& row : wall_policy::agent_task_folders) {
+        if (row.agent == agent) out.own.emplace_back(folder.path / row.name, *sessions / row.name);
+      }
+    }
     for (fs::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
       const fs::path name = it->path().filename();
       const fs::path path = folder.path / name;
-      if (program_folder(path)) continue;
+      if (program_folder(path) || wall_task_row(agent, name)) continue;
       std::error_code kind;
       const bool is_folder = it->is_directory(kind);
       if (!is_folder || folder.whole || wall_copy_row(agent, wall_policy::CopyOf::folder, name)) {
@@ -370,6 +385,15 @@ class WallGiving {
   }
 
  private:
+  // The agent's own folder of its sessions on the run's task
+  // (`wall_policy::agent_task_sessions`, named by its worktree); none where the run
+  // keeps no caches or names no worktree.
+  std::optional<fs::path> task_folder(const Reach& reach) const {
+    if (scene_.caches.empty() || !reach.workspace) return std::nullopt;
+    const fs::path worktree = wall_real(*reach.workspace).value_or(reach.workspace->lexically_normal());
+    return scene_.caches / agent_name(reach.agent) / wall_policy::agent_task_sessions / repository_key(worktree);
+  }
+
   // The agent's own folder for one of its session folders `name` that holds scripts
   // it runs (`wall_policy::agent_script_folders`); none for another folder, or where
   // the run keeps no caches.
@@ -607,7 +631,7 @@ void wall_give_login(const Scene& scene, const Reach& reach, WallGiving& giving,
       }
     }
   }
-  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
+  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach, out);
 }
 
 // In each home: the agent's own places, writable where the home has no layer; the

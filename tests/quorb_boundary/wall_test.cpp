@@ -153,6 +153,12 @@ struct WallHome {
     }
   }
 
+  // The agent's own folder of its sessions on the task of the workspace.
+  fs::path task_sessions(std::string_view agent) const {
+    return caches / std::string(agent) / quorb_boundary::wall_policy::agent_task_sessions /
+           quorb_boundary::wall::repository_key(workspace);
+  }
+
   quorb_boundary::wall::Reach reach(Agent agent) const {
     quorb_boundary::wall::Reach out;
     out.agent = agent;
@@ -231,9 +237,9 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
 // The home is its layer, into which come back, shallower first and a hiding before
 // what is put back at one depth: the workspace (writable, though inside a private
 // folder), a place the run gives read-only with the private place inside it hidden,
-// the agent's session state (writable) with its program folder read-only (an empty
-// one in the layer where it is missing), git's identity and the toolchain on the
-// PATH read-only, and the agent's own caches from its folder of caches; the runtime
+// its program folder read-only (an empty one in the layer where it is missing), git's
+// identity and the toolchain on the PATH read-only, and the agent's own caches and
+// sessions (for the task: never the person's) from its folder of caches; the runtime
 // folder and the engine's go whole and the socket folder is sealed. Nothing else of
 // the home has a mount: its private places and every other agent's login are simply
 // not there. The agent's configuration and login, and Claude Code's file in the
@@ -254,18 +260,18 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
   using Kind = quorb_boundary::wall::Copy::Kind;
   struct Case {
     Agent agent;
-    std::string state;  // the agent's session state, written through
+    std::vector<std::string> sessions;  // the agent's own for the task
     std::string program_folder;
     std::vector<std::tuple<std::string, std::string, Kind>> copies;
   };
   const Case cases[] = {
       {Agent::codex,
-       "home/.codex/sessions",
+       {".codex/sessions"},
        "home/.codex/bin",
        {{"home/.codex/auth.json", "layer/.codex/auth.json", Kind::login},
         {"home/.codex/config.toml", "layer/.codex/config.toml", Kind::configuration}}},
       {Agent::claude,
-       "home/.claude/projects",
+       {".claude/file-history", ".claude/projects", ".claude/todos"},
        "home/.claude/local",
        {{"home/.claude/.credentials.json", "layer/.claude/.credentials.json", Kind::login},
         {"home/.claude/CLAUDE.md", "layer/.claude/CLAUDE.md", Kind::configuration},
@@ -287,7 +293,6 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
         "replace home/.cache with caches/" + std::string(c.agent == Agent::codex ? "codex" : "claude") + "/.cache",
         "empty folder home/.config/gh",
         "keep home/Documents/project",
-        "keep " + c.state,
         "keep read-only home/.local/bin",
         "empty folder " + c.program_folder};
     std::size_t caches = 0;
@@ -302,14 +307,19 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
       }
     }
     std::sort(cached.begin(), cached.end());
-    EXPECT_EQ(cached,
-              (std::vector<std::string>{".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"}));
+    std::vector<std::string> want_cached = {".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"};
+    want_cached.insert(want_cached.end(), c.sessions.begin(), c.sessions.end());
+    std::sort(want_cached.begin(), want_cached.end());
+    EXPECT_EQ(cached, want_cached);
+    for (const quorb_boundary::wall::Place& place : quorb_boundary::wall::given(scene, reach).places) {
+      EXPECT_FALSE(place.write && place.why == quorb_boundary::wall::Why::login) << place.path;
+    }
     EXPECT_EQ(placed.caches.size(), caches);
     // The missing program folder's mount point is in the layer: nothing is made here.
     EXPECT_EQ(placed.made, std::vector<quorb_boundary::wall::MountPoint>{});
     // Each writable place given is named, though it lies in the home's layer.
     EXPECT_EQ(relative(placed.write_beneath, at.root),
-              (std::vector<std::string>{"home/Documents/project", c.state, "home", "/dev", "/proc"}));
+              (std::vector<std::string>{"home/Documents/project", "home", "/dev", "/proc"}));
     EXPECT_EQ(relative(placed.write_files, at.root), std::vector<std::string>{});
     std::vector<std::tuple<std::string, std::string, Kind>> copies;
     for (const quorb_boundary::wall::Copy& copy : placed.copies) {
@@ -980,7 +990,8 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
 
     EXPECT_EQ(test_support::read_text(at.workspace / "made.txt"), "made\n");
     EXPECT_EQ(test_support::read_text(at.workspace / "a.txt"), "x\n");
-    EXPECT_EQ(test_support::read_text(at.home / ".codex/sessions/state.json"), "x\n");
+    EXPECT_EQ(test_support::read_text(at.task_sessions("codex") / "sessions/state.json"), "x\n");
+    EXPECT_FALSE(fs::exists(at.home / ".codex/sessions/state.json"));
     EXPECT_EQ(test_support::read_text(at.caches / "codex/.cache/pip/wheel"), "x\n");
     EXPECT_EQ(test_support::read_text(at.caches / "codex/.npm/_cacache/index"), "x\n");
     EXPECT_EQ(test_support::read_text(at.home / ".cache/pip/person"), "the person's\n");
@@ -1040,8 +1051,8 @@ try workspace_mode chmod 755 "$1/Documents/project/run.sh"
 // permission. Its login, refreshed the same way, is taken back where it is the same
 // account's, and not where it is another's. What it writes in its configuration (a
 // hook in `settings.json`, `CLAUDE.md`, a command) stays in the run's copies; its
-// session state is the person's. Codex's configuration and another account's login
-// stay the run's too.
+// sessions are its own for the task. Codex's configuration and another account's
+// login stay the run's too.
 TEST(WallUnderBubblewrap, TheAgentsConfigurationIsACopyAndItsLoginThePersons) {
   REQUIRE_BWRAP();
   const std::string login = R"({"claudeAiOauth": {"accessToken": "old", "refreshToken": "r1", "expiresAt": 1, )"
@@ -1120,7 +1131,10 @@ echo saved
       EXPECT_EQ(test_support::read_text(at.home / ".claude/settings.json"), settings);
       EXPECT_FALSE(fs::exists(at.home / ".claude/CLAUDE.md"));
       EXPECT_FALSE(fs::exists(at.home / ".claude/commands"));
-      EXPECT_EQ(test_support::read_text(at.home / ".claude/projects/p/s.jsonl"), "session\n");
+      // Its sessions are its own for the task, kept for its next run; none lands in
+      // the person's.
+      EXPECT_EQ(test_support::read_text(at.task_sessions("claude") / "projects/p/s.jsonl"), "session\n");
+      EXPECT_FALSE(fs::exists(at.home / ".claude/projects/p"));
       // The scripts its shell sources are its own, kept for its next start; the
       // person's session's are as they were.
       EXPECT_EQ(test_support::read_text(at.home / ".claude/shell-snapshots/snapshot-bash-1.sh"), "# the person's\n");
@@ -1165,7 +1179,7 @@ mv "$1/.claude/.credentials.json.tmp" "$1/.claude/.credentials.json" && echo ref
 
 // An agent's folder that is a link (kept with the person's other dotfiles) is the
 // same link inside, and what it leads to is given as the folder itself would be: its
-// configuration a copy, its session state the person's.
+// configuration a copy, its sessions its own for the task.
 TEST(WallUnderBubblewrap, AnAgentsFolderReachedThroughALinkIsGivenAsItsFolder) {
   REQUIRE_BWRAP();
   for (const WallRun& run : wall_runs()) {
@@ -1190,7 +1204,8 @@ readlink "$h/.claude"
                                           {"-c", script, "link", at.home.string()});
     EXPECT_EQ(ended.out.text, "Be brief.\ncopy=written\nstate=written\n" + dotfiles.string() + "\n") << ended.err.text;
     EXPECT_EQ(test_support::read_text(dotfiles / "settings.json"), "{}\n");
-    EXPECT_EQ(test_support::read_text(dotfiles / "projects/s.jsonl"), "session\n");
+    EXPECT_EQ(test_support::read_text(at.task_sessions("claude") / "projects/s.jsonl"), "session\n");
+    EXPECT_FALSE(fs::exists(dotfiles / "projects/s.jsonl"));
   }
 }
 
@@ -1216,7 +1231,7 @@ echo started
 
 // Codex's configuration is a copy, in its folder in the home and in one CODEX_HOME
 // names elsewhere, and a login of another account is not taken back; its sessions
-// are the person's.
+// are its own for the task, none of them in the person's folder.
 TEST(WallUnderBubblewrap, CodexsConfigurationIsACopy) {
   REQUIRE_BWRAP();
   for (const WallRun& run : wall_runs()) {
@@ -1245,7 +1260,8 @@ grep -c notify "$c/config.toml"
       { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
       EXPECT_EQ(test_support::read_text(codex / "config.toml"), "model = \"mine\"\n");
       EXPECT_EQ(test_support::read_text(codex / "auth.json"), auth);
-      EXPECT_EQ(test_support::read_text(codex / "sessions/2026/s.jsonl"), "turn\n");
+      EXPECT_EQ(test_support::read_text(at.task_sessions("codex") / "sessions/2026/s.jsonl"), "turn\n");
+      EXPECT_FALSE(fs::exists(codex / "sessions/2026"));
     }
   }
 }
