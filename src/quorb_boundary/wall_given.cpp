@@ -147,7 +147,7 @@ void wall_written_by_reach(const Scene& scene, const Reach& reach, Written& out)
 // What `given` asks of the scene and the reach about a folder or program.
 class WallGiving {
  public:
-  WallGiving(const Scene& scene, const Reach& reach) : scene_(scene) {
+  WallGiving(const Scene& scene, const Reach& reach) : scene_(scene), given_root_(scene.given_root) {
     wall_written_by_reach(scene, reach, written_);
     const auto left = [this](const fs::path& real) { return shared(real) || wall_in_system_folder(real); };
     for (const fs::path& home : scene.homes) {
@@ -181,6 +181,9 @@ class WallGiving {
         }
       }
     }
+    // A link past where a walk stopped may lead anywhere: of the root only its system
+    // folders and what the run gives are there.
+    given_root_ = given_root_ || !unwalked_.empty();
   }
 
   // The places `given` gives writable so far, and the agent's own folders: the
@@ -205,6 +208,8 @@ class WallGiving {
   // The parts of the installations given whole that are the person's, to be hidden.
   const std::vector<fs::path>& personal_parts_given() const { return personal_; }
   const std::vector<Unwalked>& unwalked() const { return unwalked_; }
+  // Whether of the root only its system folders and what is given are there.
+  bool given_root() const { return given_root_; }
 
   // A folder that is not handed back as a whole: a home, a shared temporary
   // folder, the root.
@@ -320,7 +325,7 @@ class WallGiving {
     }
     // (Those of a system folder lead into the system folders but where the root is
     // given: `/usr/local/bin/node` to `/opt/node`.)
-    if (out.size() > before && (scene_.given_root || !wall_in_system_folder(normal))) linked(normal, out, 1);
+    if (out.size() > before && (given_root_ || !wall_in_system_folder(normal))) linked(normal, out, 1);
   }
 
   // An agent's folder of its login and state, as it is given where the run copies of
@@ -517,6 +522,7 @@ class WallGiving {
   std::vector<fs::path> targets_;
   std::vector<fs::path> home_folders_;  // `wall_policy::home_folders` of each home, named and real
   std::vector<Unwalked> unwalked_;
+  bool given_root_;
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
   mutable std::vector<fs::path> personal_;          // the person's parts of the installations given
 };
@@ -596,10 +602,17 @@ void wall_give_run(const Scene&, const Reach& reach, WallGiving& giving, Given& 
 
 // The places the person's settings give every agent (one that is not given is said:
 // the run's record and its output name the setting): none that is or holds a home or
-// a folder the sandbox has of its own, none in a private place that holds secrets.
+// a folder the sandbox has of its own, none in a private place that holds secrets,
+// and none at all where a private folder's walk for its links stopped short, whose
+// links past its bound may lead into any of them.
 void wall_give_settings(const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
   for (const privacy::Allowed& place : reach.settings) {
-    if (auto why = wall_sandbox_own(scene, place.path)) {
+    if (!giving.unwalked().empty()) {
+      out.refused.push_back(
+          {place, fmt::format("where a link in the private place {} may lead, past the bound its look for links "
+                              "stopped at",
+                              platform::text::path_text(giving.unwalked().front().place))});
+    } else if (auto why = wall_sandbox_own(scene, place.path)) {
       out.refused.push_back({place, std::move(*why)});
     } else if (auto why = giving.secret_of(place.path)) {
       out.refused.push_back({place, std::move(*why)});
@@ -706,6 +719,7 @@ void wall_give_hidden(const Scene&, const Reach& reach, WallGiving& giving, Give
   out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
   out.hidden.insert(out.hidden.end(), giving.personal_parts_given().begin(), giving.personal_parts_given().end());
   out.unwalked = giving.unwalked();
+  out.given_root = giving.given_root();
 }
 
 // What a home is given, one gift a line, in the order `given` fills them.

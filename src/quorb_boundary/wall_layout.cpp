@@ -366,7 +366,7 @@ std::vector<fs::path> wall_connect_folders(const Reach& reach) {
 // Of a root that is given, the system folders, read-only (a link among them as the
 // same link); then each home covered by its layer, or an empty folder.
 void wall_cover_homes(WallPlan& plan, const Scene& scene, const Reach& reach, Layout& out) {
-  if (scene.given_root) {
+  if (out.given_root) {
     for (std::string_view folder : wall_policy::given_root_places) plan.put_back(fs::path(folder), false, Why::system);
   }
   for (std::size_t at = 0; at < scene.homes.size(); ++at) {
@@ -515,8 +515,9 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   const Given gift = given(scene, reach);
   std::vector<fs::path> own = reach.layers;
   own.push_back(reach.own);
-  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own), scene.given_root);
+  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own), gift.given_root);
   Layout out;
+  out.given_root = gift.given_root;
   wall_cover_homes(plan, scene, reach, out);
   wall_place_copies(plan, gift, out);
   wall_hide_private(plan, scene, reach, gift);
