@@ -85,10 +85,9 @@ const wall_policy::AgentCopy* wall_copy_row(privacy::Agent agent, wall_policy::C
   return nullptr;
 }
 
-// Whether `name` in one of the agent's folders holds its sessions themselves
-// (`wall_policy::agent_task_folders`).
-bool wall_task_row(privacy::Agent agent, const fs::path& name) {
-  return std::any_of(wall_policy::agent_task_folders.begin(), wall_policy::agent_task_folders.end(),
+// Whether one of `rows` names `name` in one of the agent's folders.
+bool wall_row_named(std::span<const wall_policy::AgentFolder> rows, privacy::Agent agent, const fs::path& name) {
+  return std::any_of(rows.begin(), rows.end(),
                      [&](const wall_policy::AgentFolder& row) { return row.agent == agent && name == row.name; });
 }
 
@@ -331,9 +330,9 @@ class WallGiving {
   // An agent's folder of its login and state, as it is given where the run copies of
   // it: each file in it (its configuration, and its login, which the run may take
   // back) and each of its configuration folders a copy, or where one is too large to
-  // copy, read-only; its sessions folders of its own for the task; each other folder
-  // of its session state the person's, writable; its program folders as `given`
-  // gives them.
+  // copy, read-only; its sessions folders of its own for the task; the person's
+  // prompt history not at all; each other folder of its session state the person's,
+  // writable; its program folders as `given` gives them.
   void agent_folder(const WallAgentFolder& folder, const Reach& reach, Given& out) const {
     const privacy::Agent agent = reach.agent;
     std::error_code error;
@@ -349,7 +348,12 @@ class WallGiving {
     for (fs::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
       const fs::path name = it->path().filename();
       const fs::path path = folder.path / name;
-      if (program_folder(path) || wall_task_row(agent, name)) continue;
+      // (Its sessions are its own, below; the person's history of every project is not
+      // there at all.)
+      if (program_folder(path) || wall_row_named(wall_policy::agent_task_folders, agent, name) ||
+          wall_row_named(wall_policy::agent_history_files, agent, name)) {
+        continue;
+      }
       std::error_code kind;
       const bool is_folder = it->is_directory(kind);
       if (!is_folder || folder.whole || wall_copy_row(agent, wall_policy::CopyOf::folder, name)) {

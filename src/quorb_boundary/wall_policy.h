@@ -182,6 +182,14 @@ inline constexpr auto agent_task_folders = std::to_array<AgentFolder>({
 });
 inline constexpr std::string_view agent_task_sessions = "task-sessions";
 
+// The files of an agent's folder that hold what the person asked it in every project
+// (Claude Code's and Codex's prompt history), by name: neither bound nor copied, so
+// that inside the agent's history is its own, in the home's layer, thrown away.
+inline constexpr auto agent_history_files = std::to_array<AgentFolder>({
+    {privacy::Agent::claude, "history.jsonl"},
+    {privacy::Agent::codex, "history.jsonl"},
+});
+
 // The folders of an agent's session state whose files it runs itself: Claude Code
 // sources the shell's set-up it keeps there before each command of its shell tool.
 // Inside, each is a folder of the agent's own beside its caches

@@ -119,14 +119,14 @@ TEST(WallKept, TheAgentsRefreshedLoginAndStateAreItsNextRunsAndThePersonsStayThe
 
 // Claude Code's sessions as its headless runs on a task see them: no transcript of
 // another project of the person's, nor that project's history or servers in
-// `~/.claude.json`, nor any MCP server's keys; what it appends to its transcript and
+// `~/.claude.json`, nor the person's prompt history, nor any MCP server's keys; what it appends to its transcript and
 // to-dos is its own, and its next run on the task finds its transcript there (as
 // `--resume` and `--continue` load it), while the person's stay as they were.
 TEST(WallKept, ClaudeCodesSessionsAreItsOwnForTheTaskAndNoOtherProjectIsInSight) {
   REQUIRE_BWRAP();
   constexpr std::string_view fake = R"sh(#!/bin/sh
 p="$HOME/.claude/projects"; own="$p/-project"
-printf 'other=%s\n' "$(cat "$p"/-other/*.jsonl "$HOME/.claude/todos/person.json" 2>/dev/null)"
+printf 'other=%s\n' "$(cat "$p"/-other/*.jsonl "$HOME/.claude/todos/person.json" "$HOME/.claude/history.jsonl" 2>/dev/null)"
 printf 'listing=%s\n' "$(ls "$p" | tr '\n' ' ')"
 printf 'resumed=%s\n' "$(cat "$own/s.jsonl" 2>/dev/null | tr '\n' ' ')"
 printf 'secrets=%s\n' "$(grep -c SECRET "$HOME/.claude.json")"
@@ -148,6 +148,7 @@ mkdir -p "$own" && echo "$1" >> "$own/s.jsonl" && echo todo > "$HOME/.claude/tod
     const std::string transcript = "{\"message\": \"SECRET token\"}\n";
     at.person_writes(at.home / ".claude/projects/-other/t.jsonl", transcript);
     at.person_writes(at.home / ".claude/todos/person.json", "SECRET\n");
+    at.person_writes(at.home / ".claude/history.jsonl", "{\"display\": \"SECRET\", \"project\": \"/elsewhere\"}\n");
     const std::string person = test_support::read_text(at.configuration);
     for (const char* turn : {"one", "two"}) {
       SCOPED_TRACE(turn);
