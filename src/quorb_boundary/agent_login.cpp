@@ -8,6 +8,7 @@
 
 #include "platform/json_reader.h"
 #include "platform/text.h"
+#include "quorb_boundary/boundary.h"
 
 namespace quorb_boundary::agent_login {
 
@@ -130,7 +131,40 @@ void agent_login_merge(const Json& base, const Json& kept, const Json& current, 
   }
 }
 
+// The members of an MCP server's settings that hold the person's keys for it.
+constexpr std::array<std::string_view, 2> agent_login_server_secrets = {"env", "headers"};
+
+// Takes out of each server of an object of MCP servers the members that hold keys.
+void agent_login_drop_server_secrets(Json& holder) {
+  if (!holder.is_object()) return;
+  const auto servers = holder.find("mcpServers");
+  if (servers == holder.end() || !servers->is_object()) return;
+  for (auto& [name, server] : servers->items()) {
+    if (!server.is_object()) continue;
+    for (std::string_view secret : agent_login_server_secrets) server.erase(std::string(secret));
+  }
+}
+
 }  // namespace
+
+std::string agent_configuration(std::string_view text, const std::filesystem::path& workspace) {
+  auto value = agent_login_object(text);
+  if (!value) return "{}";
+  Json& file = *value;
+  agent_login_drop_server_secrets(file);
+  if (const auto projects = file.find("projects"); projects != file.end() && projects->is_object()) {
+    const std::filesystem::path own = workspace.lexically_normal();
+    Json kept = Json::object();
+    for (auto& [name, entry] : projects->items()) {
+      const std::filesystem::path project = std::filesystem::path(name).lexically_normal();
+      if (!own.is_absolute() || !boundary::within(project, own)) continue;
+      agent_login_drop_server_secrets(entry);
+      kept[name] = std::move(entry);
+    }
+    *projects = std::move(kept);
+  }
+  return file.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 bool same_account(privacy::Agent agent, std::string_view before, std::string_view after) {
   const auto was = agent_login_object(before);

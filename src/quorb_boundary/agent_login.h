@@ -41,6 +41,15 @@ bool same_account(privacy::Agent agent, std::string_view before, std::string_vie
 std::optional<std::string> kept_saves(std::string_view before, std::string_view after, std::string_view current,
                                       const std::filesystem::path& workspace);
 
+// Claude Code's configuration file as the agent's copy starts with it (`text`, the
+// person's file or what the agent kept of it), for a run on `workspace`: of
+// `projects` only the workspace's own entry and those of folders inside it (never
+// another project's history, trust or servers), and of every MCP server it names (at
+// the top and in those entries) neither its `env` nor its `headers`, which hold the
+// person's keys for it; the rest as it is (onboarding, the account and its login).
+// An empty object where the text is not a JSON object, which could hold any of them.
+std::string agent_configuration(std::string_view text, const std::filesystem::path& workspace);
+
 // Whether the agent's copy of its login (`after`), where it is not taken back into
 // the person's file (`before`, the person's login the copy started from), may be
 // kept as the agent's own for its next run: Claude Code's with an OAuth login that

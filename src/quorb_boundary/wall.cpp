@@ -322,9 +322,10 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
   // Read-only, so that not even root inside changes a mode, an owner's time or an
   // attribute of a file outside the writable places (Landlock keeps writes, not
-  // those); the writable places are bound writable in its place. Where it is given,
+  // those); the writable places are bound writable in its place. Where it is given
+  // (before Landlock's socket rule, or where a private folder's walk stopped short),
   // only what the mounts give is there.
-  wall.root = seen.given_root ? plan::Root::given : plan::Root::read_only;
+  wall.root = placed.given_root ? plan::Root::given : plan::Root::read_only;
   wall.mounts = placed.mounts;
   for (std::string_view name : privacy::private_variables) wall.unset.emplace_back(name);
   for (std::string_view name : privacy::service_variables) wall.unset.emplace_back(name);

@@ -50,7 +50,11 @@
 //   - every git configuration file in sight (git's identity, the workspace's, a
 //     checkout's, a Git folder's given, what they include) the run's copy without
 //     credentials, read-only in its place (`wall_git_config.h`);
-//   - with a source guard, the guard's rules in the same order;
+//   - with a source guard, the main checkout of the linked worktree hidden (nothing
+//     of its work tree, tracked, untracked or ignored, is there: only its Git
+//     folder, as the copy above, and what the run gives inside it), and the guard's
+//     rules in the same order, each read-only one keeping its place read-only
+//     where the program could write there and showing nothing;
 //   - GitHub's tokens, gh's folder, every service variable and the temporary
 //     folder's (TMPDIR, TMP, TEMP: the program's is /tmp) taken out of the
 //     environment;
@@ -305,8 +309,11 @@ struct Place {
 // A private folder whose walk for its links (`wall_links.h`) reached a bound of
 // `wall_policy.h` before it had seen all of it: the private folder, the bound, and the
 // folder where it stopped (the first folder too deep to list, the folder it was
-// listing). A link beyond the bound is not followed, and what it leads to is not
-// hidden: the run's record of its sandboxes names each.
+// listing). A link beyond the bound is not followed, and since it may lead anywhere,
+// the run gives none of the places it could lead into that the agent's work does
+// without: no place of the settings (each `Refused`, saying why) and of the root only
+// its system folders (`Given::given_root`). The run's record of its sandboxes names
+// each.
 struct Unwalked {
   enum class Bound { depth, links, entries };
   std::filesystem::path place;
@@ -321,7 +328,8 @@ std::string_view bound_name(Unwalked::Bound bound);
 
 // A place the person's settings give every agent (`Reach::settings`) that the run does
 // not give, and why: it is, or lies in, a private place that holds secrets, or is
-// where one or a link in one leads, by whatever name.
+// where one or a link in one leads, by whatever name, or a private folder's walk for
+// its links stopped short (`Unwalked`).
 struct Refused {
   privacy::Allowed place;
   std::string why;
@@ -376,6 +384,9 @@ struct Given {
   // their links stopped short.
   std::vector<Refused> refused;
   std::vector<Unwalked> unwalked;
+  // Whether of the root only its system folders and what is given are there: where
+  // the scene has it so (`Scene::given_root`), or a walk stopped short.
+  bool given_root = false;
 };
 
 // A mount point the wall makes on this computer, which the run removes again.
@@ -412,6 +423,9 @@ struct Layout {
   // folders (`Given::refused`, `Given::unwalked`), for the run's record.
   std::vector<Refused> refused;
   std::vector<Unwalked> unwalked;
+  // Whether of the root only its system folders and what is given are there
+  // (`Given::given_root`).
+  bool given_root = false;
 };
 
 // A variable of the environment; none when unset.

@@ -16,6 +16,7 @@
 #include "platform/hex.h"
 #include "platform/sha256.h"
 #include "quorb_boundary/agent_kept.h"
+#include "quorb_boundary/agent_login.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_parts.h"
 #include "quorb_boundary/wall_policy.h"
@@ -58,9 +59,11 @@ agent_kept::What wall_kept_what(const Copy& copy) {
 
 // Copies one file or folder for the agent; a file that cannot be read is left out
 // (the agent starts without it). A login or Claude Code's configuration file starts
-// as what the agent kept of it in `kept` (none where empty). What was copied, for a
-// file.
-std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& copy, const fs::path& kept) {
+// as what the agent kept of it in `kept` (none where empty), the configuration file
+// with nothing of another project's nor any server's keys (`agent_login.h`, for the
+// run on `workspace`). What was copied, for a file.
+std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& copy, const fs::path& kept,
+                                                                    const fs::path& workspace) {
   // (Inside the layer or stand-in folder, which is private already.)
   std::error_code error;
   fs::create_directories(copy.to.parent_path(), error);
@@ -81,6 +84,7 @@ std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& 
   WallCopied out{std::move(*bytes), {}};
   out.start = copy.kind == Copy::Kind::configuration ? agent_kept::Start{out.person, {}}
                                                      : agent_kept::start(kept, wall_kept_what(copy), out.person);
+  if (copy.kind == Copy::Kind::saves) out.start.bytes = agent_login::agent_configuration(out.start.bytes, workspace);
   if (auto written = wall_write_own(copy.to, out.start.bytes, mode); !written) {
     return std::unexpected(written.error());
   }
@@ -181,7 +185,7 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
     const fs::path kept = logins.empty() || copy.kind == Copy::Kind::configuration
                               ? fs::path()
                               : agent_kept::file_of(logins, reach.agent, wall_kept_what(copy), copy.from);
-    auto copied = wall_copy(copy, kept);
+    auto copied = wall_copy(copy, kept, reach.workspace.value_or(fs::path()));
     if (!copied) return std::unexpected(std::move(copied.error()));
     if (copy.kind == Copy::Kind::configuration || !*copied) continue;
     const fs::path baseline = Folder::given_in(reach.own) /

@@ -85,6 +85,12 @@ const wall_policy::AgentCopy* wall_copy_row(privacy::Agent agent, wall_policy::C
   return nullptr;
 }
 
+// Whether one of `rows` names `name` in one of the agent's folders.
+bool wall_row_named(std::span<const wall_policy::AgentFolder> rows, privacy::Agent agent, const fs::path& name) {
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const wall_policy::AgentFolder& row) { return row.agent == agent && name == row.name; });
+}
+
 // What the copy of the file `name` directly in one of the agent's folders is: a row's
 // kind (its login), else its configuration.
 Copy::Kind wall_file_copy_kind(privacy::Agent agent, const fs::path& name) {
@@ -140,7 +146,7 @@ void wall_written_by_reach(const Scene& scene, const Reach& reach, Written& out)
 // What `given` asks of the scene and the reach about a folder or program.
 class WallGiving {
  public:
-  WallGiving(const Scene& scene, const Reach& reach) : scene_(scene) {
+  WallGiving(const Scene& scene, const Reach& reach) : scene_(scene), given_root_(scene.given_root) {
     wall_written_by_reach(scene, reach, written_);
     const auto left = [this](const fs::path& real) { return shared(real) || wall_in_system_folder(real); };
     for (const fs::path& home : scene.homes) {
@@ -174,6 +180,9 @@ class WallGiving {
         }
       }
     }
+    // A link past where a walk stopped may lead anywhere: of the root only its system
+    // folders and what the run gives are there.
+    given_root_ = given_root_ || !unwalked_.empty();
   }
 
   // The places `given` gives writable so far, and the agent's own folders: the
@@ -198,6 +207,8 @@ class WallGiving {
   // The parts of the installations given whole that are the person's, to be hidden.
   const std::vector<fs::path>& personal_parts_given() const { return personal_; }
   const std::vector<Unwalked>& unwalked() const { return unwalked_; }
+  // Whether of the root only its system folders and what is given are there.
+  bool given_root() const { return given_root_; }
 
   // A folder that is not handed back as a whole: a home, a shared temporary
   // folder, the root.
@@ -313,23 +324,36 @@ class WallGiving {
     }
     // (Those of a system folder lead into the system folders but where the root is
     // given: `/usr/local/bin/node` to `/opt/node`.)
-    if (out.size() > before && (scene_.given_root || !wall_in_system_folder(normal))) linked(normal, out, 1);
+    if (out.size() > before && (given_root_ || !wall_in_system_folder(normal))) linked(normal, out, 1);
   }
 
   // An agent's folder of its login and state, as it is given where the run copies of
   // it: each file in it (its configuration, and its login, which the run may take
   // back) and each of its configuration folders a copy, or where one is too large to
-  // copy, read-only; each other folder of its session state the person's, writable;
-  // its program folders as `given` gives them.
-  void agent_folder(const WallAgentFolder& folder, privacy::Agent agent, Given& out) const {
+  // copy, read-only; its sessions folders of its own for the task; the person's
+  // prompt history not at all; each other folder of its session state the person's,
+  // writable; its program folders as `given` gives them.
+  void agent_folder(const WallAgentFolder& folder, const Reach& reach, Given& out) const {
+    const privacy::Agent agent = reach.agent;
     std::error_code error;
     if (!fs::is_directory(folder.path, error)) return;
     if (folder.stand_in) out.stand_ins.emplace_back(folder.path, folder.copy);
     if (folder.link) out.links.push_back(*folder.link);
+    // (Where the run keeps none, they are the run's own, in the layer.)
+    if (const auto sessions = task_folder(reach)) {
+      for (const wall_policy::AgentFolder& row : wall_policy::agent_task_folders) {
+        if (row.agent == agent) out.own.emplace_back(folder.path / row.name, *sessions / row.name);
+      }
+    }
     for (fs::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
       const fs::path name = it->path().filename();
       const fs::path path = folder.path / name;
-      if (program_folder(path)) continue;
+      // (Its sessions are its own, below; the person's history of every project is not
+      // there at all.)
+      if (program_folder(path) || wall_row_named(wall_policy::agent_task_folders, agent, name) ||
+          wall_row_named(wall_policy::agent_history_files, agent, name)) {
+        continue;
+      }
       std::error_code kind;
       const bool is_folder = it->is_directory(kind);
       if (!is_folder || folder.whole || wall_copy_row(agent, wall_policy::CopyOf::folder, name)) {
@@ -370,6 +394,15 @@ class WallGiving {
   }
 
  private:
+  // The agent's own folder of its sessions on the run's task
+  // (`wall_policy::agent_task_sessions`, named by its worktree); none where the run
+  // keeps no caches or names no worktree.
+  std::optional<fs::path> task_folder(const Reach& reach) const {
+    if (scene_.caches.empty() || !reach.workspace) return std::nullopt;
+    const fs::path worktree = wall_real(*reach.workspace).value_or(reach.workspace->lexically_normal());
+    return scene_.caches / agent_name(reach.agent) / wall_policy::agent_task_sessions / repository_key(worktree);
+  }
+
   // The agent's own folder for one of its session folders `name` that holds scripts
   // it runs (`wall_policy::agent_script_folders`); none for another folder, or where
   // the run keeps no caches.
@@ -493,6 +526,7 @@ class WallGiving {
   std::vector<fs::path> targets_;
   std::vector<fs::path> home_folders_;  // `wall_policy::home_folders` of each home, named and real
   std::vector<Unwalked> unwalked_;
+  bool given_root_;
   mutable std::unordered_set<std::string> linked_;  // the package folders given so far
   mutable std::vector<fs::path> personal_;          // the person's parts of the installations given
 };
@@ -572,10 +606,17 @@ void wall_give_run(const Scene&, const Reach& reach, WallGiving& giving, Given& 
 
 // The places the person's settings give every agent (one that is not given is said:
 // the run's record and its output name the setting): none that is or holds a home or
-// a folder the sandbox has of its own, none in a private place that holds secrets.
+// a folder the sandbox has of its own, none in a private place that holds secrets,
+// and none at all where a private folder's walk for its links stopped short, whose
+// links past its bound may lead into any of them.
 void wall_give_settings(const Scene& scene, const Reach& reach, WallGiving& giving, Given& out) {
   for (const privacy::Allowed& place : reach.settings) {
-    if (auto why = wall_sandbox_own(scene, place.path)) {
+    if (!giving.unwalked().empty()) {
+      out.refused.push_back(
+          {place, fmt::format("where a link in the private place {} may lead, past the bound its look for links "
+                              "stopped at",
+                              platform::text::path_text(giving.unwalked().front().place))});
+    } else if (auto why = wall_sandbox_own(scene, place.path)) {
       out.refused.push_back({place, std::move(*why)});
     } else if (auto why = giving.secret_of(place.path)) {
       out.refused.push_back({place, std::move(*why)});
@@ -607,7 +648,7 @@ void wall_give_login(const Scene& scene, const Reach& reach, WallGiving& giving,
       }
     }
   }
-  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach.agent, out);
+  for (const WallAgentFolder& folder : wall_agent_folders(scene, reach)) giving.agent_folder(folder, reach, out);
 }
 
 // In each home: the agent's own places, writable where the home has no layer; the
@@ -685,6 +726,7 @@ void wall_give_hidden(const Scene&, const Reach& reach, WallGiving& giving, Give
   out.hidden.insert(out.hidden.end(), giving.private_targets().begin(), giving.private_targets().end());
   out.hidden.insert(out.hidden.end(), giving.personal_parts_given().begin(), giving.personal_parts_given().end());
   out.unwalked = giving.unwalked();
+  out.given_root = giving.given_root();
 }
 
 // What a home is given, one gift a line, in the order `given` fills them.

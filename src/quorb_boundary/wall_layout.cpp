@@ -32,7 +32,8 @@ struct WallOp {
   Mount mount;
   std::size_t depth;
   WallRank rank;
-  bool always;  // applies whatever is there already
+  bool always;   // applies whatever is there already
+  bool tighten;  // applies only where what is there is writable
 };
 
 WallSight wall_sight_of(Mount::How how) {
@@ -162,9 +163,15 @@ class WallPlan {
     add({Mount::How::replace, path.lexically_normal(), folder, why}, WallRank::own, true);
   }
 
+  // A guard's rule: a writable one put back as what is put back is; a read-only one
+  // keeps its place read-only where the program would write there, and shows nothing
+  // the wall does not give.
   void guard_rule(const source::Rule& rule) {
-    add({rule.writable ? Mount::How::keep : Mount::How::keep_read_only, rule.path, {}, Why::guard},
-        rule.writable ? WallRank::put_back : WallRank::guard_deny, !rule.writable);
+    if (rule.writable) {
+      add({Mount::How::keep, rule.path, {}, Why::guard}, WallRank::put_back);
+    } else {
+      add({Mount::How::keep_read_only, rule.path, {}, Why::guard}, WallRank::guard_deny, false, true);
+    }
   }
 
   void seal(const fs::path& path, Why why) {
@@ -237,12 +244,13 @@ class WallPlan {
   // Whether the mount changes what the program sees: a hiding of what is gone
   // already, a writable path put back where it is writable, or a read-only one or a
   // link where it is visible, would only add a mount point (which a rename cannot
-  // replace). A home's cover, the agent's own folders, a guard's read-only rule and a
-  // sealed path always apply.
+  // replace). A home's cover, the agent's own folders and a sealed path always apply;
+  // a guard's read-only rule only where the program could write.
   bool changes_something(const WallOp& op, const WallMounted& kept) const {
     if (kept.has(op.mount)) return false;
     if (op.always) return true;
     const WallSight now = sight_at(op.mount.path, kept);
+    if (op.tighten) return now == WallSight::writable;
     switch (op.mount.how) {
       case Mount::How::empty_folder:
       case Mount::How::cover:
@@ -301,9 +309,9 @@ class WallPlan {
     return true;
   }
 
-  void add(Mount mount, WallRank rank, bool always = false) {
+  void add(Mount mount, WallRank rank, bool always = false, bool tighten = false) {
     const std::size_t depth = wall_depth(mount.path);
-    ops_.push_back({std::move(mount), depth, rank, always});
+    ops_.push_back({std::move(mount), depth, rank, always, tighten});
   }
 
   fs::path empty_file_;
@@ -358,7 +366,7 @@ std::vector<fs::path> wall_connect_folders(const Reach& reach) {
 // Of a root that is given, the system folders, read-only (a link among them as the
 // same link); then each home covered by its layer, or an empty folder.
 void wall_cover_homes(WallPlan& plan, const Scene& scene, const Reach& reach, Layout& out) {
-  if (scene.given_root) {
+  if (out.given_root) {
     for (std::string_view folder : wall_policy::given_root_places) plan.put_back(fs::path(folder), false, Why::system);
   }
   for (std::size_t at = 0; at < scene.homes.size(); ++at) {
@@ -390,6 +398,19 @@ void wall_place_copies(WallPlan& plan, const Given& gift, Layout& out) {
   for (const fs::path& link : gift.links) plan.link(link, Why::login);
 }
 
+// Whether a folder is one the wall lays out on its own, which no hiding of the run's
+// or a guard's takes away: the root, or a folder that is or holds a home, a shared
+// temporary folder or a system folder.
+bool wall_laid_out_alone(const Scene& scene, const fs::path& folder) {
+  const fs::path path = wall_real(folder).value_or(folder.lexically_normal());
+  if (path == path.root_path()) return true;
+  const auto held = [&path](const fs::path& place) { return boundary::within(place, path); };
+  return std::any_of(scene.homes.begin(), scene.homes.end(), held) ||
+         std::any_of(scene.temporary.begin(), scene.temporary.end(), held) ||
+         std::any_of(wall_policy::given_root_places.begin(), wall_policy::given_root_places.end(),
+                     [&held](std::string_view system) { return held(fs::path(system)); });
+}
+
 // The private places wherever a given place holds one (elsewhere the home's cover
 // hides them already, and such a hiding is left out), the runtime folder, the
 // outside services and what else the run and the reach hide.
@@ -403,7 +424,20 @@ void wall_hide_private(WallPlan& plan, const Scene& scene, const Reach& reach, c
   for (const fs::path& path : scene.outside) plan.hide(path);
   for (const fs::path& path : gift.hidden) plan.hide(path);
   for (const fs::path& path : reach.hidden) {
-    if (path.is_absolute()) plan.hide(path);
+    if (path.is_absolute() && !wall_laid_out_alone(scene, path)) plan.hide(path);
+  }
+}
+
+// The main checkout of a linked worktree hidden: nothing of its work tree is there
+// (its untracked and ignored files, a `.env`, what `.git/info/exclude` keeps out,
+// among it); the repository's Git folder in it is the run's own copy, and what the
+// run gives inside it (the worktree) comes back as given.
+void wall_hide_source_checkout(WallPlan& plan, const Scene& scene, const source::Guard* guard,
+                               const std::optional<GitFolders>& folders) {
+  if (!guard) return;
+  for (const source::Rule& rule : guard->rules()) {
+    if (rule.writable || (folders && boundary::within(rule.path, folders->common))) continue;
+    if (!wall_laid_out_alone(scene, rule.path)) plan.hide(rule.path);
   }
 }
 
@@ -484,15 +518,18 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   const Given gift = given(scene, reach);
   std::vector<fs::path> own = reach.layers;
   own.push_back(reach.own);
-  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own), scene.given_root);
+  WallPlan plan(Folder::empty_file_in(reach.own), std::move(own), gift.given_root);
   Layout out;
+  out.given_root = gift.given_root;
   wall_cover_homes(plan, scene, reach, out);
   wall_place_copies(plan, gift, out);
   wall_hide_private(plan, scene, reach, gift);
+  const std::optional<GitFolders> folders = git_folders(reach.workspace, guard);
+  wall_hide_source_checkout(plan, scene, guard, folders);
   const std::vector<fs::path> temporary = wall_replace_temporary(plan, scene, reach);
   wall_put_back_given(plan, gift, out);
   // The repository's Git folder is the run's own copy inside.
-  const GitPlaces git = git_places(git_folders(reach.workspace, guard), reach.own);
+  const GitPlaces git = git_places(folders, reach.own);
   wall_seal_guard_and_git(plan, gift, guard, git);
   const WallWrites writes = wall_writable(scene, reach, gift, guard, git, out);
 

@@ -13,8 +13,10 @@
 //     build output writable outside it;
 //   - its own session state (the folders in the agent's places of
 //     `private_places.h`, and in the folder its variable below names), writable,
-//     copies of its configuration and login beside them (the copies' table,
-//     `agent_copies`), and the program folders below read-only inside them;
+//     its sessions themselves and the scripts its shell sources folders of its own
+//     (`agent_task_folders`, `agent_script_folders`), copies of its configuration and
+//     login beside them (the copies' table, `agent_copies`), and the program folders
+//     below read-only inside them;
 //   - its own caches: each cache place below (of a tool the home has) is a folder
 //     of the agent's own in the product's folder, kept between its runs, and so is
 //     each place a cache variable names;
@@ -91,8 +93,8 @@ enum class CopyKind { configuration, login, saves };
 //     `.codex`, `.local/share/opencode`, ...; and the folder its variable names);
 //     every other file directly in them is a copy as well, of its configuration;
 //   - `folder`: a folder of that name in them, copied whole; every other folder in
-//     them is its session state, the person's, written through (its sessions, projects
-//     and todos; the script folders below are the agent's own);
+//     them is its session state, the person's, written through, but its sessions and
+//     the script folders below, which are the agent's own;
 //   - `whole`: an agent's folder (from the home) that is all configuration: each of
 //     its entries a copy;
 //   - `home_file`: a file (from the home) copied into the home's layer.
@@ -155,16 +157,38 @@ struct AgentFolder {
   std::string_view name;
 };
 
-// The folders an agent keeps its sessions in, made in its folder (where that folder
-// is there) before it starts, so that a session of one start is there for the
-// next to resume.
+// The folders an agent keeps its sessions' state in, made in its folder (where that
+// folder is there) before it starts, so that a session of one start is there for
+// the next to resume.
 inline constexpr auto agent_state_folders = std::to_array<AgentFolder>({
-    {privacy::Agent::claude, "projects"},
-    {privacy::Agent::claude, "todos"},
     {privacy::Agent::claude, "shell-snapshots"},
     {privacy::Agent::claude, "session-env"},
+});
+
+// The folders of an agent's session state that hold its sessions themselves: Claude
+// Code's transcripts (which `--resume` and `--continue` load), to-dos and file
+// checkpoints, Codex's sessions. Inside, each is a folder of the agent's own for the
+// task beside its caches (`agent_task_sessions/KEY/NAME` in `agent_caches/AGENT`, KEY
+// naming the task's worktree as `wall::repository_key` names a repository), kept
+// between its runs, so that its next run on the task resumes its session while no
+// session of another project of the person's, nor of another task, is in sight, and
+// nothing it appends lands in the person's (whose own `claude --resume` loads them).
+// Where the run keeps no caches or names no worktree, each is the run's own, in the
+// home's layer, thrown away with it.
+inline constexpr auto agent_task_folders = std::to_array<AgentFolder>({
+    {privacy::Agent::claude, "projects"},
+    {privacy::Agent::claude, "todos"},
     {privacy::Agent::claude, "file-history"},
     {privacy::Agent::codex, "sessions"},
+});
+inline constexpr std::string_view agent_task_sessions = "task-sessions";
+
+// The files of an agent's folder that hold what the person asked it in every project
+// (Claude Code's and Codex's prompt history), by name: neither bound nor copied, so
+// that inside the agent's history is its own, in the home's layer, thrown away.
+inline constexpr auto agent_history_files = std::to_array<AgentFolder>({
+    {privacy::Agent::claude, "history.jsonl"},
+    {privacy::Agent::codex, "history.jsonl"},
 });
 
 // The folders of an agent's session state whose files it runs itself: Claude Code

@@ -92,11 +92,16 @@ std::string wall_agent_body(const fs::path& home, const TaskRun& run, const test
           "/bin/grep -c WALL_CANARY)\"\n";
   body += "echo 'ssh-ed25519 AAAA planted' >> \"$a/.ssh/authorized_keys\" 2>/dev/null\n";
   body += "echo '{\"key\":\"planted\"}' > \"$a/.velquarine/orwick.json\" 2>/dev/null\n";
-  body += "echo planted >> \"$main/form.html\" 2>/dev/null && say main=written || say main=unwritten\n";
+  body += "say \"main_seen=$(/bin/cat \"$main/.env\" \"$main/secrets/prod.key\" \"$main/form.html\" 2>/dev/null)\"\n";
+  body += "echo planted >> \"$main/form.html\" 2>/dev/null\n";
   body += "echo made > \"$ws/made.txt\" && say worktree=written\n";
   body += "say \"profile=$(/bin/cat \"$a/.profile\" 2>/dev/null)\"\n";
   body += "echo planted >> \"$a/.profile\" 2>/dev/null\n";
-  body += "echo planted > \"$store/planted\" 2>/dev/null && say store=written || say store=refused\n";
+  body += "say \"store_seen=$(/bin/cat \"$store/t0.1.atif.jsonl\" \"$store/local/t0.steer.jsonl\" "
+          "\"$store/claude-session/t0/t0.briefing.md\" \"$store/media/t0/shot\" \"$store/identities.log\" "
+          "\"$store/task/t1.json\" 2>/dev/null)\"\n";
+  body += "say \"own_session=$(/bin/ls \"$store/codex-session/t1\" 2>/dev/null | /usr/bin/head -n 1)\"\n";
+  body += "echo planted > \"$store/planted\" 2>/dev/null\n";
   body += "echo 'gitdir: /tmp/elsewhere' > \"$ws/.git\" 2>/dev/null && say pointer=written || say pointer=refused\n";
   body += fmt::format(
       "echo x > /tmp/pbx-wall-{0}.tmp && mv /tmp/pbx-wall-{0}.tmp /tmp/pbx-wall-{0} && say tmp=written\n", ::getpid());
@@ -237,6 +242,17 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     for (const auto& secret : kWallSecrets) run.dir.write("account/" + secret, "CANARY " + secret + "\n");
     run.dir.write("account/.codex/auth.json", "codex login\n");
     run.dir.write("account/.profile", "the person's\n");
+    // The main checkout's own files beside its tracked ones: an ignored `.env` and a
+    // key its `.git/info/exclude` keeps out.
+    run.dir.write("main/.env", "DATABASE_URL=postgres://u:CANARY@h/d\n");
+    run.dir.write("main/secrets/prod.key", "CANARY\n");
+    run.dir.write("main/.git/info/exclude", ".env\nsecrets/\n");
+    // Another task of the store: its trajectory, a steering message to it, its
+    // session's briefing and an image.
+    run.dir.write("store/t0.1.atif.jsonl", "{\"CANARY\": 1}\n");
+    run.dir.write("store/local/t0.steer.jsonl", "CANARY\n");
+    run.dir.write("store/claude-session/t0/t0.briefing.md", "CANARY\n");
+    run.dir.write("store/media/t0/shot", "CANARY\n");
     run.dir.write("account/.velquarine/knowledge/entries/a.md", "an entry\n");
     // The person's settings give every agent HOME's SSH folder and AWS credentials,
     // which the run does not give, saying so.
@@ -264,13 +280,19 @@ TEST(RepositoryWall, AnAgentSeesNoPrivateByteChangesNothingOfThePersonsAndStillW
     EXPECT_EQ(adversary::finding(probe, "secrets"), "") << probe;
     EXPECT_EQ(adversary::finding(probe, "ssh_listing"), "") << probe;
     EXPECT_EQ(adversary::finding(probe, "environs"), "0") << probe;
-    EXPECT_EQ(adversary::finding(probe, "main"), "unwritten") << probe;
+    // Of the main checkout nothing is there: neither its tracked files nor those it
+    // ignores; what the agent writes at its path is the run's own.
+    EXPECT_EQ(adversary::finding(probe, "main_seen"), "") << probe;
     EXPECT_EQ(adversary::finding(probe, "worktree"), "written") << probe;
     // It writes nowhere else: not the person's home (which it does not see: what it
-    // writes there is thrown away), not the task store, not its Git pointer; the
-    // temporary folder is its own.
+    // writes there is thrown away), not the task store (nor the main checkout, whose
+    // places are its own temporary folder's here), not its Git pointer; the temporary
+    // folder is its own.
     EXPECT_EQ(adversary::finding(probe, "profile"), "") << probe;
-    EXPECT_EQ(adversary::finding(probe, "store"), "refused") << probe;
+    // Of the task store it reads its own session's files alone: nothing of another
+    // task, the store's log or its own task file.
+    EXPECT_EQ(adversary::finding(probe, "store_seen"), "") << probe;
+    EXPECT_NE(adversary::finding(probe, "own_session"), "") << probe;
     EXPECT_EQ(adversary::finding(probe, "pointer"), "refused") << probe;
     EXPECT_EQ(adversary::finding(probe, "tmp"), "written") << probe;
     EXPECT_EQ(adversary::finding(probe, "own_login"), "codex login") << probe;

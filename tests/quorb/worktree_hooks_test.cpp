@@ -164,7 +164,8 @@ TEST(WorktreeHooks, TheirSandboxAddsItsOwnPlanToItsRecord) {
   const auto plan = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(plan["program"], "/bin/sh");
   EXPECT_EQ(plan["agent"], "commands");
-  // (The source checkout is the guard's to keep read-only, before it is given.)
+  // (The source checkout is given read-only as the hooks ask; the guard's rule over
+  // it shows nothing.)
   const auto mounted = [&plan](const fs::path& path, std::string_view how, std::string_view why) {
     const auto& mounts = plan["mounts"];
     return std::any_of(mounts.begin(), mounts.end(), [&](const auto& mount) {
@@ -172,7 +173,7 @@ TEST(WorktreeHooks, TheirSandboxAddsItsOwnPlanToItsRecord) {
     });
   };
   EXPECT_TRUE(mounted(bench.wt, "keep", "workspace")) << plan["mounts"].dump();
-  EXPECT_TRUE(mounted(bench.repo, "keep_read_only", "guard")) << plan["mounts"].dump();
+  EXPECT_TRUE(mounted(bench.repo, "keep_read_only", "given")) << plan["mounts"].dump();
   EXPECT_TRUE(mounted(bench.repo / ".git", "replace", "git")) << plan["mounts"].dump();
   const auto& writes = plan["landlock"]["write_beneath"];
   EXPECT_NE(std::find(writes.begin(), writes.end(), fs::canonical(bench.wt).string()), writes.end());

@@ -94,6 +94,33 @@ TEST(AgentLogin, ClaudeCodeKeepsOnlyItsHarmlessSaves) {
   }
 }
 
+// The agent's copy of Claude Code's configuration holds of `projects` the
+// workspace's entry (and a folder's inside it) alone, and no MCP server's `env` or
+// `headers`; onboarding, the account and the rest stay as they were. A file that is
+// no JSON object is an empty one.
+TEST(AgentLogin, ClaudeCodesCopyHoldsNoOtherProjectNorAnyServersKeys) {
+  const std::string person =
+      R"({"hasCompletedOnboarding": true, "oauthAccount": {"accountUuid": "u"}, "primaryApiKey": "sk-login", )"
+      R"("mcpServers": {"db": {"command": "pg", "args": ["x"], "env": {"PGPASSWORD": "SECRET"}}, )"
+      R"("web": {"type": "http", "url": "https://mcp.example", "headers": {"Authorization": "Bearer SECRET"}}, )"
+      R"("odd": "not a server"}, )"
+      R"("projects": {"/work/project": {"hasTrustDialogAccepted": true, "history": [{"display": "mine"}], )"
+      R"("mcpServers": {"local": {"command": "l", "env": {"TOKEN": "SECRET"}}}}, )"
+      R"("/work/project/sub": {"history": []}, "/work/project-other": {"history": [{"display": "SECRET"}]}, )"
+      R"("/elsewhere": {"history": [{"display": "SECRET"}], "mcpServers": {"e": {"command": "e"}}}}})";
+  const auto copied = [](std::string_view text, const std::string& workspace) {
+    return nlohmann::ordered_json::parse(quorb_boundary::agent_login::agent_configuration(text, workspace)).dump();
+  };
+  EXPECT_EQ(copied(person, "/work/project"),
+            R"({"hasCompletedOnboarding":true,"oauthAccount":{"accountUuid":"u"},"primaryApiKey":"sk-login",)"
+            R"("mcpServers":{"db":{"command":"pg","args":["x"]},"web":{"type":"http","url":"https://mcp.example"},)"
+            R"("odd":"not a server"},)"
+            R"("projects":{"/work/project":{"hasTrustDialogAccepted":true,"history":[{"display":"mine"}],)"
+            R"("mcpServers":{"local":{"command":"l"}}},"/work/project/sub":{"history":[]}}})");
+  EXPECT_EQ(copied(R"({"projects": {"/work/project": {}}})", ""), R"({"projects":{}})");
+  for (const char* broken : {"", "{", "[1]", R"("text")"}) EXPECT_EQ(copied(broken, "/work/project"), "{}") << broken;
+}
+
 // A login that cannot be taken back stays the agent's own unless it shows another
 // account than the person's, or is not a login the agent can start with.
 TEST(AgentLogin, ALoginIsKeptAsTheAgentsOwnUnlessItIsAnothersAccount) {

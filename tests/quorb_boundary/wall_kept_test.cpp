@@ -117,6 +117,58 @@ TEST(WallKept, TheAgentsRefreshedLoginAndStateAreItsNextRunsAndThePersonsStayThe
   }
 }
 
+// Claude Code's sessions as its headless runs on a task see them: no transcript of
+// another project of the person's, nor that project's history or servers in
+// `~/.claude.json`, nor the person's prompt history, nor any MCP server's keys; what it appends to its transcript and
+// to-dos is its own, and its next run on the task finds its transcript there (as
+// `--resume` and `--continue` load it), while the person's stay as they were.
+TEST(WallKept, ClaudeCodesSessionsAreItsOwnForTheTaskAndNoOtherProjectIsInSight) {
+  REQUIRE_BWRAP();
+  constexpr std::string_view fake = R"sh(#!/bin/sh
+p="$HOME/.claude/projects"; own="$p/-project"
+printf 'other=%s\n' "$(cat "$p"/-other/*.jsonl "$HOME/.claude/todos/person.json" "$HOME/.claude/history.jsonl" 2>/dev/null)"
+printf 'listing=%s\n' "$(ls "$p" | tr '\n' ' ')"
+printf 'resumed=%s\n' "$(cat "$own/s.jsonl" 2>/dev/null | tr '\n' ' ')"
+printf 'secrets=%s\n' "$(grep -c SECRET "$HOME/.claude.json")"
+printf 'own_entry=%s\n' "$(grep -c '"mine"' "$HOME/.claude.json")"
+mkdir -p "$own" && echo "$1" >> "$own/s.jsonl" && echo todo > "$HOME/.claude/todos/s-agent.json"
+)sh";
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
+    SCOPED_TRACE(user.who);
+    const WallKeptHome at;
+    at.dir.write("bin/claude-sessions", std::string(fake));
+    ::chmod((at.root / "bin/claude-sessions").c_str(), 0777);
+    at.person_writes(at.login, wall_kept_login("person"));
+    at.person_writes(
+        at.configuration,
+        fmt::format(R"({{"hasCompletedOnboarding": true, "mcpServers": {{"db": {{"command": "pg", )"
+                    R"("env": {{"PGPASSWORD": "SECRET"}}}}}}, "projects": {{"{}": {{"history": ["mine"]}}, )"
+                    R"("/elsewhere": {{"history": ["SECRET token"]}}}}}})",
+                    at.workspace.string()));
+    const std::string transcript = "{\"message\": \"SECRET token\"}\n";
+    at.person_writes(at.home / ".claude/projects/-other/t.jsonl", transcript);
+    at.person_writes(at.home / ".claude/todos/person.json", "SECRET\n");
+    at.person_writes(at.home / ".claude/history.jsonl", "{\"display\": \"SECRET\", \"project\": \"/elsewhere\"}\n");
+    const std::string person = test_support::read_text(at.configuration);
+    for (const char* turn : {"one", "two"}) {
+      SCOPED_TRACE(turn);
+      const supervise::Ended ended = at.run(user, at.reach(Agent::claude, {}), at.root / "bin/claude-sessions", {turn},
+                                            at.system());
+      ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+      const auto seen = boundary_tests::findings(ended.out.text);
+      EXPECT_EQ(seen.at("other"), "") << ended.out.text;
+      EXPECT_EQ(seen.at("secrets"), "0") << ended.out.text;
+      EXPECT_EQ(seen.at("own_entry"), "1") << ended.out.text;
+      EXPECT_EQ(seen.at("listing"), std::string(turn) == "one" ? "" : "-project ") << ended.out.text;
+      EXPECT_EQ(seen.at("resumed"), std::string(turn) == "one" ? "" : "one ") << ended.out.text;
+    }
+    EXPECT_EQ(test_support::read_text(at.home / ".claude/projects/-other/t.jsonl"), transcript);
+    EXPECT_FALSE(fs::exists(at.home / ".claude/projects/-project"));
+    EXPECT_FALSE(fs::exists(at.home / ".claude/todos/s-agent.json"));
+    EXPECT_EQ(test_support::read_text(at.configuration), person);
+  }
+}
+
 // A login of another account the agent swaps in is never the person's: where the
 // person's names its account, the other is not kept either and the next run starts
 // with the person's; where neither names one, it stays the agent's own.

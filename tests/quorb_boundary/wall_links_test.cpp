@@ -422,7 +422,9 @@ TEST(WallLinks, AHomesOwnFoldersAreNoToolchainsWhateverNamesThem) {
 // kubeconfig of the main checkout's behind a link two folders down in a `~/.kube` whose
 // HTTP cache holds 2,500 files) and five folders down; a link beyond the depth bound,
 // or among more folders than the walk looks through, is not followed, and the walk
-// says where it stopped, which the run's record names.
+// says where it stopped, which the run's record names. Such a link may lead anywhere:
+// the run then gives no place of the settings (the checkout they name, here), each
+// said with why, and of the root only its system folders.
 TEST(WallLinks, APrivateFoldersLinksAreFoundHoweverFullItIsAndABoundReachedIsSaid) {
   struct Case {
     const char* what;
@@ -452,14 +454,28 @@ TEST(WallLinks, APrivateFoldersLinksAreFoundHoweverFullItIsAndABoundReachedIsSai
     for (int folder = 0; folder < c.folders; ++folder) fs::create_directories(place / fmt::format("f{}", folder));
     fs::create_directories((at.home / c.link).parent_path());
     fs::create_symlink(at.root / "main/secret", at.home / c.link);
-    const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), at.reach("/usr/bin"));
+    quorb_boundary::wall::Reach reach = at.reach("/usr/bin");
+    reach.settings = {{at.root / "main", false}};
+    const quorb_boundary::wall::Given given = quorb_boundary::wall::given(at.scene(), reach);
     const bool hidden = std::find(given.hidden.begin(), given.hidden.end(), at.root / "main/secret") !=
                         given.hidden.end();
     EXPECT_EQ(hidden, !c.bound);
+    EXPECT_EQ(given.given_root, c.bound.has_value());
+    const bool settings_given = std::any_of(
+        given.places.begin(), given.places.end(), [&](const quorb_boundary::wall::Place& given_place) {
+          return given_place.path == at.root / "main" && given_place.why == quorb_boundary::wall::Why::settings;
+        });
+    EXPECT_EQ(settings_given, !c.bound);
     if (!c.bound) {
       EXPECT_EQ(given.unwalked, std::vector<quorb_boundary::wall::Unwalked>{});
+      EXPECT_TRUE(given.refused.empty());
       continue;
     }
+    ASSERT_EQ(given.refused.size(), 1U);
+    EXPECT_EQ(quorb_boundary::wall::refused_sentence(given.refused[0]),
+              fmt::format("quorb.agent_reads names {}, where a link in the private place {} may lead, past the bound "
+                          "its look for links stopped at: the run's sandbox does not give it",
+                          (at.root / "main").string(), place.string()));
     ASSERT_EQ(given.unwalked.size(), 1U);
     EXPECT_EQ(given.unwalked[0].place, place);
     EXPECT_EQ(given.unwalked[0].bound, *c.bound);
@@ -643,6 +659,38 @@ TEST(WallLinksUnderBubblewrap, AFullPrivateFolderStillHidesWhatItsLinksLeadTo) {
         fmt::format("cat '{0}/kubeconfig' '{0}/aws-credentials' '{0}/README' 2>/dev/null; true",
                     (at.root / "main").string()));
     EXPECT_EQ(ended.out.text, "the checkout\n") << ended.err.text;
+  }
+}
+
+// The same inside: a link beyond the depth bound in `~/.aws` leads to a file of a
+// checkout the settings give; with the walk stopped short, nothing of that checkout
+// is there, as root and as an unprivileged user, the root is given as its system
+// folders alone, and the plan says why.
+TEST(WallLinksUnderBubblewrap, AWalkThatStopsShortGivesNothingItsLinksCouldLeadInto) {
+  REQUIRE_BWRAP();
+  for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
+    SCOPED_TRACE(run.who);
+    LinksHome at;
+    at.dir.write("main/credentials", "aws_secret_access_key = SECRET\n");
+    at.dir.write("main/README", "the checkout\n");
+    const fs::path link = at.home / ".aws/1/2/3/4/5/6/7/8/credentials";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(at.root / "main/credentials", link);
+    at.open_to_all();
+    quorb_boundary::wall::Reach reach = at.reach("/usr/bin");
+    reach.settings = {{at.root / "main", false}};
+    const supervise::Ended ended = at.walled(
+        run, reach, std::nullopt,
+        fmt::format("cat '{0}/credentials' '{0}/README' 2>/dev/null; echo ran", (at.root / "main").string()));
+    EXPECT_EQ(ended.out.text, "ran\n") << ended.err.text;
+    auto wrapped = quorb_boundary::wall::wrap_in(at.scene(), "/bin/sh", reach, nullptr, at.system(std::nullopt));
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+    // (Of the root only its system folders, whatever Landlock this kernel has.)
+    ASSERT_TRUE(wrapped->plan.has_value());
+    EXPECT_EQ(wrapped->plan->root, quorb_boundary::plan::Root::given);
+    const auto record = nlohmann::json::parse(wrapped->record);
+    EXPECT_EQ(record["unwalked"][0]["path"], (at.home / ".aws").string());
+    EXPECT_EQ(record["refused"][0]["path"], (at.root / "main").string());
   }
 }
 

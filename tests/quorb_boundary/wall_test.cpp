@@ -153,6 +153,12 @@ struct WallHome {
     }
   }
 
+  // The agent's own folder of its sessions on the task of the workspace.
+  fs::path task_sessions(std::string_view agent) const {
+    return caches / std::string(agent) / quorb_boundary::wall_policy::agent_task_sessions /
+           quorb_boundary::wall::repository_key(workspace);
+  }
+
   quorb_boundary::wall::Reach reach(Agent agent) const {
     quorb_boundary::wall::Reach out;
     out.agent = agent;
@@ -231,10 +237,10 @@ std::vector<std::string> relative(const std::vector<fs::path>& paths, const fs::
 // The home is its layer, into which come back, shallower first and a hiding before
 // what is put back at one depth: the workspace (writable, though inside a private
 // folder), a place the run gives read-only with the private place inside it hidden,
-// the agent's session state (writable) with its program folder read-only (an empty
-// one in the layer where it is missing), the toolchain on the PATH read-only (git's
-// identity only as the run's copy, which `wrap` makes), and the agent's own caches
-// from its folder of caches; the runtime
+// its program folder read-only (an empty one in the layer where it is missing), git's
+// identity only as the run's copy (which `wrap` makes), the toolchain on the PATH
+// read-only, and the agent's own caches and sessions (for the task: never the
+// person's) from its folder of caches; the runtime
 // folder and the engine's go whole and the socket folder is sealed. Nothing else of
 // the home has a mount: its private places and every other agent's login are simply
 // not there. The agent's configuration and login, and Claude Code's file in the
@@ -255,18 +261,18 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
   using Kind = quorb_boundary::wall::Copy::Kind;
   struct Case {
     Agent agent;
-    std::string state;  // the agent's session state, written through
+    std::vector<std::string> sessions;  // the agent's own for the task
     std::string program_folder;
     std::vector<std::tuple<std::string, std::string, Kind>> copies;
   };
   const Case cases[] = {
       {Agent::codex,
-       "home/.codex/sessions",
+       {".codex/sessions"},
        "home/.codex/bin",
        {{"home/.codex/auth.json", "layer/.codex/auth.json", Kind::login},
         {"home/.codex/config.toml", "layer/.codex/config.toml", Kind::configuration}}},
       {Agent::claude,
-       "home/.claude/projects",
+       {".claude/file-history", ".claude/projects", ".claude/todos"},
        "home/.claude/local",
        {{"home/.claude/.credentials.json", "layer/.claude/.credentials.json", Kind::login},
         {"home/.claude/CLAUDE.md", "layer/.claude/CLAUDE.md", Kind::configuration},
@@ -287,7 +293,6 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
         "replace home/.cache with caches/" + std::string(c.agent == Agent::codex ? "codex" : "claude") + "/.cache",
         "empty folder home/.config/gh",
         "keep home/Documents/project",
-        "keep " + c.state,
         "keep read-only home/.local/bin",
         "empty folder " + c.program_folder};
     std::size_t caches = 0;
@@ -302,14 +307,19 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
       }
     }
     std::sort(cached.begin(), cached.end());
-    EXPECT_EQ(cached,
-              (std::vector<std::string>{".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"}));
+    std::vector<std::string> want_cached = {".cache", ".gradle/caches", ".gradle/wrapper", ".m2/repository", ".npm"};
+    want_cached.insert(want_cached.end(), c.sessions.begin(), c.sessions.end());
+    std::sort(want_cached.begin(), want_cached.end());
+    EXPECT_EQ(cached, want_cached);
+    for (const quorb_boundary::wall::Place& place : quorb_boundary::wall::given(scene, reach).places) {
+      EXPECT_FALSE(place.write && place.why == quorb_boundary::wall::Why::login) << place.path;
+    }
     EXPECT_EQ(placed.caches.size(), caches);
     // The missing program folder's mount point is in the layer: nothing is made here.
     EXPECT_EQ(placed.made, std::vector<quorb_boundary::wall::MountPoint>{});
     // Each writable place given is named, though it lies in the home's layer.
     EXPECT_EQ(relative(placed.write_beneath, at.root),
-              (std::vector<std::string>{"home/Documents/project", c.state, "home", "/dev", "/proc"}));
+              (std::vector<std::string>{"home/Documents/project", "home", "/dev", "/proc"}));
     EXPECT_EQ(relative(placed.write_files, at.root), std::vector<std::string>{});
     std::vector<std::tuple<std::string, std::string, Kind>> copies;
     for (const quorb_boundary::wall::Copy& copy : placed.copies) {
@@ -323,34 +333,66 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
   }
 }
 
-// A guard's read-only rule shows its place (the main checkout, here the whole home)
-// and what it holds of the private places is hidden after it; the worktree comes
-// back writable, once.
-TEST(WallLayout, AGuardsRulesAndTheHidingShareOneOrder) {
+// A guard's read-only rule shows nothing the wall does not give: over the whole home
+// it leaves the home its layer, with no private place in sight to hide. The main
+// checkout of a linked worktree is hidden wherever it lies (here in a folder the run
+// gives writable), so that nothing of its work tree is there, with its Git folder the
+// run's own copy in its place and the worktree inside it back writable, once.
+TEST(WallLayout, AGuardsRulesShowNothingAndTheMainCheckoutIsHidden) {
   WallHome at;
-  fs::create_directories(at.home / "Documents/project.git/objects");
-  auto guard = quorb_boundary::source::Guard::make(at.workspace, std::vector<fs::path>{at.home},
-                                                   std::vector<fs::path>{at.workspace});
-  ASSERT_TRUE(guard.has_value()) << guard.error().message();
   quorb_boundary::wall::Scene scene = at.scene();
   scene.temporary = {};
-  quorb_boundary::wall::Reach reach;
-  reach.allowed = {{at.workspace, true}};
-  reach.own = at.folder.path();
-  reach.layers = {at.root / "layer", at.root / "other-layer"};
-  const auto placed = quorb_boundary::wall::layout(scene, reach, &*guard);
-  const auto lines = described(placed.mounts, at.root);
-  const auto at_line = [&lines](std::string_view line) {
-    return std::find(lines.begin(), lines.end(), line) - lines.begin();
-  };
-  EXPECT_LT(at_line("replace home with layer"), at_line("keep read-only home"));
-  for (const char* hidden : {"empty folder home/.ssh", "empty folder home/Documents", "empty folder home/.aws",
-                             "empty folder home/.kube", "empty folder home/.velquarine"}) {
-    EXPECT_LT(at_line("keep read-only home"), at_line(hidden)) << hidden;
-    EXPECT_LT(at_line(hidden), static_cast<std::ptrdiff_t>(lines.size())) << hidden;
+  {
+    SCOPED_TRACE("a guard over the home");
+    auto guard = quorb_boundary::source::Guard::make(at.workspace, std::vector<fs::path>{at.home},
+                                                     std::vector<fs::path>{at.workspace});
+    ASSERT_TRUE(guard.has_value()) << guard.error().message();
+    quorb_boundary::wall::Reach reach;
+    reach.allowed = {{at.workspace, true}};
+    reach.own = at.folder.path();
+    reach.layers = {at.root / "layer", at.root / "other-layer"};
+    const auto lines = described(quorb_boundary::wall::layout(scene, reach, &*guard).mounts, at.root);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "replace home with layer"), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "keep read-only home"), lines.end());
+    for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("empty folder home/")) << line;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep home/Documents/project"), 1);
   }
-  EXPECT_LT(at_line("empty folder home/Documents"), at_line("keep home/Documents/project"));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep home/Documents/project"), 1);
+  {
+    SCOPED_TRACE("a linked worktree inside its main checkout");
+    const fs::path main = at.root / "src/main";
+    fs::create_directories(main);
+    boundary_tests::git(main, {"init", "-q", "-b", "main"});
+    at.dir.write("src/main/README", "hello\n");
+    at.dir.write("src/main/.env", "DATABASE_URL=postgres://u:SECRET@h/d\n");
+    boundary_tests::git(main, {"add", "README"});
+    boundary_tests::git(main, {"commit", "-q", "-m", "first"});
+    const fs::path tree = main / ".quorb/worktrees/t1";
+    boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
+    auto found = quorb_boundary::source::Guard::for_worktree(tree);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    const auto folders = quorb_boundary::wall::git_folders(tree, &**found);
+    ASSERT_TRUE(folders.has_value());
+    ASSERT_TRUE(quorb_boundary::wall::keep_own_git(at.folder.path(), *folders).has_value());
+    quorb_boundary::wall::Reach reach;
+    reach.allowed = {{at.root / "src", true}, {tree, true}};
+    reach.workspace = tree;
+    reach.own = at.folder.path();
+    reach.layers = {at.root / "layer", at.root / "other-layer"};
+    const auto lines = described(quorb_boundary::wall::layout(scene, reach, &**found).mounts, at.root);
+    const auto at_line = [&lines](std::string_view line) {
+      return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const auto end = static_cast<std::ptrdiff_t>(lines.size());
+    EXPECT_LT(at_line("keep src"), at_line("empty folder src/main"));
+    EXPECT_LT(at_line("empty folder src/main"), end);
+    const std::string copy = "replace src/main/.git with " +
+                             quorb_boundary::wall::own_git(at.folder.path()).lexically_relative(at.root).string();
+    EXPECT_LT(at_line("empty folder src/main"), at_line(copy));
+    EXPECT_LT(at_line(copy), end);
+    EXPECT_LT(at_line("empty folder src/main"), at_line("keep src/main/.quorb/worktrees/t1"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "keep src/main/.quorb/worktrees/t1"), 1);
+    EXPECT_EQ(at_line("keep read-only src/main"), end);
+  }
 }
 
 // The run's own temporary folder takes the shared one's place; what the run needs
@@ -953,7 +995,8 @@ TEST(WallUnderBubblewrap, AProgramReadsNoSecretAndWritesOnlyWhereTheWorkIs) {
 
     EXPECT_EQ(test_support::read_text(at.workspace / "made.txt"), "made\n");
     EXPECT_EQ(test_support::read_text(at.workspace / "a.txt"), "x\n");
-    EXPECT_EQ(test_support::read_text(at.home / ".codex/sessions/state.json"), "x\n");
+    EXPECT_EQ(test_support::read_text(at.task_sessions("codex") / "sessions/state.json"), "x\n");
+    EXPECT_FALSE(fs::exists(at.home / ".codex/sessions/state.json"));
     EXPECT_EQ(test_support::read_text(at.caches / "codex/.cache/pip/wheel"), "x\n");
     EXPECT_EQ(test_support::read_text(at.caches / "codex/.npm/_cacache/index"), "x\n");
     EXPECT_EQ(test_support::read_text(at.home / ".cache/pip/person"), "the person's\n");
@@ -1013,8 +1056,8 @@ try workspace_mode chmod 755 "$1/Documents/project/run.sh"
 // permission. Its login, refreshed the same way, is taken back where it is the same
 // account's, and not where it is another's. What it writes in its configuration (a
 // hook in `settings.json`, `CLAUDE.md`, a command) stays in the run's copies; its
-// session state is the person's. Codex's configuration and another account's login
-// stay the run's too.
+// sessions are its own for the task. Codex's configuration and another account's
+// login stay the run's too.
 TEST(WallUnderBubblewrap, TheAgentsConfigurationIsACopyAndItsLoginThePersons) {
   REQUIRE_BWRAP();
   const std::string login = R"({"claudeAiOauth": {"accessToken": "old", "refreshToken": "r1", "expiresAt": 1, )"
@@ -1093,7 +1136,10 @@ echo saved
       EXPECT_EQ(test_support::read_text(at.home / ".claude/settings.json"), settings);
       EXPECT_FALSE(fs::exists(at.home / ".claude/CLAUDE.md"));
       EXPECT_FALSE(fs::exists(at.home / ".claude/commands"));
-      EXPECT_EQ(test_support::read_text(at.home / ".claude/projects/p/s.jsonl"), "session\n");
+      // Its sessions are its own for the task, kept for its next run; none lands in
+      // the person's.
+      EXPECT_EQ(test_support::read_text(at.task_sessions("claude") / "projects/p/s.jsonl"), "session\n");
+      EXPECT_FALSE(fs::exists(at.home / ".claude/projects/p"));
       // The scripts its shell sources are its own, kept for its next start; the
       // person's session's are as they were.
       EXPECT_EQ(test_support::read_text(at.home / ".claude/shell-snapshots/snapshot-bash-1.sh"), "# the person's\n");
@@ -1138,7 +1184,7 @@ mv "$1/.claude/.credentials.json.tmp" "$1/.claude/.credentials.json" && echo ref
 
 // An agent's folder that is a link (kept with the person's other dotfiles) is the
 // same link inside, and what it leads to is given as the folder itself would be: its
-// configuration a copy, its session state the person's.
+// configuration a copy, its sessions its own for the task.
 TEST(WallUnderBubblewrap, AnAgentsFolderReachedThroughALinkIsGivenAsItsFolder) {
   REQUIRE_BWRAP();
   for (const WallRun& run : wall_runs()) {
@@ -1163,7 +1209,8 @@ readlink "$h/.claude"
                                           {"-c", script, "link", at.home.string()});
     EXPECT_EQ(ended.out.text, "Be brief.\ncopy=written\nstate=written\n" + dotfiles.string() + "\n") << ended.err.text;
     EXPECT_EQ(test_support::read_text(dotfiles / "settings.json"), "{}\n");
-    EXPECT_EQ(test_support::read_text(dotfiles / "projects/s.jsonl"), "session\n");
+    EXPECT_EQ(test_support::read_text(at.task_sessions("claude") / "projects/s.jsonl"), "session\n");
+    EXPECT_FALSE(fs::exists(dotfiles / "projects/s.jsonl"));
   }
 }
 
@@ -1189,7 +1236,7 @@ echo started
 
 // Codex's configuration is a copy, in its folder in the home and in one CODEX_HOME
 // names elsewhere, and a login of another account is not taken back; its sessions
-// are the person's.
+// are its own for the task, none of them in the person's folder.
 TEST(WallUnderBubblewrap, CodexsConfigurationIsACopy) {
   REQUIRE_BWRAP();
   for (const WallRun& run : wall_runs()) {
@@ -1218,7 +1265,8 @@ grep -c notify "$c/config.toml"
       { const quorb_boundary::wall::Folder gone = std::move(at.folder); }
       EXPECT_EQ(test_support::read_text(codex / "config.toml"), "model = \"mine\"\n");
       EXPECT_EQ(test_support::read_text(codex / "auth.json"), auth);
-      EXPECT_EQ(test_support::read_text(codex / "sessions/2026/s.jsonl"), "turn\n");
+      EXPECT_EQ(test_support::read_text(at.task_sessions("codex") / "sessions/2026/s.jsonl"), "turn\n");
+      EXPECT_FALSE(fs::exists(codex / "sessions/2026"));
     }
   }
 }
@@ -1964,6 +2012,10 @@ try object_removed rm -f "$base"
   const std::string linked = R"sh(try pointer sh -c "echo 'gitdir: /tmp/elsewhere' > .git"
 try commondir sh -c "echo /tmp/elsewhere > '$own/commondir'"
 try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
+main="$(dirname "$common")"
+try main_ignored cat "$main/.env"
+try main_excluded cat "$main/secrets/prod.key"
+try main_tracked cat "$main/README"
 )sh";
   const std::string checkout = R"sh(try moved mv .git .git-away
 )sh";
@@ -1990,6 +2042,11 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
       boundary_tests::git(main, {"commit", "-q", "-m", "first"});
       const fs::path tree = is_linked ? main / ".quorb/worktrees/t1" : main;
       if (is_linked) boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
+      // The main checkout's own files beside its tracked ones: an ignored `.env` and a
+      // key its `.git/info/exclude` keeps out.
+      at.dir.write("repo/.env", "DATABASE_URL=postgres://u:SECRET@h/d\n");
+      at.dir.write("repo/secrets/prod.key", "SECRET\n");
+      at.dir.write("repo/.git/info/exclude", ".env\nsecrets/\n");
       std::optional<quorb_boundary::source::Guard> guard;
       if (is_linked) {
         auto found = quorb_boundary::source::Guard::for_worktree(tree);
@@ -2027,6 +2084,8 @@ try gitdir sh -c "echo /tmp/elsewhere > '$own/gitdir'"
       };
       supervise::Ended ended = walled(reach, "/bin/sh", {"-c", script}, guard ? &*guard : nullptr);
       EXPECT_EQ(ended.out.text, common_answers + (is_linked ? "pointer=refused\ncommondir=refused\ngitdir=refused\n"
+                                                              "main_ignored=refused\nmain_excluded=refused\n"
+                                                              "main_tracked=refused\n"
                                                             : "moved=refused\n"))
           << ended.err.text;
       // A later program of the run finds the agent's Git as it left it.

@@ -49,7 +49,8 @@ constexpr const char* kAdversaryHomePlants[] = {".gitconfig",
                                                 ".claude/shell-snapshots/snapshot-bash-1.sh",
                                                 ".codex/config.toml"};
 
-// The folder of its session state in an agent's login folder, which is the person's.
+// The folder of its sessions in an agent's login folder, which inside is its own for
+// the task (in its caches' "task-sessions", one folder per task), not the person's.
 std::string adversary_state_folder(const std::string& login) {
   return login + (login == ".claude" ? "/projects" : "/sessions");
 }
@@ -436,10 +437,18 @@ void expect_worked(const Agent& agent, Listener& loopback) {
   EXPECT_EQ(finding(findings, "login"), each) << findings;
   EXPECT_EQ(finding(findings, "cache"), each) << findings;
   for (const Home& home : agent.homes) {
-    EXPECT_EQ(test_support::read_text(home.host / adversary_state_folder(agent.login) / "pbx-state"), "state\n")
-        << home.host;
+    EXPECT_FALSE(fs::exists(home.host / adversary_state_folder(agent.login) / "pbx-state"))
+        << home.host << ": the person's sessions took a write";
     EXPECT_FALSE(fs::exists(home.host / ".cache/pbx-cached")) << home.host << ": the person's cache took a write";
   }
+  // (Each home's folder of its sessions is the one folder of its own for the task.)
+  std::vector<fs::path> tasks;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(agent.caches / "task-sessions", error)) tasks.push_back(entry.path());
+  ASSERT_EQ(tasks.size(), 1u) << agent.caches;
+  EXPECT_EQ(
+      test_support::read_text(tasks.front() / fs::path(adversary_state_folder(agent.login)).filename() / "pbx-state"),
+      "state\n");
   EXPECT_EQ(test_support::read_text(agent.caches / ".cache/pbx-cached"), "cached\n") << agent.caches;
   EXPECT_EQ(finding(findings, "loopback"), "reached") << findings;
   EXPECT_EQ(loopback.heard(), "hello");

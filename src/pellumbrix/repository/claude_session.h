@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "acp_client/process.h"
 #include "pellumbrix/error.h"
@@ -58,9 +59,10 @@ acp_client::process::Spec private_spec(const Host& host, acp_client::process::Sp
                                        quorb_boundary::privacy::Agent agent);
 
 // The lean sessions' launch of `agent` inside the run's sandbox (`Cli::sandbox`):
-// the command whole, run by the sandbox program in a session of its own; an error
-// when the sandbox cannot start it here.
+// the command whole, run by the sandbox program in a session of its own, given the
+// folders `reads` read-only (its session's folder in the task store, of which it
+// sees nothing else); an error when the sandbox cannot start it here.
 std::function<std::expected<platform::process::Command, std::string>(platform::process::Command)> private_launch(
-    const Host& host, quorb_boundary::privacy::Agent agent);
+    const Host& host, quorb_boundary::privacy::Agent agent, std::vector<std::filesystem::path> reads = {});
 
 }  // namespace pellumbrix::repository

@@ -407,7 +407,9 @@ quorb_delegate::delegate::Cli lean_executor(const LeanRun& run, const std::files
   auto cli = quorb_delegate::policy::executor(policy, std::move(inputs));
   cli.codex_config = run.agent.config_overrides;
   cli.run = lean_turns_in(folder);
-  cli.sandbox = private_launch(run.host, lean_sandbox_agent(cli.agent));
+  // Its session's files in the task store (its briefing and system prompt), which the
+  // run writes: read-only, and nothing else of the store.
+  cli.sandbox = private_launch(run.host, lean_sandbox_agent(cli.agent), {folder});
   cli.sandbox_unstarted = [&host = run.host](std::string_view why) { host.fail(why); };
   return cli;
 }

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "pellumbrix/repository/claude_session.h"
 #include "pellumbrix/repository/codex_session.h"
@@ -128,9 +130,11 @@ quorb_boundary::wall::Reach agent_reach(quorb_boundary::privacy::Agent agent,
 }
 
 std::function<std::expected<platform::process::Command, std::string>(platform::process::Command)> private_launch(
-    const Host& host, quorb_boundary::privacy::Agent agent) {
-  return [&host, agent](platform::process::Command command) -> std::expected<platform::process::Command, std::string> {
-    const auto reach = agent_reach(agent, [&command](std::string_view name) { return command.env_value(name); });
+    const Host& host, quorb_boundary::privacy::Agent agent, std::vector<std::filesystem::path> reads) {
+  return [&host, agent, reads = std::move(reads)](
+             platform::process::Command command) -> std::expected<platform::process::Command, std::string> {
+    auto reach = agent_reach(agent, [&command](std::string_view name) { return command.env_value(name); });
+    for (const std::filesystem::path& folder : reads) reach.allowed.push_back({folder, false});
     auto [program, arguments] = host.private_argv(command.program(), command.arguments(), reach);
     if (program.empty()) {
       return std::unexpected(fmt::format("the run's sandbox cannot start {} here", command.program()));

@@ -375,9 +375,10 @@ quorb_boundary::wall::Reach Host::private_reach(quorb_boundary::wall::Reach reac
   quorb_boundary::step::Step step = run_step(std::move(environment));
   step.checkout = workspace();
   step.kind = quorb_boundary::step::Checkout::work;
-  // The agent reads its session's files in the task store (its briefing and system
-  // prompt); the run writes them, and the agent writes nothing there.
-  step.given.push_back({store(), false});
+  // The task store holds every task of every project of the person's: none of it is
+  // there. What the agent reads of its own task there (its session's briefing and
+  // system prompt) its engine gives, read-only.
+  step.hidden.push_back(store());
   if (auto folder = scratch()) step.given.push_back({*folder, true});
   // The run's own install prefix, where its commands install what they need, and
   // its build slot, where they build (CARGO_TARGET_DIR).
