@@ -372,7 +372,7 @@ TEST(WallLayout, AGuardsRulesShowNothingAndTheMainCheckoutIsHidden) {
     ASSERT_TRUE(found.has_value() && found->has_value());
     const auto folders = quorb_boundary::wall::git_folders(tree, &**found);
     ASSERT_TRUE(folders.has_value());
-    ASSERT_TRUE(quorb_boundary::wall::keep_own_git(at.folder.path(), *folders).has_value());
+    ASSERT_TRUE(quorb_boundary::wall::keep_own_git(at.folder.path(), *folders, {}).has_value());
     quorb_boundary::wall::Reach reach;
     reach.allowed = {{at.root / "src", true}, {tree, true}};
     reach.workspace = tree;
