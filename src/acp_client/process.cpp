@@ -19,6 +19,7 @@
 #include "acp_client/client.h"
 #include "platform/files.h"
 #include "platform/line_tail.h"
+#include "platform/program_search.h"
 #include "platform/text.h"
 #include "program_launch/program_launch.h"
 #include "quorb_lease/shim.h"
@@ -48,11 +49,13 @@ std::optional<std::filesystem::path> find_program(const Lookup& lookup, std::str
     const std::filesystem::path only[] = {std::filesystem::path(*set)};
     return first_executable(only);
   }
-  auto candidates = on_path(lookup("PATH"), name);
+  std::vector<std::filesystem::path> home_places;
   if (auto home = home_folder(lookup)) {
-    for (const auto relative : home_relative) candidates.push_back(*home / relative);
+    for (const auto relative : home_relative) home_places.push_back(*home / relative);
   }
-  return first_executable(candidates);
+  // (The home places are held to the one rule of a search as PATH's folders are.)
+  const std::optional<std::string> path = lookup("PATH");
+  return platform::program_search::find(name, {.path = path.value_or(""), .fixed = home_places});
 }
 
 bool non_empty_file(const std::filesystem::path& path) {

@@ -58,13 +58,13 @@ Lookup environment();
 platform::process::Command command(std::string_view program);
 platform::process::Command command_async(std::string_view program);
 
-// The program search on PATH that the agents share (program_launch).
+// The check of a path an agent's variable names (program_launch).
 using program_launch::search::first_executable;
-using program_launch::search::on_path;
 
 // The common search of the agents' programs: the variable `variable` alone when it
 // is set and not empty; otherwise `name` on PATH, then each of `home_relative`
-// under the home folder (HOME, else USERPROFILE, each only when not empty).
+// under the home folder (HOME, else USERPROFILE, each only when not empty), the
+// product's one search (`platform::program_search::find`).
 std::optional<std::filesystem::path> find_program(const Lookup& lookup, std::string_view variable,
                                                   std::string_view name,
                                                   std::span<const std::string_view> home_relative);

@@ -68,14 +68,11 @@ std::optional<std::filesystem::path> resolve(std::string_view name, const std::v
     return registry_absolute(path);
   }
   if (name.empty()) return std::nullopt;
-  for (const auto& dir : dirs) {
-    const std::filesystem::path candidate = dir / name;
-    // (Nothing a wall of the run lets anyone write: `platform::program_search`.)
-    if (registry_executable_file(candidate) && platform::program_search::may_take(registry_absolute(candidate))) {
-      return registry_absolute(candidate);
-    }
-  }
-  return std::nullopt;
+  // (Each folder's program is a candidate of the product's one search: nothing a
+  // wall of the run lets anyone write.)
+  std::vector<std::filesystem::path> candidates;
+  for (const auto& dir : dirs) candidates.push_back(registry_absolute(dir / name));
+  return platform::program_search::find(name, {.fixed = candidates});
 }
 
 }  // namespace capability::registry

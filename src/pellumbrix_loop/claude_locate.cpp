@@ -149,12 +149,11 @@ std::vector<std::filesystem::path> search_folders() {
 }
 
 std::optional<std::filesystem::path> search(std::span<const std::filesystem::path> folders) {
-  for (const auto& folder : folders) {
-    if (!folder.is_absolute()) continue;
-    std::filesystem::path candidate = folder / "claude";
-    if (locate_detail::is_regular_file(candidate) && platform::program_search::may_take(candidate)) return candidate;
-  }
-  return std::nullopt;
+  // (Each folder's "claude" is a candidate of the product's one search, which takes
+  // no relative one.)
+  std::vector<std::filesystem::path> candidates;
+  for (const auto& folder : folders) candidates.push_back(folder / "claude");
+  return platform::program_search::find("claude", {.fixed = candidates, .fits = locate_detail::is_regular_file});
 }
 
 std::optional<std::filesystem::path> locate_with(LoginPath& cell,

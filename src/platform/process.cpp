@@ -93,26 +93,15 @@ std::expected<std::string, std::error_code> resolve_program(const Command& comma
     if (const char* own = std::getenv("PATH")) search = own;
   }
   if (!search) search = "/bin:/usr/bin";
+  // Only absolute entries are searched (an empty or relative one names a folder by
+  // the working folder, which may be a workspace's), and nothing a wall of this
+  // process's runs lets anyone write is taken: `program_search`.
   int error = ENOENT;
-  std::size_t start = 0;
-  while (start <= search->size()) {
-    std::size_t end = search->find(':', start);
-    if (end == std::string::npos) end = search->size();
-    const std::string_view folder = std::string_view(*search).substr(start, end - start);
-    // An empty or relative entry names a folder by the working folder, which may be
-    // a workspace's: only absolute ones are searched, so that no program of the
-    // folder a child starts in is taken for the one named.
-    if (folder.empty() || folder.front() != '/') {
-      start = end + 1;
-      continue;
-    }
-    std::filesystem::path candidate_path(folder);
-    candidate_path /= program;
-    const std::string candidate = candidate_path.string();
-    // (Nor one a wall of this process's runs lets anyone write: `program_search`.)
-    if (is_executable_file(candidate, error) && program_search::may_take(candidate_path)) return candidate;
-    start = end + 1;
-  }
+  const auto found = program_search::find(program,
+                                          {.path = *search, .fits = [&error](const std::filesystem::path& candidate) {
+                                             return is_executable_file(candidate.string(), error);
+                                           }});
+  if (found) return found->string();
   return std::unexpected(errno_code(error));
 }
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/files.h"
 
 namespace platform::program_search {
@@ -50,12 +52,6 @@ bool search_in(const std::vector<fs::path>& places, const fs::path& path) {
                      [&normal](const fs::path& place) { return files::lies_under(normal, place); });
 }
 
-bool search_executable(const fs::path& candidate) {
-  struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
 // Calls `folder` with each absolute entry of a search path, in order.
 template <class Folder>
 void search_each_folder(std::string_view search_path, Folder&& folder) {
@@ -66,6 +62,50 @@ void search_each_folder(std::string_view search_path, Folder&& folder) {
     const std::string_view entry = search_path.substr(start, end - start);
     if (!entry.empty() && entry.front() == '/' && folder(entry)) return;
     start = end + 1;
+  }
+}
+
+// The rule, asked of one candidate: an absolute path that neither lies in a marked
+// place nor passes or leads into one. Only this module asks it: every search hands
+// its candidates to `find`.
+bool may_take(const fs::path& candidate) {
+  if (!candidate.is_absolute()) return false;
+  Marks& marks = search_marks();
+  if (!marks.any.load(std::memory_order_acquire)) return true;
+  const Followed followed = follow_links(candidate);
+  const std::lock_guard lock(marks.mutex);
+  if (search_in(marks.places, candidate)) return false;
+  if (std::any_of(followed.links.begin(), followed.links.end(),
+                  [&marks](const fs::path& link) { return search_in(marks.places, link); })) {
+    return false;
+  }
+  return !followed.real || !search_in(marks.places, *followed.real);
+}
+
+// Calls `visit` with each candidate of `search` for `name` whose file fits, in order,
+// until it returns true: in each absolute folder of the path the name with each
+// extension, then the bare name; then the fixed candidates.
+template <class Visit>
+void search_each_candidate(std::string_view name, const Search& search, Visit&& visit) {
+  const auto fits = [&search](const fs::path& candidate) {
+    return search.fits ? search.fits(candidate) : executable(candidate);
+  };
+  bool done = false;
+  if (!name.empty() && name.find('/') == std::string_view::npos) {
+    search_each_folder(search.path, [&](std::string_view folder) {
+      for (const std::string& extension : search.extensions) {
+        fs::path candidate = fs::path(folder) / fmt::format("{}.{}", name, extension);
+        done = fits(candidate) && visit(std::move(candidate));
+        if (done) return true;
+      }
+      fs::path candidate = fs::path(folder) / name;
+      done = fits(candidate) && visit(std::move(candidate));
+      return done;
+    });
+  }
+  if (done) return;
+  for (const fs::path& candidate : search.fixed) {
+    if (fits(candidate) && visit(fs::path(candidate))) return;
   }
 }
 
@@ -106,6 +146,12 @@ Followed follow_links(const fs::path& path) {
   return out;
 }
 
+bool executable(const fs::path& candidate) {
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
 void mark_written(std::span<const fs::path> places) {
   Marks& marks = search_marks();
   std::vector<fs::path> adding;
@@ -124,30 +170,18 @@ void mark_written(std::span<const fs::path> places) {
   marks.any.store(true, std::memory_order_release);
 }
 
-bool may_take(const fs::path& candidate) {
-  if (!candidate.is_absolute()) return false;
-  Marks& marks = search_marks();
-  if (!marks.any.load(std::memory_order_acquire)) return true;
-  const Followed followed = follow_links(candidate);
-  const std::lock_guard lock(marks.mutex);
-  if (search_in(marks.places, candidate)) return false;
-  if (std::any_of(followed.links.begin(), followed.links.end(),
-                  [&marks](const fs::path& link) { return search_in(marks.places, link); })) {
-    return false;
-  }
-  return !followed.real || !search_in(marks.places, *followed.real);
-}
-
-std::optional<fs::path> find(std::string_view name, std::string_view search_path) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+std::optional<fs::path> find(std::string_view name, const Search& search) {
   std::optional<fs::path> found;
-  search_each_folder(search_path, [&](std::string_view folder) {
-    fs::path candidate = fs::path(folder) / name;
-    if (!search_executable(candidate) || !may_take(candidate)) return false;
+  search_each_candidate(name, search, [&found](fs::path candidate) {
+    if (!may_take(candidate)) return false;
     found = std::move(candidate);
     return true;
   });
   return found;
+}
+
+std::optional<fs::path> find(std::string_view name, std::string_view search_path) {
+  return find(name, Search{.path = search_path});
 }
 
 std::string outside_path(std::string_view search_path) {
@@ -176,11 +210,8 @@ void keep_outside(process::Command& command) {
 }
 
 std::optional<fs::path> passed_over(std::string_view name, std::string_view search_path) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   std::optional<fs::path> first;
-  search_each_folder(search_path, [&](std::string_view folder) {
-    fs::path candidate = fs::path(folder) / name;
-    if (!search_executable(candidate)) return false;
+  search_each_candidate(name, Search{.path = search_path}, [&first](fs::path candidate) {
     if (!may_take(candidate)) first = std::move(candidate);
     return true;
   });

@@ -19,15 +19,20 @@
 // Relative and empty entries of a search path name folders by the working folder,
 // which may be a worktree: they are never searched, marks or not.
 //
-// Every search of the product keeps to it: the process layer's search of a command's
+// Every search of the product is `find`: the process layer's search of a command's
 // program, and each lookup on a `PATH` (or among the folders a tool's installers
-// use) that takes a program for this process to run or to hand to a wall (`find`,
-// `may_take`). A search a program makes inside a wall is its own: there, what the
-// agent may write is the agent's, as the wall gives it.
+// use, a home place, a path given) that takes a program for this process to run or
+// to hand to a wall. The rule itself is this module's own: a searcher hands `find`
+// its candidates (a search path, the extensions it tries, its fixed places) and
+// what it asks of a file, and `find` puts every one of them to the rule, so that no
+// search can take a candidate the rule has not seen. A search a program makes inside
+// a wall is its own: there, what the agent may write is the agent's, as the wall
+// gives it.
 //
 // Any thread may call these: the marks are kept under a lock; with none marked, a
 // search looks at nothing but its candidates.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,19 +60,39 @@ Followed follow_links(const std::filesystem::path& path);
 // wall of this process's runs lets anyone write, by their paths and their real ones.
 void mark_written(std::span<const std::filesystem::path> places);
 
-// Whether `candidate` may be taken for a program found by its name: an absolute
-// path that neither lies in a marked place nor passes or leads into one.
-bool may_take(const std::filesystem::path& candidate);
+// Whether `candidate` is a regular file (links followed) with an execute bit: what a
+// search asks of a file unless its caller asks less.
+bool executable(const std::filesystem::path& candidate);
 
-// The first executable regular file (links followed) named `name` in the absolute
-// folders of `search_path` (":"-separated) that `may_take`; none for an empty name or
-// one holding "/".
+// What a search asks of a candidate's file before the rule is asked about it.
+using Fits = std::function<bool(const std::filesystem::path&)>;
+
+// The candidates of one search, in order: in each absolute folder of `path`
+// (":"-separated; relative and empty entries never), the name with each of
+// `extensions` ("name.ext", as a launcher's PATHEXT gives them), then the name
+// itself; after every folder, the `fixed` candidates as given (a home place, a
+// system folder's program, a path given). A candidate is taken where it `fits`
+// (`executable` when unset) and the rule lets it be: an absolute path that neither
+// lies in a marked place nor passes or leads into one.
+struct Search {
+  std::string_view path = {};
+  std::span<const std::string> extensions = {};
+  std::span<const std::filesystem::path> fixed = {};
+  Fits fits = {};
+};
+
+// The first candidate of `search` for `name` that is taken; the folders of its path
+// are not searched for an empty name or one holding "/".
+std::optional<std::filesystem::path> find(std::string_view name, const Search& search);
+
+// The first executable regular file named `name` in the absolute folders of
+// `search_path` that the rule lets be taken: `find` with that path alone.
 std::optional<std::filesystem::path> find(std::string_view name, std::string_view search_path);
 
 // The folders of `search_path` (":"-separated) that a program this process runs
 // outside every wall may search, in order: its absolute ones but those that lie in,
-// pass through or lead into a marked place (as `may_take` has it); relative and
-// empty ones never.
+// pass through or lead into a marked place (as the rule has it of a candidate);
+// relative and empty ones never.
 std::string outside_path(std::string_view search_path);
 
 // Sets the search path `command` runs with (its own, or the one it inherits) to its

@@ -1,7 +1,5 @@
 #include "program_launch/program_launch.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -278,52 +276,19 @@ std::optional<fs::path> on_path(std::string_view name, std::optional<std::string
                                 std::optional<std::string_view> pathext) {
   if (!path) return std::nullopt;
   const std::vector<std::string> extensions = path_extensions(pathext);
-  // (An absolute candidate a wall of the run lets anyone write is passed over.)
-  const auto counts = [](const fs::path& candidate) {
-    return is_file(candidate) && !has_extension(candidate, kBatch) &&
-           (!candidate.is_absolute() || platform::program_search::may_take(candidate));
-  };
-  std::string_view rest = *path;
-  while (true) {
-    const auto end = rest.find(':');
-    const fs::path folder{std::string(rest.substr(0, end))};
-    for (const auto& extension : extensions) {
-      const fs::path candidate = folder / fmt::format("{}.{}", name, extension);
-      if (counts(candidate)) return candidate;
-    }
-    if (const fs::path bare = folder / std::string(name); counts(bare)) return bare;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return std::nullopt;
+  // (The product's one search, `platform::program_search`: absolute folders alone,
+  // and nothing a wall of the run lets anyone write.)
+  return platform::program_search::find(
+      name, {.path = *path, .extensions = extensions, .fits = [](const fs::path& candidate) {
+               return is_file(candidate) && !has_extension(candidate, kBatch);
+             }});
 }
 
 namespace search {
 
-std::vector<fs::path> on_path(const std::optional<std::string>& path, std::string_view name) {
-  std::vector<fs::path> candidates;
-  if (!path) return candidates;
-  std::string_view rest = *path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    // The product's one rule of a search (`platform::program_search`): absolute
-    // folders alone, and nothing a wall of the run lets anyone write.
-    if (entry.starts_with('/')) {
-      fs::path candidate = fs::path(entry) / name;
-      if (platform::program_search::may_take(candidate)) candidates.push_back(std::move(candidate));
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return candidates;
-}
-
 std::optional<fs::path> first_executable(std::span<const fs::path> candidates) {
   for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+    if (platform::program_search::executable(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -15,9 +15,9 @@
 // interpreter gives its bare name. `refusal` tells a caller when arguments must not
 // be passed (a batch launcher cannot take a line break).
 //
-// The program search the outside agents share (`search::on_path`,
-// `search::first_executable`) is here too: each agent adapter and the Claude agent
-// SDK's transport find their programs with it.
+// The check of a program path an agent's variable names (`search::first_executable`)
+// is here too; the agents' programs are found by name by the product's one search
+// (`platform::program_search::find`).
 //
 // Pure functions over the file system and the given PATH and PATHEXT values; any
 // thread may call them.
@@ -80,18 +80,13 @@ std::optional<std::string> shim_target(std::span<const std::string> quoted, Kind
 // `folder`.
 std::filesystem::path join_shim_path(const std::filesystem::path& folder, std::string_view relative);
 
-// The first file in PATH's folders named `name` with one of PATHEXT's extensions,
-// or `name` itself, that is not a batch file.
+// The first file in PATH's absolute folders named `name` with one of PATHEXT's
+// extensions, or `name` itself, that is not a batch file, by the product's one
+// search (`platform::program_search::find`).
 std::optional<std::filesystem::path> on_path(std::string_view name, std::optional<std::string_view> path,
                                              std::optional<std::string_view> pathext);
 
 namespace search {
-
-// One candidate per absolute entry of the PATH value, in order: the entry joined
-// with `name`, unless a wall of the run lets anyone write it (the product's one rule
-// of a search, `platform::program_search`); relative and empty entries, which name
-// folders by the working folder, are passed over. None for an unset PATH.
-std::vector<std::filesystem::path> on_path(const std::optional<std::string>& path, std::string_view name);
 
 // The first candidate that is, after following symbolic links, a regular file with
 // an execute permission bit; returned as given, not resolved. A candidate that does

@@ -380,8 +380,11 @@ void run_step_program(std::optional<std::uint64_t> max_lines, const std::vector<
   if (name.find('/') == std::string::npos) {
     if (ops_left_out_for_shadow(capture, name)) return;
     program = environment::find(name);
-  } else if (fs::path given(name); given.is_absolute() && platform::program_search::may_take(given)) {
-    program = std::move(given);
+  } else {
+    // (A path given is held to the rule of a search as a found one is; whether a
+    // program is there, the step finds out.)
+    const fs::path given[] = {fs::path(name)};
+    program = platform::program_search::find(name, {.fixed = given, .fits = [](const fs::path&) { return true; }});
   }
   capture.argv = argv;
   if (!program) {

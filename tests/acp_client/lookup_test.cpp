@@ -11,6 +11,7 @@
 #include "acp_client/opencode.h"
 #include "acp_client/process.h"
 #include "env_lookup.h"
+#include "platform/program_search.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -40,6 +41,20 @@ TEST(ProcessLookupTest, ProgramSearchesHonourTheirVariables) {
   test_support::fake_program(dir / "home/.grok/bin", "grok", "exit 0");
   EXPECT_EQ(acp_client::grok::binary(lookup_of({{"HOME", home}})), grok_local);
   EXPECT_EQ(acp_client::grok::binary(lookup_of({{"GROK_BIN", (dir / "none").string()}, {"HOME", home}})), std::nullopt);
+}
+
+// A home place is a candidate of the search like the PATH's: none a wall of the
+// run lets anyone write is taken.
+TEST(ProcessLookupTest, AHomePlaceIsHeldToTheSearchRule) {
+  test_support::TempDir dir;
+  const auto home = std::filesystem::canonical(dir.path()) / "home";
+  test_support::fake_program(home / ".local/bin", "devin", "exit 0");
+  const auto on_path = test_support::fake_program(dir / "bin", "devin", "exit 0");
+  const std::filesystem::path marked[] = {home / ".local"};
+  platform::program_search::mark_written(marked);
+  using acp_client::devin::binary;
+  EXPECT_EQ(binary(lookup_of({{"PATH", "/nowhere"}, {"HOME", home.string()}})), std::nullopt);
+  EXPECT_EQ(binary(lookup_of({{"PATH", (dir / "bin").string()}, {"HOME", home.string()}})), on_path);
 }
 
 TEST(ProcessLookupTest, SignInsAndLoginPaths) {

@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/program_search.h"
 #include "support/blocking_clock.h"
 #include "support/env.h"
 #include "support/fake_claude.h"
@@ -99,6 +100,22 @@ TEST(ProgramLookup, TheHomeCandidateWithoutAHomeIsAtTheRoot) {
   auto found = ProcessTransport::build_command({}, search);
   // Nothing else is looked at, so the result says whether "/.claude/local/claude" exists.
   EXPECT_EQ(found.has_value(), std::filesystem::exists("/.claude/local/claude"));
+}
+
+// The home and system candidates are the search's like the PATH's: none a wall of
+// the run lets anyone write is taken.
+TEST(ProgramLookup, TheFixedCandidatesAreHeldToTheSearchRule) {
+  test_support::TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  test_support::fake_program(root / "home/.claude/local", "claude", "exit 0");
+  const auto system = test_support::fake_program(root / "system", "claude", "exit 0");
+  const std::filesystem::path marked[] = {root / "home/.claude"};
+  platform::program_search::mark_written(marked);
+  auto found = ProcessTransport::build_command({}, ProgramSearch{std::nullopt, (root / "home").string(), {}});
+  EXPECT_FALSE(found.has_value());
+  found = ProcessTransport::build_command({}, ProgramSearch{std::nullopt, (root / "home").string(), {system.string()}});
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(found->program, system.string());
 }
 
 TEST(ChildCommand, EnvironmentChangesInOrder) {

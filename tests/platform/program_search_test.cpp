@@ -67,7 +67,13 @@ TEST(ProgramSearch, NothingAWallLetsAnyoneWriteIsTaken) {
     EXPECT_EQ(search::find("tool", c.path), c.before) << c.name;
     EXPECT_EQ(search::passed_over("tool", c.path), std::nullopt) << c.name;
   }
-  EXPECT_TRUE(search::may_take(venv / "tool"));
+  // A candidate given whole (a home place, a path given) is held to the rule as the
+  // search path's are; here nothing is asked of its file.
+  const auto given = [](const fs::path& candidate) {
+    const fs::path fixed[] = {candidate};
+    return search::find("tool", {.fixed = fixed, .fits = [](const fs::path&) { return true; }});
+  };
+  EXPECT_EQ(given(venv / "tool"), venv / "tool");
   const fs::path marked[] = {at.worktree};
   search::mark_written(marked);
   for (const Case& c : cases) {
@@ -83,11 +89,55 @@ TEST(ProgramSearch, NothingAWallLetsAnyoneWriteIsTaken) {
   outside.env("PATH", venv.string());
   search::keep_outside(outside);
   EXPECT_EQ(outside.env_value("PATH"), std::nullopt) << "an empty search path would name the working folder";
-  EXPECT_FALSE(search::may_take(venv / "tool"));
-  EXPECT_TRUE(search::may_take(at.own / "other"));
-  EXPECT_FALSE(search::may_take("tool")) << "a relative candidate";
-  EXPECT_FALSE(search::may_take(at.worktree / "missing/tool")) << "nor what is not there yet";
-  EXPECT_TRUE(search::may_take(at.root / "wt2/tool")) << "a place is whole components";
+  EXPECT_EQ(given(venv / "tool"), std::nullopt);
+  EXPECT_EQ(given(at.own / "other"), at.own / "other");
+  EXPECT_EQ(given("tool"), std::nullopt) << "a relative candidate";
+  EXPECT_EQ(given(at.worktree / "missing/tool"), std::nullopt) << "nor what is not there yet";
+  EXPECT_EQ(given(at.root / "wt2/tool"), at.root / "wt2/tool") << "a place is whole components";
+}
+
+// One search for every caller: the search path's folders (with the extensions a
+// caller tries, before the bare name), then its fixed places, each asked what the
+// caller asks of a file and each put to the rule.
+TEST(ProgramSearch, EveryCandidateOfASearchIsPutToTheRule) {
+  Places at;
+  const fs::path venv = at.worktree / ".venv/bin";
+  test_support::fake_program(venv, "tool.exe", "echo agent");
+  test_support::fake_program(at.own, "tool.exe", "echo person");
+  const fs::path data = at.dir.write("data/tool", "not a program");
+  const fs::path marked[] = {at.worktree};
+  search::mark_written(marked);
+  const std::string exe[] = {"exe"};
+  const auto regular = [](const fs::path& candidate) { return fs::is_regular_file(candidate); };
+  struct Case {
+    std::string name;
+    std::string program;
+    search::Search search;
+    std::optional<fs::path> found;
+  };
+  // (A search names its search path: the texts outlive the cases.)
+  const std::string own = at.own.string();
+  const std::string agent = venv.string();
+  const std::string both = agent + ":" + own;
+  const std::string own_tool = (at.own / "tool").string();
+  const fs::path home_places[] = {venv / "tool", at.root / "linked/tool", at.own / "other"};
+  const fs::path data_place[] = {data};
+  const fs::path path_given[] = {at.own / "other"};
+  const std::vector<Case> cases = {
+      {"the path's folders before the fixed places", "tool", {.path = own, .fixed = home_places}, at.own / "tool"},
+      {"fixed places in the worktree or led into it passed over",
+       "tool",
+       {.path = agent, .fixed = home_places},
+       at.own / "other"},
+      {"each extension before the bare name, in every folder",
+       "tool",
+       {.path = both, .extensions = exe},
+       at.own / "tool.exe"},
+      {"an executable file unless the caller asks less", "tool", {.fixed = data_place}, std::nullopt},
+      {"what the caller asks of a file", "tool", {.fixed = data_place, .fits = regular}, data},
+      {"a path given searches no folder", own_tool, {.path = own, .fixed = path_given}, at.own / "other"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(search::find(c.program, c.search), c.found) << c.name;
 }
 
 // The process layer's search of a command's program keeps to the same rule.

@@ -113,6 +113,14 @@ TEST(ProgramLaunch, PathSearchSkipsBatchFiles) {
   EXPECT_EQ(program_launch::on_path("node", path, ".cmd;.EXE"), dir / "two" / "node.exe");
   EXPECT_EQ(program_launch::on_path("node", path, ".cmd"), std::nullopt);
   EXPECT_EQ(program_launch::on_path("node", std::nullopt, std::nullopt), std::nullopt);
+  // Relative and empty entries name folders by the working folder, which may be a
+  // workspace: never searched.
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(program_launch::on_path("node", "two", ".exe"), std::nullopt);
+  fs::current_path(dir / "two");
+  EXPECT_EQ(program_launch::on_path("node", "", ".exe"), std::nullopt);
+  fs::current_path(was);
 }
 
 TEST(ProgramLaunch, PathExtensions) {
@@ -169,12 +177,7 @@ TEST(ProgramLaunch, CommandAppendsTheLeadingArguments) {
   EXPECT_EQ(command.arguments(), (std::vector<std::string>{"/opt/tool.js", "--flag"}));
 }
 
-TEST(ProgramSearch, OnPathAndFirstExecutable) {
-  using program_launch::search::on_path;
-  // (Empty and relative entries name folders by the working folder: never searched.)
-  EXPECT_EQ(on_path(std::string("/a::rel:/b"), "x"), (std::vector<fs::path>{"/a/x", "/b/x"}));
-  EXPECT_TRUE(on_path(std::nullopt, "x").empty());
-
+TEST(ProgramSearch, FirstExecutable) {
   test_support::TempDir dir;
   const auto runnable = test_support::fake_program(dir / "ok", "tool", "exit 0");
   const auto plain = dir.write("plain/tool", "data");

@@ -2,15 +2,39 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "platform/process.h"
+#include "platform/program_search.h"
 #include "quorb_delegate/delegate.h"
 #include "supervise/job.h"
+#include "support/fake_program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using quorb_delegate::delegate::Agent;
 using quorb_delegate::delegate::Cli;
 using quorb_delegate::delegate::HookBridge;
+
+// The agents' programs on PATH and in the home folder, each held to the search's
+// rule: none a wall of the run lets anyone write is taken.
+TEST(AgentProgram, HomePlacesAreHeldToTheSearchRule) {
+  test_support::TempDir dir;
+  const auto home = std::filesystem::canonical(dir.path()) / "home";
+  const auto local = test_support::fake_program(home / ".local/bin", "opencode", "exit 0");
+  const auto own = test_support::fake_program(home / ".opencode/bin", "opencode", "exit 0");
+  const auto lookup = [&home](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home.string();
+    if (name == "PATH") return "/nowhere:relative";
+    return std::nullopt;
+  };
+  EXPECT_EQ(quorb_delegate::delegate::binary(Agent::OpenCode, lookup), local);
+  const std::filesystem::path marked[] = {home / ".local"};
+  platform::program_search::mark_written(marked);
+  EXPECT_EQ(quorb_delegate::delegate::binary(Agent::OpenCode, lookup), own);
+  EXPECT_EQ(quorb_delegate::delegate::binary(Agent::Codex, lookup), std::nullopt);
+}
 
 TEST(HookBridge, CommandQuotesEachWord) {
   const HookBridge bridge{"/opt/my tools/pellumbrix", {"quorb-hook"}, "/tmp/s/hook.sock"};

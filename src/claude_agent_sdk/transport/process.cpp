@@ -17,6 +17,7 @@
 #include "platform/found_program.h"
 #include "platform/line_tail.h"
 #include "platform/log.h"
+#include "platform/program_search.h"
 #include "platform/stream.h"
 #include "platform/text.h"
 #include "program_launch/program_launch.h"
@@ -266,22 +267,24 @@ std::expected<ProgramCommand, error::Error> ProcessTransport::build_command(cons
     if (executable.runtime) {
       runtime = *executable.runtime;
     } else {
-      const auto bun = program_launch::search::on_path(search.path, "bun");
-      runtime = program_launch::search::first_executable(bun) ? "bun" : "node";
+      runtime = platform::program_search::find("bun", search.path.value_or("")) ? "bun" : "node";
     }
     std::vector<std::string> leading = executable.runtime_args;
     leading.push_back(std::move(text));
     return ProgramCommand{std::move(runtime), std::move(leading)};
   }
-  const auto on_path = program_launch::search::on_path(search.path, "claude");
-  if (auto found = program_launch::search::first_executable(on_path))
+  if (auto found = platform::program_search::find("claude", search.path.value_or("")))
     return ProgramCommand{platform::text::path_text(*found), {}};
-  std::vector<std::string> candidates = {search.home + "/.claude/local/claude"};
+  // The home and system places count where anything is there, and are held to the
+  // one rule of a search as PATH's folders are.
+  std::vector<std::filesystem::path> candidates = {search.home + "/.claude/local/claude"};
   candidates.insert(candidates.end(), search.fixed.begin(), search.fixed.end());
-  for (auto& candidate : candidates) {
+  const auto there = [](const std::filesystem::path& candidate) {
     std::error_code error;
-    if (std::filesystem::exists(candidate, error)) return ProgramCommand{std::move(candidate), {}};
-  }
+    return std::filesystem::exists(candidate, error);
+  };
+  if (auto found = platform::program_search::find("claude", {.fixed = candidates, .fits = there}))
+    return ProgramCommand{found->string(), {}};
   return std::unexpected(error::Error::executable_not_found(std::string(kNotFound)));
 }
 

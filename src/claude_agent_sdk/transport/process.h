@@ -4,9 +4,10 @@
 // stopped.
 //
 // Start: the program comes from the executable settings, then `claude` on PATH,
-// then "~/.claude/local/claude" and two system-wide places; a program found by that
-// search is found once per process for one PATH and home folder and started only
-// while it is still the file found (`platform::found_program`). The child gets this
+// then "~/.claude/local/claude" and two system-wide places, each by the product's
+// one search (`platform::program_search`); a program found by that search is found
+// once per process for one PATH and home folder and started only while it is still
+// the file found (`platform::found_program`). The child gets this
 // process's environment less other providers' credentials (Claude Code's own
 // ANTHROPIC_* and CLAUDE_* stay), with BROWSER=true and NO_OPEN_BROWSER=1, the
 // caller's removals and then the caller's pairs on top. Standard error is drained

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "platform/program_search.h"
 #include "platform/text.h"
-
 
 namespace quorb_delegate::delegate {
 
@@ -78,27 +78,15 @@ std::optional<std::filesystem::path> binary(Agent agent, const Lookup& lookup) {
   const std::string_view variable = binary_variable(agent);
   if (set_and_not_blank(lookup, variable)) return std::filesystem::path(*lookup(variable));
   const std::string name(program_name(agent));
-  if (const auto path = lookup("PATH")) {
-    std::string_view rest = *path;
-    while (true) {
-      const auto colon = rest.find(':');
-      const std::string_view entry = rest.substr(0, colon);
-      // (Absolute folders alone, and nothing a wall of the run lets anyone write:
-      // `platform::program_search`.)
-      const std::filesystem::path candidate = std::filesystem::path(entry) / name;
-      if (entry.starts_with('/') && regular_file_there(candidate) && platform::program_search::may_take(candidate)) {
-        return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  std::vector<std::filesystem::path> home_places;
   if (const auto home = user_folder(lookup)) {
-    if (regular_file_there(*home / ".local/bin" / name)) return *home / ".local/bin" / name;
-    if (agent == Agent::OpenCode && regular_file_there(*home / ".opencode/bin" / name))
-      return *home / ".opencode/bin" / name;
+    home_places.push_back(*home / ".local/bin" / name);
+    if (agent == Agent::OpenCode) home_places.push_back(*home / ".opencode/bin" / name);
   }
-  return std::nullopt;
+  // (PATH's folders and the home places alike, by the product's one search.)
+  const std::optional<std::string> path = lookup("PATH");
+  return platform::program_search::find(name,
+                                        {.path = path.value_or(""), .fixed = home_places, .fits = regular_file_there});
 }
 
 }  // namespace quorb_delegate::delegate

@@ -45,8 +45,10 @@ std::optional<std::filesystem::path> codex_auth_file(const Lookup& lookup);
 
 // An agent's program: its variable (QUORB_ONE_CLAUDE_BIN, QUORB_ONE_CODEX_BIN,
 // QUORB_ONE_DRAVENHAL_BIN, QUORB_ONE_OPENCODE_BIN) when not blank, as it is; else
-// the first folder of PATH holding a regular file of the agent's name; else that
-// file in ~/.local/bin (and, for OpenCode, ~/.opencode/bin) when it is one.
+// the first absolute folder of PATH holding a regular file of the agent's name; else
+// that file in ~/.local/bin (and, for OpenCode, ~/.opencode/bin) when it is one: the
+// product's one search (`platform::program_search`), which takes nothing a wall of
+// the run lets anyone write.
 std::optional<std::filesystem::path> binary(Agent agent, const Lookup& lookup);
 // "QUORB_ONE_CLAUDE_BIN", ... and "claude", "codex", "dravenhal", "opencode".
 std::string_view binary_variable(Agent agent);
