@@ -514,6 +514,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
                                          read.scripts[taken].path_functions));
       read.scripts.back().folders = read.scripts[taken].folders;
       read.scripts.back().depth = read.scripts[taken].depth;
+      read.scripts.back().stood_for = read.scripts[taken].stood_for;
     }
     // Every folder the script moves to, wherever it does (a loop may come back
     // to a command before it).
@@ -528,6 +529,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
       follow_wrapper_folders(command, handed.folders);
       handed_scripts(read.scripts[taken], command, handed);
       bounds.budget += 8 * handed.file_bytes;
+      const std::size_t first_handed = read.scripts.size();
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
         const std::string& inner = handed.scripts[k];
         if (bounds.spent + inner.size() > bounds.budget) {
@@ -557,6 +559,17 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
         } else if (from_file) {
           read.scripts.back().asked = read.scripts[taken].asked;
         }
+        if (const auto stood = handed.stood_for.find(k); stood != handed.stood_for.end()) {
+          read.scripts.back().stood_for = stood->second;
+        } else {
+          read.scripts.back().stood_for = read.scripts[taken].stood_for;
+        }
+      }
+      // The files a program read as they are now to make the scripts it runs
+      // (make's makefiles), read before those scripts run.
+      for (std::string& file : handed.read_files) {
+        const std::size_t content = read.scripts.size() > first_handed ? first_handed : RunFile::unread_content;
+        runs.push_back({taken, command.command, content, std::move(file)});
       }
       if (handed.unmade) {
         unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
@@ -575,7 +588,13 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
                         std::move(requests.taken)});
       }
       read_script_files(read, taken, command, handed, bounds, runs);
-      for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
+      for (Unread& unread : handed.unread) {
+        if (!read.scripts[taken].stood_for.empty()) {
+          unread.text = shown_as_written(read.scripts[taken], std::move(unread.text));
+          unread.what = shown_as_written(read.scripts[taken], std::move(unread.what));
+        }
+        read.unread.push_back(std::move(unread));
+      }
     }
   }
   // Scripts past the limit are not read as commands.
@@ -599,6 +618,12 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
     if (file_written_as_text(read, run)) read.unread.push_back(Unread{run.shown, Unread::Why::Missing, run.path, {}});
   }
   return read;
+}
+
+std::string shown_as_written(const ReadScript& script, std::string text) {
+  for (const StoodFor& stood : script.stood_for)
+    text = platform::text::replace_all(std::move(text), stood.reference, stood.shown);
+  return text;
 }
 
 bool process_substitution(const Expanded& word) {

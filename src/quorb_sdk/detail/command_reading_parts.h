@@ -75,6 +75,13 @@ struct Handed {
   // command's makefiles): the reading's bounds grow by them, as by a script
   // file's.
   std::size_t file_bytes = 0;
+  // Files the handler read as they are now to make its scripts (a make
+  // command's makefiles, the files its functions read): the command may not
+  // change one before its program reads it.
+  std::vector<std::string> read_files;
+  // The values the handler could not know in the scripts it made (indexes in
+  // `scripts`), as each holds them (`ReadScript::stood_for`).
+  std::map<std::size_t, std::vector<StoodFor>> stood_for;
 };
 
 // One command whose program a row's handler reads: its script, where its
