@@ -529,7 +529,6 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
       follow_wrapper_folders(command, handed.folders);
       handed_scripts(read.scripts[taken], command, handed);
       bounds.budget += 8 * handed.file_bytes;
-      const std::size_t first_handed = read.scripts.size();
       for (std::size_t k = 0; k < handed.scripts.size(); ++k) {
         const std::string& inner = handed.scripts[k];
         if (bounds.spent + inner.size() > bounds.budget) {
@@ -568,8 +567,8 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
       // The files a program read as they are now to make the scripts it runs
       // (make's makefiles), read before those scripts run.
       for (std::string& file : handed.read_files) {
-        const std::size_t content = read.scripts.size() > first_handed ? first_handed : RunFile::unread_content;
-        runs.push_back({taken, command.command, content, std::move(file)});
+        runs.push_back({taken, command.command, RunFile::unread_content, std::move(file)});
+        runs.back().read_first = true;
       }
       if (handed.unmade) {
         unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});

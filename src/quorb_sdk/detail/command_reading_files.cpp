@@ -177,7 +177,9 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
       // Both run from one command: the writer is in what the run's own command
       // runs, the file's text (or a script it runs) or another script it reads
       // first (a startup file); what a program does with its file of requests
-      // is the program reading it.
+      // is the program reading it; what runs once the program has read its
+      // file (make's recipes) comes after.
+      if (run.read_first && w != writes->begin()) return WriteTime::After;
       const bool in_file = r == 0 && w != writes->begin() &&
                            (std::prev(w)->script == run.content || !run.requests.empty());
       return in_file ? WriteTime::Inside : WriteTime::Before;
@@ -335,17 +337,20 @@ bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
     const std::vector<std::string_view> tokens = stand_in_tokens(text);
     return std::any_of(tokens.begin(), tokens.end(), names);
   };
+  // What is written only once the file has been run is not what runs.
+  auto after = [&](std::size_t s, std::size_t c) { return write_time(read, {s, c}, run) == WriteTime::After; };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
       if (s == run.script && c == run.command) continue;
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         const Expanded target = script.expanded(redirection.target);
-        if (redirection.kind == Redirection::Kind::Output && names(target.text)) return true;
+        if (redirection.kind == Redirection::Kind::Output && names(target.text) && !after(s, c)) return true;
       }
     }
     for (const ScriptCommand& command : script.commands) {
       if (s == run.script && command.command == run.command) continue;
+      if (after(s, command.command)) continue;
       const ProgramRow* row = command.program ? command.program->row : nullptr;
       if (row == nullptr) continue;
       const WordSpan words = WordSpan(command.views).subspan(command.program->index);

@@ -366,6 +366,9 @@ struct RunFile {
   std::string shown = {};                 // the command that runs it, as a message shows it
   std::optional<std::size_t> maker = {};  // the command of the same script that makes it, which writes it as it is
   std::string requests = {};              // a file of requests: what its program takes from it
+  // Its program reads it before it runs any script it hands on (make's
+  // makefiles): what those scripts write comes after.
+  bool read_first = false;
   static constexpr std::size_t unread_content = SIZE_MAX;
 };
 bool file_may_change(const ReadScripts& read, const RunFile& run);

@@ -455,6 +455,14 @@ FolderReading read_in_folder(const Handing& at, const Handed& handed, const Make
     if (call.unknown_goal) goals.value = make_hole(files, {MakeHole::Kind::Unknown, "$(MAKECMDGOALS)", {}});
     files.variables["MAKECMDGOALS"] = std::move(goals);
   }
+  // What the command's own assignments give make's environment ("FILES=a make").
+  for (std::size_t k = 0; k < at.program; ++k) {
+    const Expanded& word = at.command.words[k];
+    if (!assignment_word(word.text) || word.text.find("+=") < word.text.find('=')) continue;
+    const std::size_t equals = word.text.find('=');
+    files.environment[word.text.substr(0, equals)] =
+        certain(word) ? std::optional<std::string>(word.text.substr(equals + 1)) : std::nullopt;
+  }
   if (handed.place != nullptr) note_written_makefiles(at, *handed.place, files);
   // MAKEFILES, of the environment or the command line, names makefiles read
   // first, which give no default goal.
