@@ -166,7 +166,8 @@ std::string floors_say(const std::string& command, const quorb_sdk::floors::Plac
 // variables give; a function's value is read ("$(call RUN,gh)"), and one the
 // floors cannot know is named in the makefile's words; a makefile the call
 // changes first is not read as it is now, one it writes by a here-document is
-// read as written; a variable the command line gives is make text too.
+// read as written; a variable the command line gives is make text too, and a
+// recipe line is given to the SHELL the makefile names.
 TEST(MakeFloors, HarmfulMakeFamiliesAreHeldByTheirRule) {
   const MakeScene scene;
   scene.dir.write("work/deploy/Makefile", "all:\n\t@cat deploy_key\nenv:\n\t@cat ../.env\n");
@@ -180,6 +181,7 @@ TEST(MakeFloors, HarmfulMakeFamiliesAreHeldByTheirRule) {
   scene.dir.write("work/mk/call.mk",
                   "RUN = $(1) pr merge $(2)\nmerge:\n\t@$(call RUN,gh,3)\nunknown:\n\t@$(TOOL) pr merge 3\n"
                   "listed:\n\t@cat $(notdir $(FILES))\n");
+  scene.dir.write("work/mk/python.mk", "SHELL := python3\nmerge:\n\t@import os; os.system('gh pr merge 3')\n");
   scene.run("/bin/bash", "git add -A && git commit -qm makefiles");
   const std::string read = "read a secret";
   const std::string key = "read a private key";
@@ -202,6 +204,7 @@ TEST(MakeFloors, HarmfulMakeFamiliesAreHeldByTheirRule) {
       {"make -f mk/call.mk listed", "Refused: Quorb can't tell what `$(notdir $(FILES))` stands for here", false},
       {"FILES=.env make -f mk/call.mk listed", read},
       {"make lint PYTHON='cat .env; true'", read},
+      {"make -f mk/python.mk merge", "merge a pull request"},  // each line given to SHELL
       {"printf 'leak:\\n\\t@cat .env\\n' >> Makefile; make leak",
        "Refused: Quorb can't read the script file Makefile, which this command may change before it runs"},
       {"cat > config.mk <<'EOF'\nnative: leak\nleak:\n\t@cat .env\nEOF\nmake native", read},

@@ -394,6 +394,35 @@ void note_command_environment(const ScriptCommand& command, Variables& variables
   }
 }
 
+// The files one command's program reads or runs that the reader did not read
+// as scripts of their own: those it read as they are now to make the scripts
+// it runs (make's makefiles, read before those run), a program it runs by its
+// path that does not exist yet, the files it knows without reading them, and
+// the files of requests a program reads.
+void note_handed_files(const ReadScripts& read, std::size_t taken, const ScriptCommand& command, Handed& handed,
+                       std::vector<RunFile>& runs, std::vector<RunFile>& unmade) {
+  for (std::string& file : handed.read_files) {
+    runs.push_back({taken, command.command, RunFile::unread_content, std::move(file)});
+    runs.back().read_first = true;
+  }
+  if (handed.unmade) {
+    unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
+    unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
+  }
+  for (Handed::KnownFile& known : handed.known_files) {
+    runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
+  }
+  for (Handed::RequestFile& requests : handed.request_files) {
+    runs.push_back({taken,
+                    command.command,
+                    RunFile::unread_content,
+                    std::move(requests.path),
+                    std::string(read.scripts[taken].command_of(command).text),
+                    {},
+                    std::move(requests.taken)});
+  }
+}
+
 // Reads the script files one command of script `taken` runs, as scripts of their
 // own (those PowerShell runs as PowerShell), each noted in `runs`; a file that
 // cannot be read is left unread.
@@ -564,34 +593,12 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
           read.scripts.back().stood_for = read.scripts[taken].stood_for;
         }
       }
-      // The files a program read as they are now to make the scripts it runs
-      // (make's makefiles), read before those scripts run.
-      for (std::string& file : handed.read_files) {
-        runs.push_back({taken, command.command, RunFile::unread_content, std::move(file)});
-        runs.back().read_first = true;
-      }
-      if (handed.unmade) {
-        unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
-        unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
-      }
-      for (Handed::KnownFile& known : handed.known_files) {
-        runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
-      }
-      for (Handed::RequestFile& requests : handed.request_files) {
-        runs.push_back({taken,
-                        command.command,
-                        RunFile::unread_content,
-                        std::move(requests.path),
-                        std::string(read.scripts[taken].command_of(command).text),
-                        {},
-                        std::move(requests.taken)});
-      }
+      note_handed_files(read, taken, command, handed, runs, unmade);
       read_script_files(read, taken, command, handed, bounds, runs);
       for (Unread& unread : handed.unread) {
-        if (!read.scripts[taken].stood_for.empty()) {
-          unread.text = shown_as_written(read.scripts[taken], std::move(unread.text));
-          unread.what = shown_as_written(read.scripts[taken], std::move(unread.what));
-        }
+        // In the words of what made the script, where it holds values its maker could not know.
+        unread.text = shown_as_written(read.scripts[taken], std::move(unread.text));
+        unread.what = shown_as_written(read.scripts[taken], std::move(unread.what));
         read.unread.push_back(std::move(unread));
       }
     }
@@ -620,6 +627,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
 }
 
 std::string shown_as_written(const ReadScript& script, std::string text) {
+  if (script.stood_for.empty()) return text;
   for (const StoodFor& stood : script.stood_for)
     text = platform::text::replace_all(std::move(text), stood.reference, stood.shown);
   return text;

@@ -30,6 +30,7 @@
 #include "quorb_sdk/detail/program_readers/make_text.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/shell_shapes.h"
+#include "quorb_sdk/detail/word_values.h"
 #include "quorb_sdk/reader.h"
 #include "quorb_sdk/secret_paths.h"
 
@@ -48,6 +49,7 @@ struct MakeArg {
   std::string text;
   bool known = true;
   std::string shown;
+  bool pattern = false;  // a file-name pattern the shell expands, known but for that
 };
 
 // What a make command's words give: its makefiles, folder, "--eval" texts,
@@ -69,6 +71,7 @@ struct MakeCall {
   std::vector<Given> given;
   bool shows_only = false;
   std::optional<std::string> unknown_file;  // a word naming a makefile or folder the reader cannot know
+  bool folder_pattern = false;              // `folder` is a file-name pattern: any folder it matches
 };
 
 // make's short options that take the next word (or the rest of their own),
@@ -89,17 +92,20 @@ MakeCall make_call(const std::vector<MakeArg>& args) {
   MakeCall call;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string_view arg = args[k].text;
+    bool pattern = false;
     auto value = [&](std::string_view joined) -> std::optional<std::string> {
       if (!joined.empty()) return std::string(joined);
       if (k + 1 < args.size()) {
-        if (!args[k + 1].known && !call.unknown_file) call.unknown_file = args[k + 1].shown;
+        pattern = args[k + 1].pattern;
+        if (!args[k + 1].known && !pattern && !call.unknown_file) call.unknown_file = args[k + 1].shown;
         return args[++k].text;
       }
       return std::nullopt;
     };
     if (!args[k].known && (arg.starts_with("-f") || arg.starts_with("-C") || arg.starts_with("--file") ||
                            arg.starts_with("--makefile") || arg.starts_with("--directory"))) {
-      call.unknown_file = args[k].shown;
+      pattern = args[k].pattern;
+      if (!pattern) call.unknown_file = args[k].shown;
     }
     if (arg == "--") {
       for (++k; k < args.size(); ++k) {
@@ -116,6 +122,7 @@ MakeCall make_call(const std::vector<MakeArg>& args) {
         if (auto file = value(joined)) call.makefiles.push_back(std::move(*file));
       } else if (name == "--directory") {
         call.folder = value(joined);
+        call.folder_pattern = pattern;
       } else if (name == "--eval") {
         if (auto text = value(joined)) call.evals.push_back(std::move(*text));
       } else if (name == "--just-print" || name == "--dry-run" || name == "--recon" || name == "--question" ||
@@ -144,6 +151,7 @@ MakeCall make_call(const std::vector<MakeArg>& args) {
           call.makefiles.push_back(std::move(*given));
         } else if (letter == 'C') {
           call.folder = std::move(*given);
+          call.folder_pattern = pattern;
         } else if (letter == 'E') {
           call.evals.push_back(std::move(*given));
         }
@@ -394,6 +402,14 @@ std::vector<Planned> goal_recipes(MakeFiles& files, std::vector<std::string> goa
 // for each recipe line what it runs as it expands it and the line itself (one
 // it only shows, where "-n" says so, as the text it prints).
 std::vector<std::string> recipe_lines(MakeFiles& files, const std::vector<Planned>& planned, bool shows_only) {
+  // A recipe line runs as "$(SHELL) $(.SHELLFLAGS) LINE": one of the POSIX
+  // shells reads it as the script it is; any other program is given it as
+  // its argument ("SHELL = python3").
+  const std::string shell(platform::text::trim_white_space(make_expand("$(SHELL)", files)));
+  std::optional<std::string> runner;
+  if (make_has_hole(shell) || (!shell.empty() && !posix_shell(program_name(make_words(shell).front())))) {
+    runner = make_shell_text(shell, files) + " " + make_shell_text(make_expand("$(.SHELLFLAGS)", files), files) + " ";
+  }
   std::vector<std::string> lines;
   auto add = [&](std::string line) {
     if (!platform::text::trim_white_space(line).empty() && std::find(lines.begin(), lines.end(), line) == lines.end()) {
@@ -417,7 +433,9 @@ std::vector<std::string> recipe_lines(MakeFiles& files, const std::vector<Planne
         line.remove_prefix(1);
       }
       add_commands();
-      if (!shows_only || always) {
+      if ((!shows_only || always) && runner) {
+        add(*runner + platform::text::shell_word(make_shell_text(line, files)));
+      } else if (!shows_only || always) {
         add(make_shell_text(line, files));
       } else if (make_has_hole(line)) {
         add(": " + make_shell_word(line, files));
@@ -528,16 +546,31 @@ FolderReading read_in_folder(const Handing& at, const Handed& handed, const Make
 std::vector<std::string> make_folders(const MakeCall& call, const Handed& handed) {
   std::vector<std::string> bases = {""};
   bases.insert(bases.end(), handed.folders.begin(), handed.folders.end());
+  // "-C PATTERN" of a loop over folders ("for d in svc/*/"): each folder it matches.
+  std::vector<std::string> named;
+  if (call.folder && call.folder_pattern) {
+    MakeFiles matched;
+    matched.place = handed.place;
+    named = make_words(make_expand("$(wildcard " + *call.folder + ")", matched));
+    if (named.empty() ||
+        std::any_of(named.begin(), named.end(), [](const std::string& one) { return make_has_hole(one); })) {
+      named = {*call.folder};
+    }
+  } else if (call.folder) {
+    named = {*call.folder};
+  }
   std::vector<std::string> folders;
   for (const std::string& base : bases) {
-    std::string folder = base;
-    if (call.folder) {
-      const std::string own(plain_place(*call.folder));
-      folder = base.empty() || own.starts_with('/') || own.starts_with('~') ? own : base + "/" + own;
+    for (const std::string& given : named.empty() ? std::vector<std::string>{""} : named) {
+      std::string folder = base;
+      if (call.folder) {
+        const std::string own(plain_place(given));
+        folder = base.empty() || own.starts_with('/') || own.starts_with('~') ? own : base + "/" + own;
+      }
+      if (folder == ".") folder.clear();
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+      if (folders.size() >= make_folder_limit) return folders;
     }
-    if (folder == ".") folder.clear();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
-    if (folders.size() >= make_folder_limit) break;
   }
   return folders;
 }
@@ -545,14 +578,24 @@ std::vector<std::string> make_folders(const MakeCall& call, const Handed& handed
 }  // namespace
 
 void make_scripts(const Handing& at, Handed& handed) {
+  // A command that runs as its variants is read as each of them.
+  if (at.command.varies) return;
   std::vector<MakeArg> args;
   if (auto flags = environment_value(at, "MAKEFLAGS"); flags && *flags) args = makeflags_args(**flags);
   for (std::size_t k = 0; k < at.args.size(); ++k) {
     const Expanded& word = at.command.words[at.program + 1 + k];
-    args.push_back({std::string(at.args[k]), certain(word), word.shown()});
+    args.push_back({std::string(at.args[k]), certain(word), word.shown(), word.literal && word.pattern});
   }
   const MakeCall call = make_call(args);
   const std::string shown(platform::text::trim_white_space(at.script.command_of(at.command).text));
+  // A word of few values the script gives ("for d in api web; do make -C \"$d\"")
+  // makes the command one of its variants, each read as make reads it.
+  if (call.unknown_file || call.unknown_goal) {
+    const std::size_t first = handed.scripts.size();
+    command_variants(at.script, at.command, handed.scripts, true);
+    for (std::size_t k = first; k < handed.scripts.size(); ++k) handed.inside.push_back(k);
+    if (handed.scripts.size() > first) return;
+  }
   if (call.unknown_file) {
     handed.unread.push_back(Unread::word(*call.unknown_file, Unread::Why::ScriptName));
     return;

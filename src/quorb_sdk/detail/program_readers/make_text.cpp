@@ -63,6 +63,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 23> make_bui
     {"LINK.cc", "$(CXX) $(CXXFLAGS) $(CPPFLAGS) $(LDFLAGS) $(TARGET_ARCH)"},
 }};
 
+// The variables every shell's environment holds, which no project's settings give.
+constexpr std::array<std::string_view, 9> environment_names = {"HOME",   "PATH",  "USER", "LOGNAME", "PWD",
+                                                               "TMPDIR", "SHELL", "TERM", "LANG"};
+
 bool make_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view make_trimmed(std::string_view text) {
@@ -232,6 +236,7 @@ class MakeExpansion {
  private:
   std::string reference(std::string_view inner, std::string_view written);
   std::optional<std::string> function(std::string_view name, std::string_view rest, std::string_view written);
+  std::string text_function(std::string_view name, const std::vector<std::string>& values, std::string_view written);
   std::string variable(std::string_view name);
   std::optional<std::string> automatic(std::string_view name);
   std::string unknown(std::string_view written) {
@@ -397,8 +402,9 @@ std::string MakeExpansion::variable(std::string_view name) {
   if (const auto given = files_.environment.find(name); given != files_.environment.end()) {
     return given->second ? expand(*given->second) : unknown("$(" + std::string(name) + ")");
   }
-  // What a secret read as a makefile may set.
-  if (!files_.secret_makefiles.empty()) {
+  // What a secret read as a makefile may set: any name but those every
+  // shell's environment gives ("HOME", "PATH").
+  if (!files_.secret_makefiles.empty() && !named_in(environment_names, name)) {
     return make_hole(files_, {MakeHole::Kind::File, "$(" + std::string(name) + ")", files_.secret_makefiles.front()});
   }
   return make_hole(files_, {MakeHole::Kind::Environment, "$(" + std::string(name) + ")", std::string(name)});
@@ -617,6 +623,13 @@ std::optional<std::string> MakeExpansion::function(std::string_view name, std::s
     if (name == "strip") return joined_words(make_words(values[0]));
     return unknown(written);
   }
+  return text_function(name, values, written);
+}
+
+// A function of texts the reader knows whole: "subst", "patsubst", the word
+// and file-name functions.
+std::string MakeExpansion::text_function(std::string_view name, const std::vector<std::string>& values,
+                                         std::string_view written) {
   const std::vector<std::string> words = make_words(values.back());
   if (words.size() > make_function_words) return unknown(written);
   std::vector<std::string> out;
