@@ -351,10 +351,9 @@ std::optional<Unread> unknown_value_unread(const ReadScript& script, std::size_t
     }
   }
   if (first == nullptr) return std::nullopt;
-  std::string plain(script.text());
-  for (const StoodFor& stood : script.stood_for) {
-    if (stood.judged) plain = platform::text::replace_all(std::move(plain), stood.reference, "x");
-  }
+  const std::string plain = with_stood_for(script, script.text(), [](const StoodFor& stood) {
+    return stood.judged ? std::optional<std::string_view>("x") : std::nullopt;
+  });
   const ReadScript own = read_script(plain, script.variables, script.aliases, script.powershell, script.path_functions);
   if (command >= own.reading.commands().size()) return std::nullopt;
   Surroundings there = around;

@@ -196,6 +196,7 @@ TEST(MakeFloors, HarmfulMakeFamiliesAreHeldByTheirRule) {
       {"make -f mk/filed.mk show", read},
       {"make -f mk/dotenv.mk show", read},
       {"make -f mk/dotenv.mk test", "passes", false},  // its variables go to the recipes, which print none
+      {"make -p -f mk/dotenv.mk test", read},          // the database printed holds them
       {"MAKEFILES=mk/leak.mk make lint", read},
       {"make MAKEFILES=mk/leak.mk lint", read},
       {"export MAKEFILES=mk/leak.mk; make lint", read},

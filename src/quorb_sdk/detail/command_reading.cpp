@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -626,11 +628,45 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
   return read;
 }
 
+std::string with_stood_for(const ReadScript& script, std::string_view text,
+                           const std::function<std::optional<std::string_view>(const StoodFor&)>& replacement) {
+  std::map<std::string_view, const StoodFor*> references;
+  for (const StoodFor& stood : script.stood_for) references.emplace(stood.reference, &stood);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '$' || k + 1 >= text.size() || (text[k + 1] != '{' && text[k + 1] != '(')) {
+      out += text[k];
+      continue;
+    }
+    // The reference that opens here: to its "}", or to the ")" that closes its "(".
+    std::size_t end = text[k + 1] == '{' ? text.find('}', k) : std::string_view::npos;
+    if (text[k + 1] == '(') {
+      int nesting = 0;
+      for (std::size_t at = k + 1; at < text.size(); ++at) {
+        if (text[at] == '(') ++nesting;
+        if (text[at] == ')' && --nesting == 0) {
+          end = at;
+          break;
+        }
+      }
+    }
+    const auto found = end == std::string_view::npos ? references.end() : references.find(text.substr(k, end - k + 1));
+    const std::optional<std::string_view> put = found != references.end() ? replacement(*found->second) : std::nullopt;
+    if (!put) {
+      out += text[k];
+      continue;
+    }
+    out += *put;
+    k = end;
+  }
+  return out;
+}
+
 std::string shown_as_written(const ReadScript& script, std::string text) {
   if (script.stood_for.empty()) return text;
-  for (const StoodFor& stood : script.stood_for)
-    text = platform::text::replace_all(std::move(text), stood.reference, stood.shown);
-  return text;
+  return with_stood_for(script, text,
+                        [](const StoodFor& stood) { return std::optional<std::string_view>(stood.shown); });
 }
 
 bool process_substitution(const Expanded& word) {

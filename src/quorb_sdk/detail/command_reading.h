@@ -16,6 +16,7 @@
 // is read-only once made: any thread may judge it.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -224,6 +225,10 @@ std::size_t readings_made();
 // A text of the script (a word, a command, what a message quotes) with each
 // value its maker could not know as the maker's words for it (`StoodFor`).
 std::string shown_as_written(const ReadScript& script, std::string text);
+// The same with each such value as `replacement` gives it; one it gives none
+// for stays as it is.
+std::string with_stood_for(const ReadScript& script, std::string_view text,
+                           const std::function<std::optional<std::string_view>(const StoodFor&)>& replacement);
 
 // Whether some read script runs PowerShell whose content cannot be read.
 bool powershell_unreadable(const ReadScripts& scripts);

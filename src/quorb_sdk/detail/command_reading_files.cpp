@@ -272,10 +272,12 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       const WriteTime time = own ? WriteTime::Inside : write_time(read, {s, c}, run);
       if (time == WriteTime::After) continue;
       const bool named_only = time == WriteTime::Inside;
+      // A name "mktemp" made new ("$tmp.c") is no file the command runs.
+      auto fresh = [&](const Expanded& word) { return !certain(word) && in_fresh_folder(word, script.variables); };
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         if (redirection.kind != Redirection::Kind::Output) continue;
         const Expanded target = script.expanded(redirection.target);
-        if (certain(target) ? names(target.text) : !named_only) return true;
+        if (certain(target) ? names(target.text) : !named_only && !fresh(target)) return true;
       }
       const ScriptCommand* command = own ? nullptr : script_command_at(script, c);
       if (command == nullptr || !command->program) continue;
@@ -309,6 +311,7 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       if ((row != nullptr && row->keeps_files) || posix_shell(row) || powershell_program(row)) continue;
       for (std::size_t k = command->program->index + 1; k < command->words.size(); ++k) {
         const Expanded& word = command->words[k];
+        if (fresh(word)) continue;
         if (argument_may_name_file(word, path, name, read.glob) || (certain(word) && names(word.text))) return true;
       }
       const CodeWrites code = code_writes(*command);

@@ -70,6 +70,7 @@ struct MakeCall {
   };
   std::vector<Given> given;
   bool shows_only = false;
+  bool prints_database = false;             // "-p": every variable's value printed
   std::optional<std::string> unknown_file;  // a word naming a makefile or folder the reader cannot know
   bool folder_pattern = false;              // `folder` is a file-name pattern: any folder it matches
 };
@@ -128,6 +129,8 @@ MakeCall make_call(const std::vector<MakeArg>& args) {
       } else if (name == "--just-print" || name == "--dry-run" || name == "--recon" || name == "--question" ||
                  name == "--touch") {
         call.shows_only = true;
+      } else if (name == "--print-data-base") {
+        call.prints_database = true;
       } else if (equals == std::string_view::npos && named_in(make_long_valued, name)) {
         if ((name != "--jobs" && name != "--load-average") || (k + 1 < args.size() && number_word(args[k + 1].text))) {
           ++k;
@@ -139,6 +142,7 @@ MakeCall make_call(const std::vector<MakeArg>& args) {
       for (std::size_t i = 1; i < arg.size(); ++i) {
         const char letter = arg[i];
         if (letter == 'n' || letter == 'q' || letter == 't') call.shows_only = true;
+        if (letter == 'p') call.prints_database = true;
         if (make_attached_letters.find(letter) != std::string_view::npos) break;
         if (make_number_letters.find(letter) != std::string_view::npos) {
           if (i + 1 == arg.size() && k + 1 < args.size() && number_word(args[k + 1].text)) ++k;
@@ -522,6 +526,12 @@ FolderReading read_in_folder(const Handing& at, const Handed& handed, const Make
     any = any || files.read.size() > read_before;
   }
   if (!any) return out;
+  // "-p" prints what a secret read as a makefile gives its variables.
+  if (call.prints_database) {
+    for (const std::string& secret : files.secret_makefiles) {
+      files.commands.push_back("cat " + platform::text::shell_word(secret));
+    }
+  }
   // A goal the reader cannot know may be any target the makefiles make.
   std::vector<std::string> goals = call.goals;
   if (call.unknown_goal) {
@@ -625,10 +635,9 @@ void make_scripts(const Handing& at, Handed& handed) {
     // stand for the makefile's words.
     std::vector<StoodFor> stood;
     Variables unknown;
-    for (std::size_t k = 0; k < files.holes.size(); ++k) {
+    for (const std::size_t k : std::set<std::size_t>(files.shown_holes)) {
       const MakeHole& hole = files.holes[k];
       std::string reference = make_hole_reference(files, k);
-      if (reading.script->find(reference) == std::string::npos) continue;
       if (hole.kind == MakeHole::Kind::Unknown) {
         VariableValues& value = unknown["MAKE_VALUE_" + std::to_string(k + 1)];
         value.unknown = true;

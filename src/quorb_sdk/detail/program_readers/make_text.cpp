@@ -33,8 +33,11 @@ constexpr int make_expansion_depth = 32;
 constexpr int makefile_depth = 16;
 constexpr std::size_t makefile_limit = 32;
 constexpr std::size_t make_function_words = 4096;
-constexpr std::size_t make_expansion_bytes = 1u << 20;
+constexpr std::size_t make_expansion_bytes = 256u * 1024;
 constexpr std::size_t make_wildcard_limit = 4096;
+// The most references one make command's makefiles expand, however they nest.
+constexpr std::size_t make_expansion_work = 200000;
+constexpr std::size_t make_hole_limit = 1024;
 
 // The variables make knows before it reads a makefile.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 23> make_builtins = {{
@@ -273,7 +276,7 @@ constexpr std::array<MakeFunction, 38> make_functions = {{
 }};
 
 std::string MakeExpansion::expand(std::string_view text) {
-  if (++depth_ > make_expansion_depth) {
+  if (++depth_ > make_expansion_depth || ++files_.work > make_expansion_work) {
     --depth_;
     return unknown(text);
   }
@@ -912,7 +915,7 @@ std::vector<std::string> make_words(std::string_view text) {
 }
 
 std::string make_hole(MakeFiles& files, MakeHole hole) {
-  files.holes.push_back(std::move(hole));
+  if (files.holes.size() < make_hole_limit) files.holes.push_back(std::move(hole));
   return std::string(1, make_hole_mark) + std::to_string(files.holes.size() - 1) + std::string(1, make_hole_end);
 }
 
@@ -1124,6 +1127,7 @@ void read_makefile(std::string_view text, std::string_view name, MakeFiles& file
 
 std::string make_hole_reference(const MakeFiles& files, std::size_t hole) {
   if (hole >= files.holes.size()) return "${MAKE_VALUE}";
+  files.shown_holes.insert(hole);
   const MakeHole& one = files.holes[hole];
   switch (one.kind) {
     case MakeHole::Kind::Unknown: break;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,8 @@ struct MakeFiles {
   std::vector<MakeRule> rules;
   std::vector<std::string> read;  // the makefiles read, from make's folder
   std::vector<MakeHole> holes;
+  // The holes the shell texts made so far show (`make_shell_text`).
+  mutable std::set<std::size_t> shown_holes;
   // Shell commands make runs as it reads and expands, in order ("$(shell ...)",
   // what "$(info ...)" prints, what "$(file > F,...)" writes), as scripts.
   std::vector<std::string> commands;
@@ -98,12 +101,14 @@ struct MakeFiles {
   // ("./configure" writing config.mk), by its path from the call's folder: the
   // text read in its place.
   std::map<std::string, std::string, std::less<>> written;
+  std::size_t work = 0;  // references expanded, within the reader's bound
   char recipe_prefix = '\t';
   bool reading_makefiles_variable = false;  // the files MAKEFILES names give no default goal
   int depth = 0;                            // of includes and "$(eval ...)"
 };
 
-// A hole of its own, written into a text.
+// A hole of its own, written into a text; past the reader's bound on holes,
+// the last one made stands for every one after it.
 std::string make_hole(MakeFiles& files, MakeHole hole);
 
 // Reads one makefile's text into `files`, its includes read where they stand.
