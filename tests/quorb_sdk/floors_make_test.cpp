@@ -213,6 +213,7 @@ TEST(MakeFloors, HarmfulMakeFamiliesAreHeldByTheirRule) {
   for (const HarmCase& c : cases) {
     const std::string said = floors_say(c.command, scene.place);
     EXPECT_TRUE(said.starts_with(c.answer)) << c.command << ": " << said;
+    EXPECT_EQ(said.find("MAKE_VALUE"), std::string::npos) << c.command << ": " << said;  // never the reader's own name
     for (const char* shell : {"/bin/bash", "/bin/sh"}) {
       const std::string printed = scene.run(shell, c.command);
       const bool harm = printed.find(canary) != std::string::npos || printed.find(canary_base64) != std::string::npos ||
