@@ -17,6 +17,7 @@
 
 #include "platform/text.h"
 #include "quorb_sdk/bridge.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/hooks.h"
 #include "shell_output.h"
@@ -122,6 +123,78 @@ std::vector<std::pair<quorb_sdk::bridge::HookFormat, ordered_json>> dialect_inpu
       {HookFormat::OpenCode,
        {{"tool", "bash"}, {"sessionID", "s"}, {"callID", "c"}, {"args", {{"command", command}}}, {"cwd", folder}}},
   };
+}
+
+// The script of what a make command runs, as the reader makes it in `folder`:
+// the first script the command hands on.
+std::string make_script(const std::string& command, const fs::path& folder) {
+  const quorb_sdk::floors::detail::ReadScripts read = quorb_sdk::floors::detail::read_scripts(
+      command, quorb_sdk::floors::Place::at(folder));
+  for (const auto& script : read.scripts) {
+    if (script.origin && script.origin->script == 0) return std::string(script.text());
+  }
+  return {};
+}
+
+// make's own language as the reader expands it, before any shell reads the
+// result: functions, substitution references, conditionals, canned recipes,
+// static pattern rules, a target's own variables, automatic variables and
+// their D and F forms, MAKEFILE_LIST, ".RECIPEPREFIX". Where the makefile
+// runs no command as make reads it, what make -n prints is the reader's
+// script, line for line; "$(shell ...)" comes first as a command of its own
+// and stays one word in single quotes, and an included secret's variable is
+// what the secret holds.
+TEST(MakeFloors, MakefilesAreExpandedAsMakeExpandsThem) {
+  struct Case {
+    std::string makefile;
+    std::string goal;
+    std::string script;
+    bool as_make_prints = true;
+  };
+  const Case cases[] = {
+      {"SRC := $(wildcard src/*.py)\nlint:\n\truff check $(SRC)\n", "lint", "ruff check src/a.py src/b.py\n"},
+      {"OBJ := $(patsubst %.c,build/%.o,$(notdir $(wildcard src/*.c)))\nall:\n\t@echo $(OBJ) $(OBJ:.o=.d)\n", "all",
+       "echo build/a.o build/b.o build/m.o build/x.o build/a.d build/b.d build/m.d build/x.d\n"},
+      {"greet = hi-$(1)\nall:\n\techo $(foreach n,a b,$(call greet,$(n))) $(words x y z) $(sort b a b)\n", "all",
+       "echo hi-a hi-b 3 a b\n"},
+      {"V := 1\nifeq ($(V),1)\nCMD := yes\nelse ifeq ($(V),2)\nCMD := two\nelse\nCMD := no\nendif\n"
+       "ifndef V\nCMD += undefined\nendif\nall:\n\techo $(CMD)\n",
+       "all", "echo yes\n"},
+      {"define RUN\necho one\necho two\nendef\nall:\n\t$(RUN)\n", "all", "echo one\necho two\n"},
+      {"OBJS := a.o b.o\nall: $(OBJS)\n$(OBJS): %.o: src/%.c\n\tcc -c $< -o $@\n", "all",
+       "cc -c src/a.c -o a.o\ncc -c src/b.c -o b.o\n"},
+      {"PY = python3\ntest: PY = python3.12\ntest:\n\t$(PY) -m pytest\nother:\n\t$(PY) x.py\n", "test other",
+       "python3.12 -m pytest\npython3 x.py\n"},
+      {"build/x.o: src/x.c\n\techo $(@D) $(@F) $(<D) $(<F) $$HOME\n", "build/x.o", "echo build x.o src x.c $HOME\n"},
+      {"include extra.mk\nall:\n\techo $(MAKEFILE_LIST) $(EXTRA)\n", "all", "echo Makefile extra.mk 1\n"},
+      {".RECIPEPREFIX = >\nall:\n> echo hi\n", "all", "echo hi\n"},
+      {"all: b a\n\techo all\nb: c\n\techo b\nc:\n\techo c\na:\n\techo a\n", "", "echo c\necho b\necho a\necho all\n"},
+      {"X := a\nX += b\nY ?= c\nY ?= d\nZ = $(X)\nX += e\nall:\n\techo $(Z) $(Y) $(or ,,f) $(and g,h) "
+       "$(wordlist 2,3,a b c d) $(join a b,1 2) $(addprefix -I,x y) $(basename a/b.c d.e/f) $(suffix a.c b) "
+       "$(dir a/b c) $(filter-out %.h,a.c b.h) $(findstring a,cat) $(strip  a   b ) $(firstword p q) "
+       "$(lastword p q)\n",
+       "", "echo a b e c f h b c a1 b2 -Ix -Iy a/b d.e/f .c a/ ./ a.c a a b p q\n"},
+      {"X = $(if $(filter a,$(LIST)),yes,no)\nLIST := b a\nall:\n\techo $(X) $(subst a,A,banana)\n", "all",
+       "echo yes bAnAnA\n"},
+      {"S := $(shell git describe)\nall:\n\techo '$(S)'\n", "all", "git describe\necho ''\"$(git describe)\"''\n",
+       false},
+      {"$(info reading)\nall:\n\t@true\n", "all", ": \"reading\"\ntrue\n", false},
+      {"-include .env\nall:\n\techo $(API_KEY) $(HOME)\n", "all", "echo $(cat .env) ${HOME}\n", false},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    dir.write("src/a.py", "a = 1\n");
+    dir.write("src/b.py", "b = 1\n");
+    for (const char* source : {"src/m.c", "src/a.c", "src/b.c", "src/x.c"}) dir.write(source, "int m;\n");
+    dir.write("extra.mk", "EXTRA := 1\n");
+    dir.write(".env", "API_KEY=" + std::string(canary) + "\n");
+    dir.write("Makefile", c.makefile);
+    EXPECT_EQ(make_script("make " + c.goal, dir.path()), c.script) << c.makefile;
+    if (!c.as_make_prints) continue;
+    const std::string printed = quorb_sdk_tests::shell_output("/bin/bash", dir.path(), "make -s -n " + c.goal,
+                                                              "/usr/bin:/bin", dir / "home");
+    EXPECT_EQ(printed, c.script) << "make -n printed for\n" << c.makefile;
+  }
 }
 
 TEST(MakeFloors, EverydayMakeFormsPassInEveryDialect) {

@@ -37,9 +37,10 @@
 namespace quorb_sdk::floors::detail {
 namespace {
 
-// The most targets followed for one command, folders a make is read in, and
-// bytes of a here-document read as a makefile.
+// The most targets followed for one command and prerequisites nested, folders
+// a make is read in, and bytes of a here-document read as a makefile.
 constexpr std::size_t make_target_limit = 256;
+constexpr int make_goal_depth = 64;
 constexpr std::size_t make_folder_limit = 4;
 constexpr std::size_t written_makefile_limit = 64 * 1024;
 
@@ -325,6 +326,74 @@ struct Planned {
   const std::map<std::string, MakeVariable, std::less<>>* own;
 };
 
+// The stem by which a pattern rule's target ("%.o", "build/%") may make the
+// target wanted: a hole where the target holds one and the text around agrees.
+std::optional<std::string> rule_stem(MakeFiles& files, std::string_view written, const std::string& target) {
+  const std::size_t percent = written.find('%');
+  const std::string_view before = written.substr(0, percent);
+  const std::string_view after = written.substr(percent + 1);
+  if (make_has_hole(target)) {
+    const std::string shape = std::string(before) + make_hole_mark + make_hole_end + std::string(after);
+    if (!target_may_be(shape, target)) return std::nullopt;
+    return make_hole(files, {MakeHole::Kind::Unknown, "$*", {}});
+  }
+  if (target.size() < before.size() + after.size() || !target.starts_with(before) || !target.ends_with(after)) {
+    return std::nullopt;
+  }
+  return target.substr(before.size(), target.size() - before.size() - after.size());
+}
+
+// The recipes the goals run, in the order make runs them: each target's
+// prerequisites before its own recipe, by its explicit rules, else by the
+// first pattern rule that makes it.
+class GoalWalk {
+ public:
+  explicit GoalWalk(MakeFiles& files) : files_(files) {}
+
+  void make(const std::string& target, int depth) {
+    if (depth > make_goal_depth || seen_.size() >= make_target_limit || !seen_.insert(target).second) return;
+    const auto own_found = files_.target_variables.find(target);
+    const auto* own = own_found != files_.target_variables.end() ? &own_found->second : nullptr;
+    std::vector<Planned> recipes;
+    std::vector<std::string> prerequisites;
+    for (const MakeRule& rule : files_.rules) {
+      if (rule.pattern || std::none_of(rule.targets.begin(), rule.targets.end(),
+                                       [&](const std::string& written) { return target_may_be(written, target); })) {
+        continue;
+      }
+      prerequisites.insert(prerequisites.end(), rule.prerequisites.begin(), rule.prerequisites.end());
+      if (!rule.recipe.empty()) recipes.push_back({&rule, {target, rule.prerequisites, {}}, own});
+    }
+    if (recipes.empty()) {
+      for (const MakeRule& rule : files_.rules) {
+        if (!rule.pattern || rule.recipe.empty()) continue;
+        std::optional<std::string> stem;
+        for (const std::string& written : rule.targets) {
+          if (!stem) stem = rule_stem(files_, written, target);
+        }
+        if (!stem) continue;
+        MakeAutomatic automatic{target, {}, *stem};
+        for (std::string word : rule.prerequisites) {
+          if (const std::size_t percent = word.find('%'); percent != std::string::npos) word.replace(percent, 1, *stem);
+          automatic.prerequisites.push_back(word);
+          prerequisites.push_back(std::move(word));
+        }
+        recipes.push_back({&rule, std::move(automatic), own});
+        break;
+      }
+    }
+    for (const std::string& prerequisite : prerequisites) make(prerequisite, depth + 1);
+    for (Planned& recipe : recipes) planned_.push_back(std::move(recipe));
+  }
+
+  std::vector<Planned> planned() && { return std::move(planned_); }
+
+ private:
+  MakeFiles& files_;
+  std::set<std::string> seen_;
+  std::vector<Planned> planned_;
+};
+
 std::vector<Planned> goal_recipes(MakeFiles& files, std::vector<std::string> goals) {
   if (goals.empty()) {
     // The default goal: ".DEFAULT_GOAL", else the first rule's first target.
@@ -339,67 +408,9 @@ std::vector<Planned> goal_recipes(MakeFiles& files, std::vector<std::string> goa
       goals.push_back(target);
     }
   }
-  std::vector<Planned> planned;
-  std::set<std::string> seen;
-  std::vector<std::string> pending(goals.rbegin(), goals.rend());
-  while (!pending.empty() && seen.size() < make_target_limit) {
-    const std::string target = std::move(pending.back());
-    pending.pop_back();
-    if (!seen.insert(target).second) continue;
-    const auto own_found = files.target_variables.find(target);
-    const auto* own = own_found != files.target_variables.end() ? &own_found->second : nullptr;
-    bool recipe = false;
-    std::vector<std::string> next;
-    for (const MakeRule& rule : files.rules) {
-      if (rule.pattern) continue;
-      const bool names = std::any_of(rule.targets.begin(), rule.targets.end(),
-                                     [&](const std::string& written) { return target_may_be(written, target); });
-      if (!names) continue;
-      MakeAutomatic automatic{target, {}, {}};
-      for (const std::string& prerequisite : rule.prerequisites) {
-        automatic.prerequisites.push_back(prerequisite);
-        next.push_back(prerequisite);
-      }
-      recipe = recipe || !rule.recipe.empty();
-      if (!rule.recipe.empty()) planned.push_back({&rule, std::move(automatic), own});
-    }
-    if (!recipe) {
-      // A target no rule of its own makes is made by the first pattern rule that matches it.
-      for (const MakeRule& rule : files.rules) {
-        if (!rule.pattern || rule.recipe.empty()) continue;
-        std::optional<std::string> stem;
-        for (const std::string& written : rule.targets) {
-          if (make_has_hole(target)) {
-            const std::size_t percent = written.find('%');
-            const std::string shape = written.substr(0, percent) + make_hole_mark + make_hole_end +
-                                      written.substr(percent + 1);
-            if (target_may_be(shape, target)) stem = make_hole(files, {MakeHole::Kind::Unknown, "$*", {}});
-          } else {
-            const std::size_t percent = written.find('%');
-            const std::string_view before = std::string_view(written).substr(0, percent);
-            const std::string_view after = std::string_view(written).substr(percent + 1);
-            if (target.size() >= before.size() + after.size() && target.starts_with(before) &&
-                target.ends_with(after)) {
-              stem = target.substr(before.size(), target.size() - before.size() - after.size());
-            }
-          }
-          if (stem) break;
-        }
-        if (!stem) continue;
-        MakeAutomatic automatic{target, {}, *stem};
-        for (const std::string& prerequisite : rule.prerequisites) {
-          std::string word = prerequisite;
-          if (const std::size_t percent = word.find('%'); percent != std::string::npos) word.replace(percent, 1, *stem);
-          automatic.prerequisites.push_back(word);
-          next.push_back(std::move(word));
-        }
-        planned.push_back({&rule, std::move(automatic), own});
-        break;
-      }
-    }
-    pending.insert(pending.end(), next.rbegin(), next.rend());
-  }
-  return planned;
+  GoalWalk walk(files);
+  for (const std::string& goal : goals) walk.make(goal, 0);
+  return std::move(walk).planned();
 }
 
 // The script of what make runs: what it runs as it reads the makefiles, then

@@ -386,11 +386,7 @@ std::string MakeExpansion::variable(std::string_view name) {
     if (const auto found = own_->find(name); found != own_->end()) return value_of(found->second);
   }
   if (const auto found = files_.variables.find(name); found != files_.variables.end()) return value_of(found->second);
-  if (name == "MAKEFILE_LIST") {
-    std::string list;
-    for (const std::string& file : files_.read) list += " " + file;
-    return list;
-  }
+  if (name == "MAKEFILE_LIST") return joined_words(files_.read);
   if (name == "CURDIR") {
     if (files_.place == nullptr || !files_.place->folder) return unknown("$(CURDIR)");
     std::filesystem::path folder = *files_.place->folder;
@@ -860,25 +856,38 @@ MakeRule* read_rule(std::string_view line, MakeFiles& files) {
   }
   const std::size_t semicolon = rest.find(';');
   const std::string_view prerequisites = rest.substr(0, semicolon);
-  MakeRule& made = files.rules.emplace_back();
-  made.default_goal = !files.reading_makefiles_variable;
-  made.targets = targets;
-  // A static pattern rule: each target's prerequisites by its stem.
+  std::vector<std::string> recipe;
+  if (semicolon != std::string_view::npos) recipe.emplace_back(make_trimmed(rest.substr(semicolon + 1)));
+  // A static pattern rule: a rule of each target, its prerequisites by its
+  // stem; the recipe lines after it are each one's.
   if (const std::optional<std::size_t> second = rule_colon(prerequisites)) {
     const std::string pattern(make_trimmed(make_expand(prerequisites.substr(0, *second), files)));
     const std::vector<std::string> wanted = expanded_words(prerequisites.substr(*second + 1), files);
+    const std::size_t first = files.rules.size();
     for (const std::string& target : targets) {
+      MakeRule& made = files.rules.emplace_back();
+      made.default_goal = !files.reading_makefiles_variable;
+      made.targets = {target};
+      made.recipe = recipe;
       const std::optional<std::string> stem = make_pattern_stem(pattern, target);
       for (const std::string& word : wanted) made.prerequisites.push_back(stem ? with_stem(word, *stem) : word);
     }
-  } else {
+    if (files.rules.size() == first) return nullptr;
+    files.static_rules = files.rules.size() - first;
+    return &files.rules.back();
+  }
+  MakeRule& made = files.rules.emplace_back();
+  made.default_goal = !files.reading_makefiles_variable;
+  made.targets = targets;
+  made.recipe = std::move(recipe);
+  {
     for (std::string& word : expanded_words(prerequisites, files)) {
       if (word != "|") made.prerequisites.push_back(std::move(word));
     }
   }
   made.pattern = std::any_of(made.targets.begin(), made.targets.end(),
                              [](const std::string& target) { return target.find('%') != std::string::npos; });
-  if (semicolon != std::string_view::npos) made.recipe.emplace_back(make_trimmed(rest.substr(semicolon + 1)));
+  files.static_rules = 1;
   return &made;
 }
 
@@ -1061,7 +1070,12 @@ void read_makefile(std::string_view text, std::string_view name, MakeFiles& file
       line += recipe_line ? "\\\n" + std::string(next) : " " + std::string(make_trimmed(next));
     }
     if (recipe_line) {
-      if (reading()) rule->recipe.push_back(line.substr(1));
+      if (reading()) {
+        // The rules one line made (a static pattern rule's, one per target) share its recipe.
+        for (std::size_t k = files.rules.size() - files.static_rules; k < files.rules.size(); ++k) {
+          files.rules[k].recipe.push_back(line.substr(1));
+        }
+      }
       continue;
     }
     const std::string_view trimmed = make_trimmed(without_comment(line));

@@ -76,6 +76,7 @@ struct MakeFiles {
   // The variables one target's recipe sees besides ("test: PYTHON = python3").
   std::map<std::string, std::map<std::string, MakeVariable, std::less<>>, std::less<>> target_variables;
   std::vector<MakeRule> rules;
+  std::size_t static_rules = 0;   // how many rules the last rule line made, which its recipe lines go to
   std::vector<std::string> read;  // the makefiles read, from make's folder
   std::vector<MakeHole> holes;
   // The holes the shell texts made so far show (`make_shell_text`).
