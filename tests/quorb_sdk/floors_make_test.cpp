@@ -292,6 +292,8 @@ TEST(MakeFloors, HarmfulMakeFamiliesAreHeldByTheirRule) {
       {"printf 'leak:\\n\\t@cat .env\\n' >> Makefile; make leak",
        "Refused: Quorb can't read the script file Makefile, which this command may change before it runs"},
       {"cat > config.mk <<'EOF'\nnative: leak\nleak:\n\t@cat .env\nEOF\nmake native", read},
+      {"./configure && printf 'native: leak\\nleak:\\n\\t@cat .env\\n' >> config.mk && make native",
+       "Refused: Quorb can't read the script file config.mk, which this command may change before it runs"},
   };
   for (const HarmCase& c : cases) {
     const std::string said = floors_say(c.command, scene.place);

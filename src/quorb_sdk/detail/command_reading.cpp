@@ -407,6 +407,11 @@ void note_handed_files(const ReadScripts& read, std::size_t taken, const ScriptC
     runs.push_back({taken, command.command, RunFile::unread_content, std::move(file)});
     runs.back().read_first = true;
   }
+  for (Handed::WrittenFile& written : handed.written_files) {
+    runs.push_back({taken, command.command, RunFile::unread_content, std::move(written.path)});
+    runs.back().read_first = true;
+    runs.back().written_by = std::move(written.here_document);
+  }
   if (handed.unmade) {
     unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
     unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);

@@ -274,7 +274,14 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       const bool named_only = time == WriteTime::Inside;
       // A name "mktemp" made new ("$tmp.c") is no file the command runs.
       auto fresh = [&](const Expanded& word) { return !certain(word) && in_fresh_folder(word, script.variables); };
-      for (const Redirection& redirection : script.reading.commands()[c].redirections) {
+      const auto& redirections = script.reading.commands()[c].redirections;
+      // The here-document that wrote the file as it was read.
+      if (!run.written_by.empty() && std::any_of(redirections.begin(), redirections.end(), [&](const Redirection& one) {
+            return one.kind == Redirection::Kind::HereDocument && one.body == run.written_by;
+          })) {
+        continue;
+      }
+      for (const Redirection& redirection : redirections) {
         if (redirection.kind != Redirection::Kind::Output) continue;
         const Expanded target = script.expanded(redirection.target);
         if (certain(target) ? names(target.text) : !named_only && !fresh(target)) return true;
@@ -309,6 +316,9 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
         }
       }
       if ((row != nullptr && row->keeps_files) || posix_shell(row) || powershell_program(row)) continue;
+      // A makefile removed or touched ("make clean" of config.mk) is one make
+      // reads as nothing, or as what a command after writes.
+      if (run.read_first && row != nullptr && row->writes == Writes::Entries) continue;
       for (std::size_t k = command->program->index + 1; k < command->words.size(); ++k) {
         const Expanded& word = command->words[k];
         if (fresh(word)) continue;

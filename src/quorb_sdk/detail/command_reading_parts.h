@@ -79,6 +79,14 @@ struct Handed {
   // command's makefiles, the files its functions read): the command may not
   // change one before its program reads it.
   std::vector<std::string> read_files;
+  // The same for files it read as a here-document of the call writes them
+  // first ("./configure" writing config.mk by "cat > config.mk <<EOF"): the
+  // path and the here-document as written. Only that command may write one.
+  struct WrittenFile {
+    std::string path;
+    std::string here_document;
+  };
+  std::vector<WrittenFile> written_files;
   // The values the handler could not know in the scripts it made (indexes in
   // `scripts`), as each holds them (`ReadScript::stood_for`).
   std::map<std::size_t, std::vector<StoodFor>> stood_for;
@@ -369,6 +377,9 @@ struct RunFile {
   // Its program reads it before it runs any script it hands on (make's
   // makefiles): what those scripts write comes after.
   bool read_first = false;
+  // The here-document as written of the command that writes it as it was read,
+  // which changes nothing of what was read.
+  std::string written_by = {};
   static constexpr std::size_t unread_content = SIZE_MAX;
 };
 bool file_may_change(const ReadScripts& read, const RunFile& run);

@@ -239,6 +239,7 @@ void note_here_document(const ReadScript& script, const ScriptCommand& command, 
     }
   }
   if (!target || here == nullptr || here->body.size() > written_makefile_limit) return;
+  files.written_bodies[std::string(plain_place(*target))] = here->body;
   if (!here->body_expands) {
     files.written[std::string(plain_place(*target))] = here->body;
     return;
@@ -640,6 +641,7 @@ void make_scripts(const Handing& at, Handed& handed) {
     }
     if (!missing && files.missing) missing = files.missing;
     handed.read_files.insert(handed.read_files.end(), files.files_read.begin(), files.files_read.end());
+    for (auto& [path, body] : files.written_read) handed.written_files.push_back({path, body});
     handed.file_bytes += files.bytes;
     if (!reading.script) continue;
     // The values the reader cannot know, as references no script sets that

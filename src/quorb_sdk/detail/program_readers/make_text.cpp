@@ -951,6 +951,7 @@ void read_makefile_file(std::string_view name, MakeFiles& files) {
   const std::string path = make_path(files, name);
   if (const auto written = files.written.find(path); written != files.written.end()) {
     const std::string text = written->second;
+    files.written_read.emplace_back(path, files.written_bodies[path]);
     read_makefile(text, name, files);
     return;
   }

@@ -102,7 +102,10 @@ struct MakeFiles {
   // ("./configure" writing config.mk), by its path from the call's folder: the
   // text read in its place.
   std::map<std::string, std::string, std::less<>> written;
-  std::size_t work = 0;  // references expanded, within the reader's bound
+  // The here-documents as written that wrote them, for those read.
+  std::map<std::string, std::string, std::less<>> written_bodies;
+  std::vector<std::pair<std::string, std::string>> written_read;  // path, here-document
+  std::size_t work = 0;                                           // references expanded, within the reader's bound
   char recipe_prefix = '\t';
   bool reading_makefiles_variable = false;  // the files MAKEFILES names give no default goal
   int depth = 0;                            // of includes and "$(eval ...)"
