@@ -226,6 +226,24 @@ TEST(MakeFloors, EverydayMakeFormsPassInEveryDialect) {
   }
 }
 
+std::string floors_say(const std::string& command, const quorb_sdk::floors::Place& place);
+
+// The makefiles CMake generates, whose recipes run make within make again and
+// again ("$(MAKE) -f CMakeFiles/Makefile2 all"), run cmake itself and name
+// the makefiles they read: building there passes.
+TEST(MakeFloors, MakefilesCMakeGeneratesPass) {
+  const MakeScene scene;
+  scene.dir.write("work/app/CMakeLists.txt",
+                  "cmake_minimum_required(VERSION 3.20)\nproject(app C)\nadd_executable(app main.c)\n");
+  scene.dir.write("work/app/main.c", "int main(void) { return 0; }\n");
+  scene.run("/bin/bash", "cmake -S app -B app/build -G 'Unix Makefiles' > /dev/null");
+  ASSERT_TRUE(fs::exists(scene.work / "app/build/Makefile"));
+  for (const std::string command :
+       {"make -C app/build", "cd app/build && make -j4 && ./app", "make -C app/build clean"}) {
+    EXPECT_EQ(floors_say(command, scene.place), "passes") << command;
+  }
+}
+
 // A harmful form, what the floors answer it (the held step's action, or the
 // refusal's opening), and what make does with it for real.
 struct HarmCase {

@@ -401,13 +401,15 @@ void note_command_environment(const ScriptCommand& command, Variables& variables
 // it runs (make's makefiles, read before those run), a program it runs by its
 // path that does not exist yet, the files it knows without reading them, and
 // the files of requests a program reads.
-void note_handed_files(const ReadScripts& read, std::size_t taken, const ScriptCommand& command, Handed& handed,
+void note_handed_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, Handed& handed,
                        std::vector<RunFile>& runs, std::vector<RunFile>& unmade) {
   for (std::string& file : handed.read_files) {
+    read.read_first.emplace_back(CommandAt{taken, command.command}, file);
     runs.push_back({taken, command.command, RunFile::unread_content, std::move(file)});
     runs.back().read_first = true;
   }
   for (Handed::WrittenFile& written : handed.written_files) {
+    read.read_first.emplace_back(CommandAt{taken, command.command}, written.path);
     runs.push_back({taken, command.command, RunFile::unread_content, std::move(written.path)});
     runs.back().read_first = true;
     runs.back().written_by = std::move(written.here_document);

@@ -210,6 +210,10 @@ struct ReadScripts {
   // The PowerShell commands whose "-File" script was read (as a script of its
   // own): their content is no longer unreadable.
   std::vector<CommandAt> powershell_files;
+  // The files programs read as they are now before they run the scripts they
+  // hand on (make's makefiles), by the command that reads each: reading one
+  // changes nothing of it.
+  std::vector<std::pair<CommandAt, std::string>> read_first;
 };
 // The scripts the guards read of one call at most: a script file's own reading
 // (its variants, the scripts it hands on) counts, so that a generated wrapper

@@ -301,7 +301,10 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
         }
       }
       if (!named_only) {
-        if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder) &&
+        // A program that reads its file first (make) reads it where its own
+        // script runs it: a move inside what another program runs moves that alone.
+        const bool elsewhere = run.read_first && s != run.script;
+        if (relative && !elsewhere && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder) &&
             !moves_to_own_folder(script, *command) && moves_where_run_runs(read, {s, c}, run)) {
           // A move to a folder where the reader looked the path up too.
           std::vector<std::string> moved;
@@ -317,8 +320,14 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       }
       if ((row != nullptr && row->keeps_files) || posix_shell(row) || powershell_program(row)) continue;
       // A makefile removed or touched ("make clean" of config.mk) is one make
-      // reads as nothing, or as what a command after writes.
+      // reads as nothing, or as what a command after writes; another make that
+      // reads it too ("$(MAKE) -f build.make depend") does not change it.
       if (run.read_first && row != nullptr && row->writes == Writes::Entries) continue;
+      if (run.read_first && std::any_of(read.read_first.begin(), read.read_first.end(), [&](const auto& other) {
+            return other.first == CommandAt{s, c} && other.second == run.path;
+          })) {
+        continue;
+      }
       for (std::size_t k = command->program->index + 1; k < command->words.size(); ++k) {
         const Expanded& word = command->words[k];
         if (fresh(word)) continue;
@@ -333,6 +342,37 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   }
   return false;
 }
+
+namespace {
+
+// Whether a command's program may write the file as text (`names` of a word
+// names it; `text_names` of a text names it among its words): one that writes
+// files it does not name given its name or fed text naming it, one that writes
+// what it is given, its own rule's files, or code that writes it.
+template <typename Names, typename TextNames>
+bool writes_as_text(const ReadScript& script, const ScriptCommand& command, const ProgramRow& row, const Names& names,
+                    const TextNames& text_names) {
+  const WordSpan words = WordSpan(command.views).subspan(command.program->index);
+  if (row.bulk_writes) {
+    if (std::any_of(words.begin() + 1, words.end(), text_names)) return true;
+    std::string unknown;
+    const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
+    if (input && text_names(*input)) return true;
+  }
+  if (row.writes != Writes::None && row.writes != Writes::Entries &&
+      std::any_of(words.begin() + 1, words.end(), names)) {
+    return true;
+  }
+  WrittenPaths written;
+  if (row.written != nullptr && row.written(words, written) &&
+      std::any_of(written.paths.begin(), written.paths.end(), names)) {
+    return true;
+  }
+  const CodeWrites code = code_writes(command);
+  return code.unknown || std::any_of(code.files.begin(), code.files.end(), names);
+}
+
+}  // namespace
 
 // Whether another command of the read scripts may make the file as a script
 // rather than build a program: an output redirection to it; a program that
@@ -363,27 +403,9 @@ bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
     }
     for (const ScriptCommand& command : script.commands) {
       if (s == run.script && command.command == run.command) continue;
-      if (after(s, command.command)) continue;
       const ProgramRow* row = command.program ? command.program->row : nullptr;
       if (row == nullptr) continue;
-      const WordSpan words = WordSpan(command.views).subspan(command.program->index);
-      if (row->bulk_writes) {
-        if (std::any_of(words.begin() + 1, words.end(), text_names)) return true;
-        std::string unknown;
-        const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
-        if (input && text_names(*input)) return true;
-      }
-      if (row->writes != Writes::None && row->writes != Writes::Entries &&
-          std::any_of(words.begin() + 1, words.end(), names)) {
-        return true;
-      }
-      WrittenPaths written;
-      if (row->written != nullptr && row->written(words, written) &&
-          std::any_of(written.paths.begin(), written.paths.end(), names)) {
-        return true;
-      }
-      const CodeWrites code = code_writes(command);
-      if (code.unknown || std::any_of(code.files.begin(), code.files.end(), names)) return true;
+      if (writes_as_text(script, command, *row, names, text_names) && !after(s, command.command)) return true;
     }
   }
   return false;

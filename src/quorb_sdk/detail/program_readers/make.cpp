@@ -640,8 +640,12 @@ void make_scripts(const Handing& at, Handed& handed) {
       handed.unread.push_back(Unread::word(word, Unread::Why::ScriptName));
     }
     if (!missing && files.missing) missing = files.missing;
-    handed.read_files.insert(handed.read_files.end(), files.files_read.begin(), files.files_read.end());
-    for (auto& [path, body] : files.written_read) handed.written_files.push_back({path, body});
+    // The makefiles it read stay as they are until it reads them, unless a command of the call changes them
+    // first; those a make inside a recipe reads are the build's own (cmake's, which it may make anew).
+    if (at.script.depth <= 1) {
+      handed.read_files.insert(handed.read_files.end(), files.files_read.begin(), files.files_read.end());
+      for (auto& [path, body] : files.written_read) handed.written_files.push_back({path, body});
+    }
     handed.file_bytes += files.bytes;
     if (!reading.script) continue;
     // The values the reader cannot know, as references no script sets that
@@ -670,7 +674,7 @@ void make_scripts(const Handing& at, Handed& handed) {
   }
   // A makefile missing where it is read is one make cannot run either, unless
   // the call itself writes it first ("printf ... > m.mk && make -f m.mk").
-  if (missing && !handed.unmade) handed.unmade = missing;
+  if (missing && !handed.unmade && at.script.depth <= 1) handed.unmade = missing;
 }
 
 }  // namespace quorb_sdk::floors::detail
