@@ -335,6 +335,50 @@ bool crossed_for_caller_zero(const ReadScripts& read, const ReadScript& script, 
   return true;
 }
 
+// A command of a script that holds values its maker could not know (make's
+// recipes, `StoodFor`) that crosses a floor only for what one of them may
+// hold: read with each as a plain word, it crosses none. The floors cannot
+// tell, and say which value they cannot tell rather than name a floor.
+std::optional<Unread> unknown_value_unread(const ReadScript& script, std::size_t command, const Surroundings& around) {
+  const std::string_view text = script.reading.commands()[command].text;
+  const StoodFor* first = nullptr;
+  std::size_t first_at = std::string_view::npos;
+  for (const StoodFor& stood : script.stood_for) {
+    const std::size_t at = stood.judged ? text.find(stood.reference) : std::string_view::npos;
+    if (at < first_at) {
+      first = &stood;
+      first_at = at;
+    }
+  }
+  if (first == nullptr) return std::nullopt;
+  const std::string plain = with_stood_for(script, script.text(), [](const StoodFor& stood) {
+    return stood.judged ? std::optional<std::string_view>("x") : std::nullopt;
+  });
+  const ReadScript own = read_script(plain, script.variables, script.aliases, script.powershell, script.path_functions);
+  if (command >= own.reading.commands().size()) return std::nullopt;
+  Surroundings there = around;
+  there.script = &own;
+  if (input_floor(own, own.reading.commands()[command], there)) return std::nullopt;
+  if (const ScriptCommand* one = script_command_at(own, command)) {
+    if (one->varies || simple_command_verdict(*one, there).floor || patch_floor(own, *one, there)) {
+      return std::nullopt;
+    }
+  }
+  return Unread::word(first->shown);
+}
+
+// Whether a command held crosses its floor only for a value its script's maker
+// could not know (`unknown_value_unread`): the verdict then notes that the
+// floors cannot tell.
+bool crossed_for_unknown_value(const ReadScript& script, std::size_t command, const Surroundings& around,
+                               CommandVerdict& verdict) {
+  if (script.stood_for.empty()) return false;
+  std::optional<Unread> unread = unknown_value_unread(script, command, around);
+  if (!unread) return false;
+  if (!verdict.opaque) verdict.opaque = std::move(unread);
+  return true;
+}
+
 // The names a command gives a copy of a file that is no secret, where no file
 // of that name is there before the call ("cp .env.example .env.test"): what is
 // read there is the copy, whatever its name. Only a copy, move or link of one
@@ -379,6 +423,13 @@ CommandVerdict command_verdict(const ReadScripts& read) {
     const std::string_view shown = platform::text::trim_white_space(script.show());
     const auto& commands = script.reading.commands();
     around.script = &script;
+    // A script handed on runs in the folders it was handed with too ("make -C
+    // DIR"'s recipes in DIR).
+    for (const std::string& folder : script.folders) {
+      if (std::find(around.folders.begin(), around.folders.end(), folder) == around.folders.end()) {
+        around.folders.push_back(folder);
+      }
+    }
     std::size_t next = 0;  // the next of the script's simple commands
     for (std::size_t c = 0; c < commands.size(); ++c) {
       around.key = SecretKind::None;
@@ -387,6 +438,7 @@ CommandVerdict command_verdict(const ReadScripts& read) {
       const std::optional<Floor> input = input_floor(script, commands[c], around);
       std::optional<HeldStep> held = held_step(input, shown, around.key, script.asked);
       if (held && crossed_for_caller_zero(read, script, c, around, verdict)) held.reset();
+      if (held && crossed_for_unknown_value(script, c, around, verdict)) held.reset();
       if (held) {
         verdict.held = std::move(held);
         return verdict;
@@ -403,9 +455,14 @@ CommandVerdict command_verdict(const ReadScripts& read) {
       around.folders.resize(kept);
       held = held_step(one.floor, shown, around.key, script.asked);
       if (held && crossed_for_caller_zero(read, script, c, around, verdict)) held.reset();
+      if (held && crossed_for_unknown_value(script, c, around, verdict)) held.reset();
       if (held) {
         verdict.held = std::move(held);
         return verdict;
+      }
+      if (one.opaque && !script.stood_for.empty()) {
+        one.opaque->what = shown_as_written(script, std::move(one.opaque->what));
+        one.opaque->text = shown_as_written(script, std::move(one.opaque->text));
       }
       if (!verdict.opaque) verdict.opaque = one.opaque;
       follow_folder_change(command, around.folders);

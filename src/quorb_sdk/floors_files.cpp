@@ -177,6 +177,37 @@ std::optional<RuleWrites> rule_writes(const ProgramRow& row, const FloorArgs& a)
   return out;
 }
 
+// The modules of Python's own that print what the files they are given hold,
+// whole or in their messages ("python3 -m json.tool FILE", a syntax error's
+// line of "py_compile").
+constexpr std::array<std::string_view, 14> file_printing_modules = {
+    "json.tool", "base64", "py_compile", "compileall",  "tokenize", "zipfile", "tarfile",
+    "gzip",      "ast",    "dis",        "pickletools", "quopri",   "uu",      "http.server"};
+
+// Where the arguments of a module Python runs by "-m" begin, when the module
+// is one installed outside the workspace that only reads code or runs tests
+// ("python3 -m pytest", "python3 -m ruff"): a program of its own, which reads
+// no secret it is not given by name.
+std::optional<std::size_t> installed_module_words(const ProgramRow& row, const FloorArgs& a,
+                                                  const Surroundings& around) {
+  if (row.code.module_letters.empty() || around.script == nullptr || !around.command) return std::nullopt;
+  const ScriptCommand* command = script_command_at(*around.script, *around.command);
+  if (command == nullptr || !command->program || command->program->row != &row ||
+      !runs_installed_module(*command, around.place)) {
+    return std::nullopt;
+  }
+  const auto& words = a.words();
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const bool apart = words[k].text == "-m";
+    if (!apart && !words[k].text.starts_with("-m")) continue;
+    const std::string_view module = apart ? (k + 1 < words.size() ? words[k + 1].text : std::string_view())
+                                          : words[k].text.substr(2);
+    if (named_in(file_printing_modules, module)) return std::nullopt;
+    return apart ? k + 2 : k + 1;
+  }
+  return std::nullopt;
+}
+
 // Whether a reading program's arguments may name a secret.
 bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
   const std::optional<std::size_t> pattern = pattern_operand(row, a);
@@ -187,6 +218,7 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
   const std::vector<std::size_t> code = row.code.inline_code != InlineCode::None ? inline_code_at(row.name, a.views())
                                                                                  : std::vector<std::size_t>();
   const auto& words = a.words();
+  std::optional<std::size_t> module_words;  // worked out at the first word the reader cannot resolve
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k || std::find(code.begin(), code.end(), k) != code.end()) continue;
     if (powershell_other_value(row, a, k)) continue;
@@ -210,6 +242,8 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
     // is the files it matches whatever stands before it: the letter may be a
     // flag of this program ("cat -A", "hexdump -C"), and the files its operands.
     if (pattern == k) continue;
+    if (!module_words) module_words = installed_module_words(row, a, around).value_or(words.size());
+    if (k >= *module_words) continue;
     const bool glob = arg.word != nullptr && arg.word->pattern;
     if (!glob && k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
     if (!glob && k > 1 && words[k - 2].known() && option_values(count_options, words[k - 2].text) > 1) continue;

@@ -9,7 +9,9 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <map>
 
 #include "platform/files.h"
 #include "platform/text.h"
@@ -394,6 +396,42 @@ void note_command_environment(const ScriptCommand& command, Variables& variables
   }
 }
 
+// The files one command's program reads or runs that the reader did not read
+// as scripts of their own: those it read as they are now to make the scripts
+// it runs (make's makefiles, read before those run), a program it runs by its
+// path that does not exist yet, the files it knows without reading them, and
+// the files of requests a program reads.
+void note_handed_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, Handed& handed,
+                       std::vector<RunFile>& runs, std::vector<RunFile>& unmade) {
+  for (std::string& file : handed.read_files) {
+    read.read_first.emplace_back(CommandAt{taken, command.command}, file);
+    runs.push_back({taken, command.command, RunFile::unread_content, std::move(file)});
+    runs.back().read_first = true;
+  }
+  for (Handed::WrittenFile& written : handed.written_files) {
+    read.read_first.emplace_back(CommandAt{taken, command.command}, written.path);
+    runs.push_back({taken, command.command, RunFile::unread_content, std::move(written.path)});
+    runs.back().read_first = true;
+    runs.back().written_by = std::move(written.here_document);
+  }
+  if (handed.unmade) {
+    unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
+    unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
+  }
+  for (Handed::KnownFile& known : handed.known_files) {
+    runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
+  }
+  for (Handed::RequestFile& requests : handed.request_files) {
+    runs.push_back({taken,
+                    command.command,
+                    RunFile::unread_content,
+                    std::move(requests.path),
+                    std::string(read.scripts[taken].command_of(command).text),
+                    {},
+                    std::move(requests.taken)});
+  }
+}
+
 // Reads the script files one command of script `taken` runs, as scripts of their
 // own (those PowerShell runs as PowerShell), each noted in `runs`; a file that
 // cannot be read is left unread.
@@ -514,6 +552,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
                                          read.scripts[taken].path_functions));
       read.scripts.back().folders = read.scripts[taken].folders;
       read.scripts.back().depth = read.scripts[taken].depth;
+      read.scripts.back().stood_for = read.scripts[taken].stood_for;
     }
     // Every folder the script moves to, wherever it does (a loop may come back
     // to a command before it).
@@ -557,25 +596,20 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
         } else if (from_file) {
           read.scripts.back().asked = read.scripts[taken].asked;
         }
+        if (const auto stood = handed.stood_for.find(k); stood != handed.stood_for.end()) {
+          read.scripts.back().stood_for = stood->second;
+        } else {
+          read.scripts.back().stood_for = read.scripts[taken].stood_for;
+        }
       }
-      if (handed.unmade) {
-        unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
-        unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
-      }
-      for (Handed::KnownFile& known : handed.known_files) {
-        runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
-      }
-      for (Handed::RequestFile& requests : handed.request_files) {
-        runs.push_back({taken,
-                        command.command,
-                        RunFile::unread_content,
-                        std::move(requests.path),
-                        std::string(read.scripts[taken].command_of(command).text),
-                        {},
-                        std::move(requests.taken)});
-      }
+      note_handed_files(read, taken, command, handed, runs, unmade);
       read_script_files(read, taken, command, handed, bounds, runs);
-      for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
+      for (Unread& unread : handed.unread) {
+        // In the words of what made the script, where it holds values its maker could not know.
+        unread.text = shown_as_written(read.scripts[taken], std::move(unread.text));
+        unread.what = shown_as_written(read.scripts[taken], std::move(unread.what));
+        read.unread.push_back(std::move(unread));
+      }
     }
   }
   // Scripts past the limit are not read as commands.
@@ -599,6 +633,47 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
     if (file_written_as_text(read, run)) read.unread.push_back(Unread{run.shown, Unread::Why::Missing, run.path, {}});
   }
   return read;
+}
+
+std::string with_stood_for(const ReadScript& script, std::string_view text,
+                           const std::function<std::optional<std::string_view>(const StoodFor&)>& replacement) {
+  std::map<std::string_view, const StoodFor*> references;
+  for (const StoodFor& stood : script.stood_for) references.emplace(stood.reference, &stood);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '$' || k + 1 >= text.size() || (text[k + 1] != '{' && text[k + 1] != '(')) {
+      out += text[k];
+      continue;
+    }
+    // The reference that opens here: to its "}", or to the ")" that closes its "(".
+    std::size_t end = text[k + 1] == '{' ? text.find('}', k) : std::string_view::npos;
+    if (text[k + 1] == '(') {
+      int nesting = 0;
+      for (std::size_t at = k + 1; at < text.size(); ++at) {
+        if (text[at] == '(') ++nesting;
+        if (text[at] == ')' && --nesting == 0) {
+          end = at;
+          break;
+        }
+      }
+    }
+    const auto found = end == std::string_view::npos ? references.end() : references.find(text.substr(k, end - k + 1));
+    const std::optional<std::string_view> put = found != references.end() ? replacement(*found->second) : std::nullopt;
+    if (!put) {
+      out += text[k];
+      continue;
+    }
+    out += *put;
+    k = end;
+  }
+  return out;
+}
+
+std::string shown_as_written(const ReadScript& script, std::string text) {
+  if (script.stood_for.empty()) return text;
+  return with_stood_for(script, text,
+                        [](const StoodFor& stood) { return std::optional<std::string_view>(stood.shown); });
 }
 
 bool process_substitution(const Expanded& word) {

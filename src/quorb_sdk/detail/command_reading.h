@@ -16,6 +16,7 @@
 // is read-only once made: any thread may judge it.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -79,6 +80,19 @@ struct CommandAt {
   friend bool operator==(const CommandAt&, const CommandAt&) = default;
 };
 
+// A value a program's reader wrote into a script it made, which it cannot know
+// (make's "$(SRC)" of a function it cannot evaluate): the reference the script
+// holds for it, a variable nobody sets ("${MAKE_VALUE_1}"), the environment's
+// ("${PYTHON}") or a substitution ("$(git describe)"), and the words a message
+// shows for it, the program's own ("$(SRC)"). `judged`: a command that crosses
+// a floor only for what it may hold is one the floors cannot tell, where the
+// value is no secret's text the script reads.
+struct StoodFor {
+  std::string reference;
+  std::string shown;
+  bool judged = true;
+};
+
 struct ReadScript {
   Reading reading;
   Variables variables;
@@ -112,6 +126,8 @@ struct ReadScript {
   // that begins with an expression starts no program (`ScriptCommand::program`).
   bool powershell = false;
   Parameters parameters = {};
+  // The values its maker could not know, as the script holds them (`StoodFor`).
+  std::vector<StoodFor> stood_for = {};
 
   std::string_view text() const { return reading.text(); }
   const Command& command_of(const ScriptCommand& command) const { return reading.commands()[command.command]; }
@@ -194,6 +210,10 @@ struct ReadScripts {
   // The PowerShell commands whose "-File" script was read (as a script of its
   // own): their content is no longer unreadable.
   std::vector<CommandAt> powershell_files;
+  // The files programs read as they are now before they run the scripts they
+  // hand on (make's makefiles), by the command that reads each: reading one
+  // changes nothing of it.
+  std::vector<std::pair<CommandAt, std::string>> read_first;
 };
 // The scripts the guards read of one call at most: a script file's own reading
 // (its variants, the scripts it hands on) counts, so that a generated wrapper
@@ -205,6 +225,14 @@ ReadScripts read_scripts(std::string_view text, const Place& place = {}, std::si
 // How many texts `read_scripts` has read in this process: a count the tests read
 // to show that the guards judge each call from one reading of it.
 std::size_t readings_made();
+
+// A text of the script (a word, a command, what a message quotes) with each
+// value its maker could not know as the maker's words for it (`StoodFor`).
+std::string shown_as_written(const ReadScript& script, std::string text);
+// The same with each such value as `replacement` gives it; one it gives none
+// for stays as it is.
+std::string with_stood_for(const ReadScript& script, std::string_view text,
+                           const std::function<std::optional<std::string_view>(const StoodFor&)>& replacement);
 
 // Whether some read script runs PowerShell whose content cannot be read.
 bool powershell_unreadable(const ReadScripts& scripts);

@@ -177,7 +177,9 @@ WriteTime write_time(const ReadScripts& read, CommandAt writer, const RunFile& r
       // Both run from one command: the writer is in what the run's own command
       // runs, the file's text (or a script it runs) or another script it reads
       // first (a startup file); what a program does with its file of requests
-      // is the program reading it.
+      // is the program reading it; what runs once the program has read its
+      // file (make's recipes) comes after.
+      if (run.read_first && w != writes->begin()) return WriteTime::After;
       const bool in_file = r == 0 && w != writes->begin() &&
                            (std::prev(w)->script == run.content || !run.requests.empty());
       return in_file ? WriteTime::Inside : WriteTime::Before;
@@ -270,10 +272,19 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
       const WriteTime time = own ? WriteTime::Inside : write_time(read, {s, c}, run);
       if (time == WriteTime::After) continue;
       const bool named_only = time == WriteTime::Inside;
-      for (const Redirection& redirection : script.reading.commands()[c].redirections) {
+      // A name "mktemp" made new ("$tmp.c") is no file the command runs.
+      auto fresh = [&](const Expanded& word) { return !certain(word) && in_fresh_folder(word, script.variables); };
+      const auto& redirections = script.reading.commands()[c].redirections;
+      // The here-document that wrote the file as it was read.
+      if (!run.written_by.empty() && std::any_of(redirections.begin(), redirections.end(), [&](const Redirection& one) {
+            return one.kind == Redirection::Kind::HereDocument && one.body == run.written_by;
+          })) {
+        continue;
+      }
+      for (const Redirection& redirection : redirections) {
         if (redirection.kind != Redirection::Kind::Output) continue;
         const Expanded target = script.expanded(redirection.target);
-        if (certain(target) ? names(target.text) : !named_only) return true;
+        if (certain(target) ? names(target.text) : !named_only && !fresh(target)) return true;
       }
       const ScriptCommand* command = own ? nullptr : script_command_at(script, c);
       if (command == nullptr || !command->program) continue;
@@ -290,7 +301,10 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
         }
       }
       if (!named_only) {
-        if (relative && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder) &&
+        // A program that reads its file first (make) reads it where its own
+        // script runs it: a move inside what another program runs moves that alone.
+        const bool elsewhere = run.read_first && s != run.script;
+        if (relative && !elsewhere && (builtin == Builtin::ChangesFolder || builtin == Builtin::LeavesFolder) &&
             !moves_to_own_folder(script, *command) && moves_where_run_runs(read, {s, c}, run)) {
           // A move to a folder where the reader looked the path up too.
           std::vector<std::string> moved;
@@ -305,8 +319,18 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
         }
       }
       if ((row != nullptr && row->keeps_files) || posix_shell(row) || powershell_program(row)) continue;
+      // A makefile removed or touched ("make clean" of config.mk) is one make
+      // reads as nothing, or as what a command after writes; another make that
+      // reads it too ("$(MAKE) -f build.make depend") does not change it.
+      if (run.read_first && row != nullptr && row->writes == Writes::Entries) continue;
+      if (run.read_first && std::any_of(read.read_first.begin(), read.read_first.end(), [&](const auto& other) {
+            return other.first == CommandAt{s, c} && other.second == run.path;
+          })) {
+        continue;
+      }
       for (std::size_t k = command->program->index + 1; k < command->words.size(); ++k) {
         const Expanded& word = command->words[k];
+        if (fresh(word)) continue;
         if (argument_may_name_file(word, path, name, read.glob) || (certain(word) && names(word.text))) return true;
       }
       const CodeWrites code = code_writes(*command);
@@ -318,6 +342,37 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
   }
   return false;
 }
+
+namespace {
+
+// Whether a command's program may write the file as text (`names` of a word
+// names it; `text_names` of a text names it among its words): one that writes
+// files it does not name given its name or fed text naming it, one that writes
+// what it is given, its own rule's files, or code that writes it.
+template <typename Names, typename TextNames>
+bool writes_as_text(const ReadScript& script, const ScriptCommand& command, const ProgramRow& row, const Names& names,
+                    const TextNames& text_names) {
+  const WordSpan words = WordSpan(command.views).subspan(command.program->index);
+  if (row.bulk_writes) {
+    if (std::any_of(words.begin() + 1, words.end(), text_names)) return true;
+    std::string unknown;
+    const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
+    if (input && text_names(*input)) return true;
+  }
+  if (row.writes != Writes::None && row.writes != Writes::Entries &&
+      std::any_of(words.begin() + 1, words.end(), names)) {
+    return true;
+  }
+  WrittenPaths written;
+  if (row.written != nullptr && row.written(words, written) &&
+      std::any_of(written.paths.begin(), written.paths.end(), names)) {
+    return true;
+  }
+  const CodeWrites code = code_writes(command);
+  return code.unknown || std::any_of(code.files.begin(), code.files.end(), names);
+}
+
+}  // namespace
 
 // Whether another command of the read scripts may make the file as a script
 // rather than build a program: an output redirection to it; a program that
@@ -335,37 +390,22 @@ bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
     const std::vector<std::string_view> tokens = stand_in_tokens(text);
     return std::any_of(tokens.begin(), tokens.end(), names);
   };
+  // What is written only once the file has been run is not what runs.
+  auto after = [&](std::size_t s, std::size_t c) { return write_time(read, {s, c}, run) == WriteTime::After; };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
       if (s == run.script && c == run.command) continue;
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         const Expanded target = script.expanded(redirection.target);
-        if (redirection.kind == Redirection::Kind::Output && names(target.text)) return true;
+        if (redirection.kind == Redirection::Kind::Output && names(target.text) && !after(s, c)) return true;
       }
     }
     for (const ScriptCommand& command : script.commands) {
       if (s == run.script && command.command == run.command) continue;
       const ProgramRow* row = command.program ? command.program->row : nullptr;
       if (row == nullptr) continue;
-      const WordSpan words = WordSpan(command.views).subspan(command.program->index);
-      if (row->bulk_writes) {
-        if (std::any_of(words.begin() + 1, words.end(), text_names)) return true;
-        std::string unknown;
-        const std::optional<std::string> input = standard_input(script, script.command_of(command), unknown);
-        if (input && text_names(*input)) return true;
-      }
-      if (row->writes != Writes::None && row->writes != Writes::Entries &&
-          std::any_of(words.begin() + 1, words.end(), names)) {
-        return true;
-      }
-      WrittenPaths written;
-      if (row->written != nullptr && row->written(words, written) &&
-          std::any_of(written.paths.begin(), written.paths.end(), names)) {
-        return true;
-      }
-      const CodeWrites code = code_writes(command);
-      if (code.unknown || std::any_of(code.files.begin(), code.files.end(), names)) return true;
+      if (writes_as_text(script, command, *row, names, text_names) && !after(s, command.command)) return true;
     }
   }
   return false;

@@ -75,6 +75,21 @@ struct Handed {
   // command's makefiles): the reading's bounds grow by them, as by a script
   // file's.
   std::size_t file_bytes = 0;
+  // Files the handler read as they are now to make its scripts (a make
+  // command's makefiles, the files its functions read): the command may not
+  // change one before its program reads it.
+  std::vector<std::string> read_files;
+  // The same for files it read as a here-document of the call writes them
+  // first ("./configure" writing config.mk by "cat > config.mk <<EOF"): the
+  // path and the here-document as written. Only that command may write one.
+  struct WrittenFile {
+    std::string path;
+    std::string here_document;
+  };
+  std::vector<WrittenFile> written_files;
+  // The values the handler could not know in the scripts it made (indexes in
+  // `scripts`), as each holds them (`ReadScript::stood_for`).
+  std::map<std::size_t, std::vector<StoodFor>> stood_for;
 };
 
 // One command whose program a row's handler reads: its script, where its
@@ -359,6 +374,12 @@ struct RunFile {
   std::string shown = {};                 // the command that runs it, as a message shows it
   std::optional<std::size_t> maker = {};  // the command of the same script that makes it, which writes it as it is
   std::string requests = {};              // a file of requests: what its program takes from it
+  // Its program reads it before it runs any script it hands on (make's
+  // makefiles): what those scripts write comes after.
+  bool read_first = false;
+  // The here-document as written of the command that writes it as it was read,
+  // which changes nothing of what was read.
+  std::string written_by = {};
   static constexpr std::size_t unread_content = SIZE_MAX;
 };
 bool file_may_change(const ReadScripts& read, const RunFile& run);

@@ -1,7 +1,7 @@
 #pragma once
 // The readers of what one program runs, each as that program reads it
 // (program_readers/*.cpp): Git's settings and subcommands, with gh's aliases
-// (git.cpp), make's recipes (make.cpp), curl's config files (curl.cpp),
+// (git.cpp), make's recipes (make.cpp, its language make_text.h), curl's config files (curl.cpp),
 // sqlite3's dot-commands and SQL (sqlite.cpp), Tcl's code (tcl.cpp), the
 // commands tar's options run (tar.cpp) and what rg's preprocessor runs on each
 // file it searches (searches.cpp). Most are handlers of their programs' rows of
