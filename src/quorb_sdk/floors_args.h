@@ -61,6 +61,9 @@ struct Surroundings {
   std::vector<std::string> copied_names = {};
   // The command judged, by its index in the script's reading.
   std::optional<std::size_t> command = std::nullopt;
+  // What the program judged undoes of the files it reads before it shows them
+  // (zcat's gzip): a file is judged by what it unpacks to.
+  Undoing undoing = {};
 
   bool secret(std::string_view path) const {
     if (secret_here(path)) return true;
@@ -233,7 +236,7 @@ struct Surroundings {
     }
     const std::string_view plain = plain_place(path);
     if (std::find(copied_names.begin(), copied_names.end(), plain) != copied_names.end()) return false;
-    return noted(secret_kind(path, place));
+    return noted(secret_kind(path, place, undoing));
   }
   bool written_secret_here(std::string_view path) const { return noted(written_secret_kind(path, place)); }
   bool noted(SecretKind kind) const {

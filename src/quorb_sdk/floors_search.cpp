@@ -35,10 +35,6 @@ namespace {
 // How many alternatives a file pattern's braces may stand for before the
 // search is taken to reach any file.
 constexpr std::size_t search_brace_limit = 64;
-// The most bytes a search of the whole workspace has read of one file, and of
-// all the files it walks: a key shows itself in a file's first bytes.
-constexpr std::size_t shown_file_limit = 32 * 1024;
-constexpr std::size_t shown_read_limit = 32 * 1024 * 1024;
 
 // How strong a kind of secret is as a held step names it: a private key
 // first, what may be one last.
@@ -143,6 +139,12 @@ struct ShellSearch {
   std::vector<std::string> type_definitions;  // "NAME:GLOB", as "--type-add" gives them
   // Whether it is given a pattern at all: without one it reads no file.
   bool patterns_given = false;
+  // Whether it prints only the names of the files it matches in (or those it
+  // does not), how often it matches in each, or nothing: no line of them. rg's
+  // "--json" prints the lines whatever it is told besides.
+  bool names_only = false;
+  bool json = false;
+  Undoing undoing;
 };
 
 // Counts "-u" in rg's short options ("-uu" is two) and "--unrestricted".
@@ -178,15 +180,20 @@ struct SearchOption {
 };
 
 void rg_option(ShellSearch& search, const SearchOption& option) {
+  if (option.is('l', "--files-with-matches") || option.is(0, "--files-without-match") || option.is('c', "--count") ||
+      option.is(0, "--count-matches") || option.is('q', "--quiet")) {
+    search.names_only = true;
+  }
+  if (option.is(0, "--json")) search.json = true;
   if (option.is('L', "--follow")) search.rules.follow = true;
   if (option.is('.', "--hidden")) search.rules.hidden = true;
   if (option.is(0, "--no-ignore") || option.is(0, "--no-ignore-vcs")) search.rules.ignore_files = false;
   if (option.is('i', "--ignore-case") || option.is('S', "--smart-case")) search.nocase = true;
   if (option.is('F', "--fixed-strings")) search.syntax = SearchSyntax::Fixed;
-  // What a preprocessor prints or a decompressor unpacks may be anything.
-  if (option.is('v', "--invert-match") || option.is('z', "--search-zip") || option.is(0, "--pre")) {
-    search.shows_any = true;
-  }
+  // What a preprocessor prints may be anything; what rg unpacks is judged as
+  // what it unpacks to.
+  if (option.is('v', "--invert-match") || option.is(0, "--pre")) search.shows_any = true;
+  if (option.is('z', "--search-zip")) search.undoing.gzip = true;
   const std::optional<std::string_view> value = option.text();
   // A glob joined to other short options ("-ng '*.py'"); alone, it is read
   // with the other patterns' options.
@@ -207,6 +214,10 @@ void rg_option(ShellSearch& search, const SearchOption& option) {
 }
 
 void grep_option(ShellSearch& search, const SearchOption& option) {
+  if (option.is('l', "--files-with-matches") || option.is('L', "--files-without-match") || option.is('c', "--count") ||
+      option.is('q', "--quiet") || option.is(0, "--silent")) {
+    search.names_only = true;
+  }
   if (option.is('R', "--dereference-recursive")) search.rules.follow = search.rules.file_links = true;
   if (option.is('r', "--recursive") || option.is('R', "--dereference-recursive")) search.recurses = true;
   if (option.is('d', "--directories") && option.text() == "recurse") search.recurses = true;
@@ -418,10 +429,11 @@ bool call_writes_ignore_files(const ReadScripts* read) {
 
 }  // namespace
 
-SearchFinding search_finding(const std::filesystem::path& root, const WalkRules& rules, const Place& place) {
+SearchFinding search_finding(const std::filesystem::path& root, const WalkRules& rules, const Place& place,
+                             Undoing undoing) {
   SearchFinding found;
   const WalkEnd end = walk_folder(root, rules, [&](const WalkedFile& file) {
-    const SecretKind kind = walked_secret_kind(file, place);
+    const SecretKind kind = walked_secret_kind(file, place, nullptr, undoing);
     if (secret_strength(kind) > secret_strength(found.secret)) {
       found.kind = SearchFinding::Kind::Secret;
       found.secret = kind;
@@ -433,22 +445,32 @@ SearchFinding search_finding(const std::filesystem::path& root, const WalkRules&
   return found;
 }
 
+SecretKind shown_secret(const WalkedFile& file, const Place& place, const SearchMatch& match, Undoing undoing,
+                        std::size_t& budget) {
+  std::size_t read = 0;
+  const std::optional<ShownText> shown =
+      shown_text(file.real != nullptr ? *file.real : file.path, &match, undoing, budget, read);
+  budget -= std::min(budget, read);
+  if (!shown || !shown->may_match) return SecretKind::None;
+  const FileStart start{shown->text, shown->size};
+  const SecretKind kind = walked_secret_kind(file, place, &start);
+  // What it unpacks is the file it was made of, by that file's name too.
+  if (kind == SecretKind::None && shown->packed_name &&
+      secret_path((file.path.parent_path() / file_base_name(*shown->packed_name)).native())) {
+    return SecretKind::Named;
+  }
+  return kind;
+}
+
 SearchFinding shown_finding(const std::filesystem::path& root, WalkRules rules, const Place& place,
-                            const SearchMatch& match) {
+                            const SearchMatch& match, Undoing undoing) {
   auto skipped = std::move(rules.skipped_folder);
   rules.skipped_folder = [skipped](std::string_view name) { return name == ".git" || (skipped && skipped(name)); };
   SearchFinding found;
   std::size_t budget = shown_read_limit;
   walk_folder(root, rules, [&](const WalkedFile& file) {
     if (budget == 0) return false;
-    auto head = platform::files::read_head(file.real != nullptr ? *file.real : file.path,
-                                           std::min(shown_file_limit, budget), platform::files::Links::follow);
-    if (!head) return true;
-    const platform::WipeAtExit wiped(head->bytes);
-    budget -= std::min(budget, head->bytes.size());
-    if (!match.may_match(head->bytes)) return true;
-    const FileStart start{head->bytes, head->size};
-    const SecretKind kind = walked_secret_kind(file, place, &start);
+    const SecretKind kind = shown_secret(file, place, match, undoing, budget);
     if (secret_strength(kind) > secret_strength(found.secret)) {
       found.kind = SearchFinding::Kind::Secret;
       found.secret = kind;
@@ -459,9 +481,11 @@ SearchFinding shown_finding(const std::filesystem::path& root, WalkRules rules, 
   return found;
 }
 
-WalkRules search_tool_rules(FileTest files) {
+WalkRules search_tool_rules(FileTest files, FileTest chosen) {
   WalkRules rules;
+  rules.ignore_files = true;
   rules.files = std::move(files);
+  rules.chosen = std::move(chosen);
   return rules;
 }
 
@@ -500,6 +524,8 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
   if (!row.searches || row.whole == nullptr) return std::nullopt;
   ShellSearch search = shell_search(row, a);
   if (!search.patterns_given) return std::nullopt;
+  // Names and counts show nothing a file holds.
+  if (search.names_only && !search.json) return std::nullopt;
   add_type_globs(search);
   for (const SearchGlob& glob : search.globs) {
     for (const std::string& one : glob.alternatives)
@@ -541,15 +567,21 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
     }
     std::error_code error;
     // A folder is read only where the search recurses; a file named is judged
-    // as a file the program reads.
-    if (!std::filesystem::is_directory(*full, error) || !search.recurses) return std::nullopt;
+    // as a file the program reads, by what it unpacks to where it unpacks it.
+    if (!std::filesystem::is_directory(*full, error)) {
+      if (!search.undoing.gzip) return std::nullopt;
+      const SecretKind kind = secret_kind(full->native(), around.place, search.undoing);
+      if (kind == SecretKind::None) return std::nullopt;
+      return finding_floor(SearchFinding{SearchFinding::Kind::Secret, kind, full->native()}, around);
+    }
+    if (!search.recurses) return std::nullopt;
     // The whole workspace shows a secret where its pattern may match in it; a
     // word nobody can read is no search of it.
     if (!search.names_secret && workspace_search(*full, around.place)) {
       if (!search_program_written(around)) return std::nullopt;
-      return finding_floor(shown_finding(*full, search.rules, around.place, match), around);
+      return finding_floor(shown_finding(*full, search.rules, around.place, match, search.undoing), around);
     }
-    SearchFinding found = search_finding(*full, search.rules, around.place);
+    SearchFinding found = search_finding(*full, search.rules, around.place, search.undoing);
     if (found.kind == SearchFinding::Kind::TooLarge && !bounded) found.kind = SearchFinding::Kind::None;
     return finding_floor(found, around);
   };

@@ -230,4 +230,30 @@ bool SearchMatch::may_match(std::string_view bytes) const {
   });
 }
 
+std::vector<std::string> SearchMatch::runs() const {
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& branch : alternatives_) {
+    for (const std::string& run : branch) {
+      if (std::find(all.begin(), all.end(), run) == all.end()) all.push_back(run);
+    }
+  }
+  return all;
+}
+
+// The runs are lower-cased already where the search ignores letter case, and
+// so is each piece of the text.
+SearchMatch::Scan::Scan(const SearchMatch& match)
+    : match_(&match), runs_(match.any_ ? std::vector<std::string>() : match.runs()), needles_(runs_, match.nocase_) {}
+
+bool SearchMatch::Scan::may_match() const {
+  if (match_->any_) return true;
+  return std::any_of(match_->alternatives_.begin(), match_->alternatives_.end(),
+                     [&](const std::vector<std::string>& branch) {
+                       return std::all_of(branch.begin(), branch.end(), [&](const std::string& run) {
+                         const auto at = std::find(runs_.begin(), runs_.end(), run);
+                         return at != runs_.end() && needles_.found(static_cast<std::size_t>(at - runs_.begin()));
+                       });
+                     });
+}
+
 }  // namespace quorb_sdk::floors::detail
