@@ -450,6 +450,14 @@ std::optional<Floor> named_program_floor(std::string_view program, const FloorAr
 // a file the pathspecs of its printing commands match as git matches them
 // ("git grep", "git diff --no-index", "git show", "git log -p", "git archive").
 bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around);
+// Whether "git grep", as `git` reads its words, shows a secret of the files it
+// searches (floors_search.cpp): the work tree's tracked files below the folder
+// it runs in that its pathspecs take (the index read for them, every file of the
+// work tree where it cannot be), those not tracked too with "--untracked", the
+// folder's with "--no-index"; each read whole where its pattern may match in
+// it, as a search of the workspace reads it. Names and counts show none; the
+// files "-O" hands its pager are shown whole.
+bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surroundings& around);
 
 // What a program that prints the members of an archive to its output reads
 // (floors_archives.cpp: "tar -xOf a.tar", "tar -xf a.tgz -O", "unzip -p a.zip"):

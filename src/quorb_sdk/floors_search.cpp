@@ -24,6 +24,8 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/folder_walk.h"
+#include "quorb_sdk/detail/git_index.h"
+#include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
@@ -597,6 +599,271 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// What a "git grep" is given: its patterns as its syntax reads them, the
+// pathspecs and revisions after them, and which files it searches.
+struct GitGrep {
+  std::vector<std::string> patterns;
+  SearchSyntax syntax = SearchSyntax::Basic;
+  bool nocase = false;
+  bool shows_any = false;   // an inverted search, patterns from a file, "--not"
+  bool names_only = false;  // "-l", "-L", "-c", "-q"
+  bool pager = false;       // "-O": the files it matches in are shown whole
+  bool cached = false;      // the index's copies ("--cached")
+  bool untracked = false;   // the files not tracked too, but those ignored
+  bool ignored = false;     // and those ignored ("--no-exclude-standard")
+  bool no_index = false;    // the folder's files, as a walk of it finds them
+  bool excludes_standard = false;
+  std::vector<const FloorWord*> pathspecs;
+  bool patterns_given = false;
+};
+
+// git grep's short options that take a value, in the next word or the rest of
+// their own; "-O" takes its pager only in its own word.
+constexpr std::string_view git_grep_valued_letters = "efABCm";
+constexpr std::array<std::string_view, 9> git_grep_valued_long = {
+    "--file", "--after-context", "--before-context", "--context", "--max-count",
+    "--max-depth", "--threads", "--color", "--colour"};
+
+void git_grep_flag(GitGrep& grep, std::string_view name) {
+  if (name == "-E" || name == "--extended-regexp" || name == "-P" || name == "--perl-regexp") {
+    grep.syntax = SearchSyntax::Regex;
+  } else if (name == "-G" || name == "--basic-regexp") {
+    grep.syntax = SearchSyntax::Basic;
+  } else if (name == "-F" || name == "--fixed-strings") {
+    grep.syntax = SearchSyntax::Fixed;
+  } else if (name == "-i" || name == "-y" || name == "--ignore-case") {
+    grep.nocase = true;
+  } else if (name == "-v" || name == "--invert-match" || name == "--not") {
+    grep.shows_any = true;
+  } else if (name == "-l" || name == "-L" || name == "-c" || name == "-q" || name == "--files-with-matches" ||
+             name == "--name-only" || name == "--files-without-match" || name == "--count" || name == "--quiet") {
+    grep.names_only = true;
+  } else if (name == "-O" || name == "--open-files-in-pager") {
+    grep.pager = true;
+  } else if (name == "--cached") {
+    grep.cached = true;
+  } else if (name == "--untracked") {
+    grep.untracked = true;
+  } else if (name == "--no-exclude-standard") {
+    grep.ignored = true;
+  } else if (name == "--exclude-standard") {
+    grep.excludes_standard = true;
+  } else if (name == "--no-index") {
+    grep.no_index = true;
+  }
+}
+
+// Reads git grep's words after its subcommand (at `from`), as git's option
+// parser reads them.
+GitGrep git_grep_words(const std::vector<FloorWord>& words, std::size_t from) {
+  GitGrep grep;
+  std::vector<const FloorWord*> operands;
+  bool dashes = false;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const FloorWord& word = words[k];
+    if (dashes || !word.option()) {
+      (dashes ? grep.pathspecs : operands).push_back(&word);
+      continue;
+    }
+    if (!word.known()) {
+      grep.shows_any = true;  // an option nobody can read may be any
+      continue;
+    }
+    const std::string_view text = word.text;
+    if (text == "--") {
+      dashes = true;
+      continue;
+    }
+    if (text.starts_with("--")) {
+      const std::size_t equals = text.find('=');
+      const std::string_view name = text.substr(0, equals);
+      if (equals == std::string_view::npos && named_in(git_grep_valued_long, name) && k + 1 < words.size()) ++k;
+      if (name == "--file") grep.shows_any = grep.patterns_given = true;
+      git_grep_flag(grep, name);
+      continue;
+    }
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      const char letter = text[i];
+      if (letter == 'O') {
+        grep.pager = true;
+        break;
+      }
+      if (git_grep_valued_letters.find(letter) != std::string_view::npos) {
+        const FloorWord* value = nullptr;
+        std::optional<std::string_view> joined;
+        if (i + 1 < text.size()) {
+          joined = text.substr(i + 1);
+        } else if (k + 1 < words.size()) {
+          value = &words[++k];
+        }
+        if (letter == 'e') {
+          grep.patterns_given = true;
+          if (joined) {
+            grep.patterns.emplace_back(*joined);
+          } else if (value != nullptr && value->known()) {
+            grep.patterns.emplace_back(value->text);
+          } else {
+            grep.shows_any = true;
+          }
+        }
+        if (letter == 'f') grep.shows_any = grep.patterns_given = true;
+        break;
+      }
+      git_grep_flag(grep, std::string{'-', letter});
+    }
+  }
+  // The first operand is the pattern, where no "-e" or "-f" gives one; the rest
+  // are revisions or pathspecs.
+  std::size_t first = 0;
+  if (!grep.patterns_given && !operands.empty()) {
+    grep.patterns_given = true;
+    if (operands[0]->known()) {
+      grep.patterns.emplace_back(operands[0]->text);
+    } else {
+      grep.shows_any = true;
+    }
+    first = 1;
+  }
+  for (std::size_t k = first; k < operands.size(); ++k) grep.pathspecs.push_back(operands[k]);
+  return grep;
+}
+
+// Whether a path from the work tree's top lies where a pathspec (from the
+// folder git runs in, `prefix` from the top) may take it: the pattern as git
+// matches it whole, a folder it names, or, for a pathspec that takes files in
+// (`widely`), a folder its pattern may match.
+bool pathspec_takes(const GitPathspec& spec, std::string_view prefix, std::string_view path, bool widely) {
+  std::string pattern = spec.top ? std::string() : std::string(prefix);
+  std::string_view own = spec.pattern;
+  while (own.starts_with("./")) own.remove_prefix(2);
+  if (own == ".") own = {};
+  pattern += own;
+  if (pattern.empty()) return true;
+  const bool wild = !spec.literal && (spec.wildcards() || spec.escapes());
+  if (!wild) {
+    const std::string_view folder = std::string_view(pattern).substr(0, pattern.size() - (pattern.ends_with('/') ? 1 : 0));
+    if (spec.icase) {
+      const std::string lower_path = platform::text::ascii_lower(path);
+      const std::string lower_folder = platform::text::ascii_lower(folder);
+      return lower_path == lower_folder || lower_path.starts_with(lower_folder + "/");
+    }
+    return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+  }
+  const int flags = (spec.icase ? FNM_CASEFOLD : 0) | (spec.glob && !widely ? FNM_PATHNAME : 0);
+  const std::string whole(path);
+  if (::fnmatch(pattern.c_str(), whole.c_str(), flags) == 0) return true;
+  if (!widely) return false;
+  for (std::size_t slash = whole.find('/'); slash != std::string::npos; slash = whole.find('/', slash + 1)) {
+    if (::fnmatch(pattern.c_str(), whole.substr(0, slash).c_str(), flags) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  if (git.subcommand >= words.size() || !around.place.files || !around.place.folder) return false;
+  const GitGrep grep = git_grep_words(words, git.subcommand + 1);
+  if (!grep.patterns_given || (grep.names_only && !grep.pager)) return false;
+  // The folder it runs in: the call's, or the one "-C" names from it.
+  std::filesystem::path folder = *around.place.folder;
+  for (std::size_t at : git.folders) {
+    if (!words[at].known()) return false;  // a folder nobody can know: judged by its words alone
+    folder = std::filesystem::path(words[at].text).is_absolute() ? std::filesystem::path(words[at].text)
+                                                                  : folder / words[at].text;
+  }
+  const SearchMatch match =
+      grep.shows_any ? SearchMatch::anything() : SearchMatch::of(grep.patterns, grep.syntax, grep.nocase);
+  const std::optional<std::filesystem::path> top = work_tree_top(folder);
+  const auto real_folder = platform::files::real_path(folder);
+  auto found_secret = [&](SecretKind kind) {
+    if (kind != SecretKind::Named) around.key = kind;
+    return true;
+  };
+  // Outside a work tree, or told so, it searches the folder as grep -r does.
+  if (grep.no_index || !top || !real_folder) {
+    if (!real_folder) return false;
+    WalkRules rules;
+    rules.ignore_files = grep.excludes_standard;
+    const SearchFinding found = shown_finding(*real_folder, rules, around.place, match);
+    return found.kind == SearchFinding::Kind::Secret && found_secret(found.secret);
+  }
+  std::string prefix = real_folder->lexically_relative(*top).generic_string();
+  prefix = prefix == "." ? std::string() : prefix + "/";
+  // Its pathspecs, and the words before "--" that name no path here, which are
+  // revisions (whose files the work tree's stand for).
+  std::vector<GitPathspec> includes;
+  std::vector<GitPathspec> excludes;
+  bool any_path = false;
+  bool revisions = grep.cached;
+  for (const FloorWord* word : grep.pathspecs) {
+    if (!word->known()) {
+      any_path = true;
+      continue;
+    }
+    const GitPathspec spec = git_pathspec(word->text, git.pathspecs);
+    if (spec.invalid) continue;
+    std::error_code error;
+    const bool names_path = spec.wildcards() || word->text.starts_with(':') ||
+                            std::filesystem::symlink_status(folder / std::string(word->text), error).type() !=
+                                std::filesystem::file_type::not_found;
+    if (!names_path) {
+      revisions = true;
+      continue;
+    }
+    (spec.exclude ? excludes : includes).push_back(spec);
+  }
+  auto searched = [&](std::string_view path) {
+    if (!path.starts_with(prefix) &&
+        std::none_of(includes.begin(), includes.end(), [](const GitPathspec& spec) { return spec.top; })) {
+      return false;
+    }
+    if (std::any_of(excludes.begin(), excludes.end(),
+                    [&](const GitPathspec& spec) { return pathspec_takes(spec, prefix, path, false); })) {
+      return false;
+    }
+    return any_path || includes.empty() ||
+           std::any_of(includes.begin(), includes.end(),
+                       [&](const GitPathspec& spec) { return pathspec_takes(spec, prefix, path, true); });
+  };
+  std::size_t budget = shown_read_limit;
+  SecretKind strongest = SecretKind::None;
+  auto judge = [&](const std::filesystem::path& file, std::string_view path) {
+    if (budget == 0 || !searched(path)) return true;
+    SecretKind kind = shown_secret(WalkedFile{file}, around.place, match, {}, budget);
+    // A revision's or the index's copy of a file the work tree no longer holds
+    // is judged by its name.
+    std::error_code error;
+    if (kind == SecretKind::None && revisions && !std::filesystem::exists(file, error) && secret_path(file.native())) {
+      kind = SecretKind::Named;
+    }
+    if (secret_strength(kind) > secret_strength(strongest)) strongest = kind;
+    return strongest != SecretKind::PrivateKey;
+  };
+  const std::optional<std::vector<std::string>> tracked = tracked_paths(*top);
+  if (tracked) {
+    for (const std::string& path : *tracked) {
+      if (!judge(*top / path, path)) break;
+    }
+  }
+  // The files it searches beside the tracked ones: those not tracked (but those
+  // ignored, unless told otherwise), or, where the index cannot be read, every
+  // file of the work tree.
+  if (strongest != SecretKind::PrivateKey && (!tracked || grep.untracked)) {
+    WalkRules rules;
+    rules.ignore_files = tracked && !grep.ignored;
+    rules.skipped_folder = [](std::string_view name) { return name == ".git"; };
+    walk_folder(*top, rules, [&](const WalkedFile& file) {
+      const std::string path = file.path.lexically_relative(*top).generic_string();
+      return judge(file.path, path);
+    });
+  }
+  return strongest != SecretKind::None && found_secret(strongest);
 }
 
 }  // namespace quorb_sdk::floors::detail

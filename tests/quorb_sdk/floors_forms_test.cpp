@@ -219,8 +219,11 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"cat -A .e?v", Verdict::Held, true},
       {"hexdump -C .en[v]", Verdict::Held, true},
       {"cat -n .e[n]v", Verdict::Held, true},
+      // The whole tree with a pathspec that only leaves files out: the tracked
+      // ".env" among what it shows.
+      {"git grep -n CANARY -- ':!*.md'", Verdict::Held, true},
       // The same programs on ordinary files, and on the whole tree.
-      {"git grep -n CANARY -- ':!*.md'", Verdict::Passes, true},
+      {"git grep -n CANARY -- src ':!*.md'", Verdict::Passes},
       {"git log -p -- '*.md' | head -20", Verdict::Passes},
       {"git show HEAD -- src/", Verdict::Passes},
       {"git archive HEAD src | tar -t", Verdict::Passes},

@@ -54,5 +54,9 @@ void tar_option_scripts(const ScriptCommand& command, Handed& handed);
 // searches.cpp
 // What a search runs on each file it reads (rg's "--pre COMMAND").
 void search_scripts(const Handing& at, Handed& handed);
+// Whether a command a search hands the files it reads to ("--pre", "git grep
+// -O") runs code, its own or theirs: a shell, an interpreter, a wrapper, a
+// script by its path, or a word the reader cannot know (`word`, which holds it).
+bool runs_code_on_files(std::string_view command, const Expanded& word);
 
 }  // namespace quorb_sdk::floors::detail

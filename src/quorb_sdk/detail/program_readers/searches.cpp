@@ -1,6 +1,7 @@
 // The command reading's view of what a search runs on the files it reads: rg's
 // "--pre COMMAND" ("--pre=COMMAND"), which rg starts with the path of each file
-// it searches, searching what the command prints instead. A command that runs
+// it searches, searching what the command prints instead, and the pager "git
+// grep -O" hands the files it matches in. A command that runs
 // code (a shell, an interpreter, a script file by its path) runs each of those
 // files or a script over it, which the reader cannot read whole; any other
 // program is the search's to answer for, as a file it reads is.
@@ -36,14 +37,16 @@ void search_scripts(const Handing& at, Handed& handed) {
   if (command.starts_with("--pre=")) command.remove_prefix(6);
   if (command.empty()) return;
   const std::string shown(platform::text::trim_white_space(at.script.command_of(at.command).text));
-  const std::string name = program_name(command);
-  const ProgramRow* row = program_row(versioned_name(name));
-  const bool runs_code = !certain(word) || command.find('/') != std::string_view::npos ||
-                         program_code(name) != nullptr ||
-                         (row != nullptr && (row->shell != Shell::None || row->runs_file || row->wrapper != nullptr));
-  if (runs_code) {
+  if (runs_code_on_files(command, word)) {
     handed.unread.push_back(Unread{shown, Unread::Why::EachFile, std::string(command), at.command.program->name});
   }
+}
+
+bool runs_code_on_files(std::string_view command, const Expanded& word) {
+  const std::string name = program_name(command);
+  const ProgramRow* row = program_row(versioned_name(name));
+  return !certain(word) || command.find('/') != std::string_view::npos || program_code(name) != nullptr ||
+         (row != nullptr && (row->shell != Shell::None || row->runs_file || row->wrapper != nullptr));
 }
 
 }  // namespace quorb_sdk::floors::detail
