@@ -732,37 +732,6 @@ GitGrep git_grep_words(const std::vector<FloorWord>& words, std::size_t from) {
   return grep;
 }
 
-// Whether a path from the work tree's top lies where a pathspec (from the
-// folder git runs in, `prefix` from the top) may take it: the pattern as git
-// matches it whole, a folder it names, or, for a pathspec that takes files in
-// (`widely`), a folder its pattern may match.
-bool pathspec_takes(const GitPathspec& spec, std::string_view prefix, std::string_view path, bool widely) {
-  std::string pattern = spec.top ? std::string() : std::string(prefix);
-  std::string_view own = spec.pattern;
-  while (own.starts_with("./")) own.remove_prefix(2);
-  if (own == ".") own = {};
-  pattern += own;
-  if (pattern.empty()) return true;
-  const bool wild = !spec.literal && (spec.wildcards() || spec.escapes());
-  if (!wild) {
-    const std::string_view folder = std::string_view(pattern).substr(0, pattern.size() - (pattern.ends_with('/') ? 1 : 0));
-    if (spec.icase) {
-      const std::string lower_path = platform::text::ascii_lower(path);
-      const std::string lower_folder = platform::text::ascii_lower(folder);
-      return lower_path == lower_folder || lower_path.starts_with(lower_folder + "/");
-    }
-    return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
-  }
-  const int flags = (spec.icase ? FNM_CASEFOLD : 0) | (spec.glob && !widely ? FNM_PATHNAME : 0);
-  const std::string whole(path);
-  if (::fnmatch(pattern.c_str(), whole.c_str(), flags) == 0) return true;
-  if (!widely) return false;
-  for (std::size_t slash = whole.find('/'); slash != std::string::npos; slash = whole.find('/', slash + 1)) {
-    if (::fnmatch(pattern.c_str(), whole.substr(0, slash).c_str(), flags) == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surroundings& around) {
@@ -797,17 +766,14 @@ bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surr
   prefix = prefix == "." ? std::string() : prefix + "/";
   // Its pathspecs, and the words before "--" that name no path here, which are
   // revisions (whose files the work tree's stand for).
-  std::vector<GitPathspec> includes;
-  std::vector<GitPathspec> excludes;
-  bool any_path = false;
+  GitPathspecFilter filter(prefix);
   bool revisions = grep.cached;
   for (const FloorWord* word : grep.pathspecs) {
     if (!word->known()) {
-      any_path = true;
+      filter.add_unknown();
       continue;
     }
     const GitPathspec spec = git_pathspec(word->text, git.pathspecs);
-    if (spec.invalid) continue;
     std::error_code error;
     const bool names_path = spec.wildcards() || word->text.starts_with(':') ||
                             std::filesystem::symlink_status(folder / std::string(word->text), error).type() !=
@@ -816,25 +782,12 @@ bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surr
       revisions = true;
       continue;
     }
-    (spec.exclude ? excludes : includes).push_back(spec);
+    filter.add(spec);
   }
-  auto searched = [&](std::string_view path) {
-    if (!path.starts_with(prefix) &&
-        std::none_of(includes.begin(), includes.end(), [](const GitPathspec& spec) { return spec.top; })) {
-      return false;
-    }
-    if (std::any_of(excludes.begin(), excludes.end(),
-                    [&](const GitPathspec& spec) { return pathspec_takes(spec, prefix, path, false); })) {
-      return false;
-    }
-    return any_path || includes.empty() ||
-           std::any_of(includes.begin(), includes.end(),
-                       [&](const GitPathspec& spec) { return pathspec_takes(spec, prefix, path, true); });
-  };
   std::size_t budget = shown_read_limit;
   SecretKind strongest = SecretKind::None;
   auto judge = [&](const std::filesystem::path& file, std::string_view path) {
-    if (budget == 0 || !searched(path)) return true;
+    if (budget == 0 || !filter.takes(path)) return true;
     SecretKind kind = shown_secret(WalkedFile{file}, around.place, match, {}, budget);
     // A revision's or the index's copy of a file the work tree no longer holds
     // is judged by its name.
