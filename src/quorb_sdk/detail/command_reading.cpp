@@ -571,7 +571,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
                         RunFile::unread_content,
                         std::move(requests.path),
                         std::string(read.scripts[taken].command_of(command).text),
-                        {},
+                        requests.maker,
                         std::move(requests.taken)});
       }
       read_script_files(read, taken, command, handed, bounds, runs);
