@@ -147,6 +147,9 @@ struct ShellSearch {
   bool names_only = false;
   bool json = false;
   Undoing undoing;
+  // Whether it shows lines around those it matches ("-A", "-C", a match across
+  // lines, grep's lines ended by NUL).
+  bool context = false;
 };
 
 // Counts "-u" in rg's short options ("-uu" is two) and "--unrestricted".
@@ -182,6 +185,10 @@ struct SearchOption {
 };
 
 void rg_option(ShellSearch& search, const SearchOption& option) {
+  if (option.is('A', "--after-context") || option.is('B', "--before-context") || option.is('C', "--context") ||
+      option.is(0, "--passthru") || option.is('U', "--multiline")) {
+    search.context = true;
+  }
   if (option.is('l', "--files-with-matches") || option.is(0, "--files-without-match") || option.is('c', "--count") ||
       option.is(0, "--count-matches") || option.is('q', "--quiet")) {
     search.names_only = true;
@@ -216,6 +223,10 @@ void rg_option(ShellSearch& search, const SearchOption& option) {
 }
 
 void grep_option(ShellSearch& search, const SearchOption& option) {
+  if (option.is('A', "--after-context") || option.is('B', "--before-context") || option.is('C', "--context") ||
+      option.is('z', "--null-data") || (option.letter >= '0' && option.letter <= '9')) {
+    search.context = true;
+  }
   if (option.is('l', "--files-with-matches") || option.is('L', "--files-without-match") || option.is('c', "--count") ||
       option.is('q', "--quiet") || option.is(0, "--silent")) {
     search.names_only = true;
@@ -456,6 +467,13 @@ SecretKind shown_secret(const WalkedFile& file, const Place& place, const Search
   if (!shown || !shown->may_match) return SecretKind::None;
   const FileStart start{shown->text, shown->size};
   const SecretKind kind = walked_secret_kind(file, place, &start);
+  // A search that shows the lines it matches alone shows a key where it may
+  // match in the key's own lines, not in the text around it.
+  if (kind == SecretKind::PrivateKey && match.lines_only()) {
+    std::string blocks;
+    const platform::WipeAtExit wiped(blocks);
+    if (!match.may_match(private_key_blocks(shown->text, blocks))) return SecretKind::None;
+  }
   // What it unpacks is the file it was made of, by that file's name too.
   if (kind == SecretKind::None && shown->packed_name &&
       secret_path((file.path.parent_path() / file_base_name(*shown->packed_name)).native())) {
@@ -556,8 +574,9 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
       };
     }
   }
-  const SearchMatch match = search.shows_any ? SearchMatch::anything()
-                                             : SearchMatch::of(search.patterns, search.syntax, search.nocase);
+  SearchMatch match = search.shows_any ? SearchMatch::anything()
+                                       : SearchMatch::of(search.patterns, search.syntax, search.nocase);
+  if (search.context) match.show_context();
   // Past the walk's bounds a folder is held as one that may hold a secret where
   // the search reads its files whole or by a pattern that names one.
   const bool bounded = search.globs.empty() || search.names_secret || private_roots;
@@ -612,6 +631,7 @@ struct GitGrep {
   bool shows_any = false;   // an inverted search, patterns from a file, "--not"
   bool names_only = false;  // "-l", "-L", "-c", "-q"
   bool pager = false;       // "-O": the files it matches in are shown whole
+  bool context = false;     // lines around those it matches ("-C", "-W", "-p")
   bool cached = false;      // the index's copies ("--cached")
   bool untracked = false;   // the files not tracked too, but those ignored
   bool ignored = false;     // and those ignored ("--no-exclude-standard")
@@ -644,6 +664,10 @@ void git_grep_flag(GitGrep& grep, std::string_view name) {
     grep.names_only = true;
   } else if (name == "-O" || name == "--open-files-in-pager") {
     grep.pager = true;
+  } else if (name == "-A" || name == "-B" || name == "-C" || name == "-W" || name == "-p" || name == "--context" ||
+             name == "--after-context" || name == "--before-context" || name == "--function-context" ||
+             name == "--show-function" || (name.size() == 2 && name[1] >= '0' && name[1] <= '9')) {
+    grep.context = true;
   } else if (name == "--cached") {
     grep.cached = true;
   } else if (name == "--untracked") {
@@ -711,6 +735,7 @@ GitGrep git_grep_words(const std::vector<FloorWord>& words, std::size_t from) {
           }
         }
         if (letter == 'f') grep.shows_any = grep.patterns_given = true;
+        if (letter == 'A' || letter == 'B' || letter == 'C') grep.context = true;
         break;
       }
       git_grep_flag(grep, std::string{'-', letter});
@@ -746,8 +771,9 @@ bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surr
     folder = std::filesystem::path(words[at].text).is_absolute() ? std::filesystem::path(words[at].text)
                                                                   : folder / words[at].text;
   }
-  const SearchMatch match =
+  SearchMatch match =
       grep.shows_any ? SearchMatch::anything() : SearchMatch::of(grep.patterns, grep.syntax, grep.nocase);
+  if (grep.context || grep.pager) match.show_context();
   const std::optional<std::filesystem::path> top = work_tree_top(folder);
   const auto real_folder = platform::files::real_path(folder);
   auto found_secret = [&](SecretKind kind) {

@@ -37,6 +37,10 @@ enum class SecretKind : std::uint8_t {
 // know (PEM, DER where `complete`, a wrapping of another file), a store that
 // may hold keys, a cloud's credential in JSON; none for anything else.
 SecretKind content_kind(std::string_view text, bool complete);
+// The lines of a text's private keys' PEM blocks, from the line of each opening
+// to that of its end, where it holds any; the whole text where a key is in another form (base64, a
+// JSON Web Key, DER), which shows no block.
+std::string_view private_key_blocks(std::string_view text, std::string& blocks);
 // What the bytes of a file named as a key file (".pem", ".key") hold: a private
 // key, only public material (none), or nothing that tells (`KeyName`).
 SecretKind key_text_kind(std::string_view text);
@@ -163,6 +167,11 @@ class SearchMatch {
   bool may_match(std::string_view bytes) const;
   // Whether it may match anything, whatever a file holds.
   bool any() const { return any_; }
+  // The search shows lines around those it matches too (rg's "-A", grep's "-C",
+  // a match across lines): a secret anywhere in a file it matches in may be
+  // among them. Without, it shows the lines it matches alone.
+  void show_context() { context_ = true; }
+  bool lines_only() const { return !any_ && !context_; }
   // The same, of a text fed in pieces (`Scan::feed`), in order.
   class Scan {
    public:
@@ -185,6 +194,7 @@ class SearchMatch {
   std::vector<std::vector<std::string>> alternatives_;
   bool nocase_ = false;
   bool any_ = false;
+  bool context_ = false;
 };
 
 // What a search of the whole workspace shows (floors_search.cpp): the walk of

@@ -506,6 +506,25 @@ SecretKind content_kind(std::string_view text, bool complete) {
 
 bool workspace_fixture(const std::filesystem::path& real, const Place& place) { return fixture_key(real, place); }
 
+std::string_view private_key_blocks(std::string_view text, std::string& blocks) {
+  constexpr std::string_view begin = "-----BEGIN ";
+  blocks.clear();
+  for (std::size_t at = text.find(begin); at != std::string_view::npos; at = text.find(begin, at + 1)) {
+    const std::size_t close = text.find("-----", at + begin.size());
+    if (close == std::string_view::npos) break;
+    if (!private_label(text.substr(at + begin.size(), close - at - begin.size()))) continue;
+    // Whole lines: a key kept as a value shares its line with its name.
+    const std::size_t line = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const std::size_t from = line == std::string_view::npos ? 0 : line + 1;
+    const std::size_t end = text.find("-----END", close + 5);
+    const std::size_t line_end =
+        end == std::string_view::npos ? text.size() : std::min(text.find('\n', end), text.size());
+    blocks.append(text.substr(from, line_end - from));
+    blocks += '\n';
+  }
+  return blocks.empty() ? text : std::string_view(blocks);
+}
+
 namespace {
 
 // A file of any name by what it holds: a private key (in PEM or DER), a store

@@ -572,11 +572,16 @@ std::optional<HeldStep> shown_search_step(const Json& input, bool filtered, cons
   if (detail::workspace_search(*root, place)) {
     const std::string* pattern = tool_text(input, "pattern");
     const Json* nocase = input_member(input, "-i");
-    const detail::SearchMatch match = pattern == nullptr
-                                          ? detail::SearchMatch::anything()
-                                          : detail::SearchMatch::of(
-                                                std::span<const std::string>(pattern, 1), detail::SearchSyntax::Regex,
-                                                nocase != nullptr && nocase->is_boolean() && nocase->get<bool>());
+    detail::SearchMatch match = pattern == nullptr
+                                    ? detail::SearchMatch::anything()
+                                    : detail::SearchMatch::of(
+                                          std::span<const std::string>(pattern, 1), detail::SearchSyntax::Regex,
+                                          nocase != nullptr && nocase->is_boolean() && nocase->get<bool>());
+    // Lines around those it matches, or a match across lines.
+    for (const char* key : {"-A", "-B", "-C", "multiline"}) {
+      const Json* given = input_member(input, key);
+      if (given != nullptr && !given->is_null() && *given != false && *given != 0) match.show_context();
+    }
     return search_step(detail::shown_finding(*root, rules, place, match), std::move(command));
   }
   detail::SearchFinding found = detail::search_finding(*root, rules, place);
