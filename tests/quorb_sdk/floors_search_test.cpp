@@ -109,7 +109,7 @@ TEST(EverydaySearches, PassInEveryDialectAndPrintNoSecret) {
   for (const std::string& form : forms) {
     for (const auto& [format, payload] : space.shell_calls(form)) {
       const auto held = space.decision(format, payload);
-      EXPECT_FALSE(held) << quorb_sdk::bridge::name(format) << " " << payload["tool_name"] << " held: " << form
+      EXPECT_FALSE(held) << quorb_sdk::bridge::name(format) << " " << payload.value("tool_name", "bash") << " held: " << form
                          << "\n" << (held ? held->get().dump() : "");
     }
     const std::string printed = space.run(form);
