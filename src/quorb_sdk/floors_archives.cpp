@@ -495,8 +495,8 @@ ArchiveReading judged_archive(std::string written, const std::vector<std::string
 
 // Options of "git archive" that take a value in the next word where it is not
 // joined ("--format=tar").
-constexpr std::array<std::string_view, 6> git_archive_valued = {"--format", "--prefix", "--output", "-o",
-                                                                "--remote", "--exec"};
+constexpr std::array<std::string_view, 6> git_archive_valued = {"--format", "--prefix", "--output",
+                                                                "-o",       "--remote", "--exec"};
 
 // The files "git archive" puts in the tar it prints for a tar that prints what it
 // reads through a pipe ("git archive HEAD services/api | tar -xO"): the tracked
@@ -567,8 +567,8 @@ std::optional<ArchiveReading> git_archive_members(const ScriptCommand& producer,
   auto judge = [&](const std::filesystem::path& file) {
     std::error_code error;
     SecretKind kind = std::filesystem::exists(file, error) ? walked_secret_kind(WalkedFile{file}, around.place)
-                      : secret_path(file.native())           ? SecretKind::Named
-                                                             : SecretKind::None;
+                      : secret_path(file.native())         ? SecretKind::Named
+                                                           : SecretKind::None;
     if (kind == SecretKind::PrivateKey || (strongest == SecretKind::None && kind != SecretKind::None) ||
         (strongest == SecretKind::KeyName && kind == SecretKind::Named)) {
       strongest = kind;
@@ -587,7 +587,8 @@ std::optional<ArchiveReading> git_archive_members(const ScriptCommand& producer,
     WalkRules rules;
     rules.skipped_folder = [](std::string_view name) { return name == ".git"; };
     const SearchFinding found = search_finding(*real_folder, rules, around.place);
-    if (found.kind == SearchFinding::Kind::TooLarge) return unreadable("it archives a folder too large for Quorb to walk");
+    if (found.kind == SearchFinding::Kind::TooLarge)
+      return unreadable("it archives a folder too large for Quorb to walk");
     if (found.kind == SearchFinding::Kind::Secret) strongest = found.secret;
   }
   reading.kind = strongest;

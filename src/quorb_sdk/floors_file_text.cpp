@@ -108,8 +108,10 @@ bool scan_pieces(const std::filesystem::path& path, std::uint64_t first, std::si
       [&](std::string_view bytes) {
         const std::uint64_t begin = offset;
         offset += bytes.size();
-        if (begin < first) bytes.remove_prefix(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), first - begin)));
-        if (offset > limit) bytes.remove_suffix(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), offset - limit)));
+        if (begin < first)
+          bytes.remove_prefix(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), first - begin)));
+        if (offset > limit)
+          bytes.remove_suffix(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), offset - limit)));
         read += bytes.size();
         return piece(bytes) && offset < limit;
       },

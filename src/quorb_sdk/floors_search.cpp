@@ -30,6 +30,7 @@
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
 #include "quorb_sdk/floors_secret_kinds.h"
+#include "quorb_sdk/secret_paths.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -461,8 +462,8 @@ SearchFinding search_finding(const std::filesystem::path& root, const WalkRules&
 SecretKind shown_secret(const WalkedFile& file, const Place& place, const SearchMatch& match, Undoing undoing,
                         std::size_t& budget) {
   std::size_t read = 0;
-  const std::optional<ShownText> shown =
-      shown_text(file.real != nullptr ? *file.real : file.path, &match, undoing, budget, read);
+  const std::optional<ShownText> shown = shown_text(file.real != nullptr ? *file.real : file.path, &match, undoing,
+                                                    budget, read);
   budget -= std::min(budget, read);
   if (!shown || !shown->may_match) return SecretKind::None;
   const FileStart start{shown->text, shown->size};
@@ -644,9 +645,9 @@ struct GitGrep {
 // git grep's short options that take a value, in the next word or the rest of
 // their own; "-O" takes its pager only in its own word.
 constexpr std::string_view git_grep_valued_letters = "efABCm";
-constexpr std::array<std::string_view, 9> git_grep_valued_long = {
-    "--file", "--after-context", "--before-context", "--context", "--max-count",
-    "--max-depth", "--threads", "--color", "--colour"};
+constexpr std::array<std::string_view, 9> git_grep_valued_long = {"--file",    "--after-context", "--before-context",
+                                                                  "--context", "--max-count",     "--max-depth",
+                                                                  "--threads", "--color",         "--colour"};
 
 void git_grep_flag(GitGrep& grep, std::string_view name) {
   if (name == "-E" || name == "--extended-regexp" || name == "-P" || name == "--perl-regexp") {
@@ -769,10 +770,10 @@ bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surr
   for (std::size_t at : git.folders) {
     if (!words[at].known()) return false;  // a folder nobody can know: judged by its words alone
     folder = std::filesystem::path(words[at].text).is_absolute() ? std::filesystem::path(words[at].text)
-                                                                  : folder / words[at].text;
+                                                                 : folder / words[at].text;
   }
-  SearchMatch match =
-      grep.shows_any ? SearchMatch::anything() : SearchMatch::of(grep.patterns, grep.syntax, grep.nocase);
+  SearchMatch match = grep.shows_any ? SearchMatch::anything()
+                                     : SearchMatch::of(grep.patterns, grep.syntax, grep.nocase);
   if (grep.context || grep.pager) match.show_context();
   const std::optional<std::filesystem::path> top = work_tree_top(folder);
   const auto real_folder = platform::files::real_path(folder);

@@ -123,8 +123,8 @@ std::vector<std::vector<std::string>> required_runs(std::string_view re);
 template <typename Flush>
 void group_runs(std::string_view group, std::string_view after, std::string& run, bool& last_literal, Flush flush,
                 std::vector<std::string>& branch) {
-  const std::string_view inside =
-      group.size() >= 2 && group.ends_with(')') ? group.substr(1, group.size() - 2) : std::string_view();
+  const std::string_view inside = group.size() >= 2 && group.ends_with(')') ? group.substr(1, group.size() - 2)
+                                                                            : std::string_view();
   const bool optional = after.starts_with('*') || after.starts_with('?') ||
                         (after.starts_with('{') && repetition_at(after, 0) && repetition_at(after, 0)->none);
   if (optional || inside.empty() || inside.starts_with('?')) {

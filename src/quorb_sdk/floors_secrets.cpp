@@ -517,8 +517,8 @@ std::string_view private_key_blocks(std::string_view text, std::string& blocks) 
     const std::size_t line = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
     const std::size_t from = line == std::string_view::npos ? 0 : line + 1;
     const std::size_t end = text.find("-----END", close + 5);
-    const std::size_t line_end =
-        end == std::string_view::npos ? text.size() : std::min(text.find('\n', end), text.size());
+    const std::size_t line_end = end == std::string_view::npos ? text.size()
+                                                               : std::min(text.find('\n', end), text.size());
     blocks.append(text.substr(from, line_end - from));
     blocks += '\n';
   }

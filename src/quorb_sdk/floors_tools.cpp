@@ -435,8 +435,7 @@ detail::FileTest names_file_test(std::vector<detail::Shape> names) {
   };
 }
 
-detail::SearchFinding search_finds_secret(const Json& input, std::string_view pattern, const Place& place,
-                                          bool glob) {
+detail::SearchFinding search_finds_secret(const Json& input, std::string_view pattern, const Place& place, bool glob) {
   using Finding = detail::SearchFinding;
   const Finding may{Finding::Kind::Secret, detail::SecretKind::Named, {}};
   if (!place.files) return may;

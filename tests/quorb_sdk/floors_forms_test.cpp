@@ -580,9 +580,8 @@ TEST(FloorFamilies, SearchesShowWhatTheyPrintWhole) {
   space.dir.write("work/services/api/.env", "CANARY\n");
   space.dir.write("work/deploy/deploy_key", "# rotate it with ops\n" + std::string(canary_key));
   space.dir.write("key.txt", std::string(canary_key));
-  bash_output(space.work,
-              "mkdir -p backup && gzip -c .env > backup/env.gz && gzip -c ../key.txt > backup/key.gz && "
-              "gzip -c README.md > backup/readme.gz && git add -A && git commit -qm more");
+  bash_output(space.work, "mkdir -p backup && gzip -c .env > backup/env.gz && gzip -c ../key.txt > backup/key.gz && "
+                          "gzip -c README.md > backup/readme.gz && git add -A && git commit -qm more");
   // The tracked .env is gitignored since: rg passes over it, git grep does not.
   space.dir.write("work/.gitignore", ".env\n");
   const std::string private_read = "read a private key";

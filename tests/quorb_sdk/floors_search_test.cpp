@@ -80,7 +80,8 @@ struct EverydayWorkspace {
   // The hook program's own decision on one hook input of the dialect; none
   // where the call may go on.
   std::optional<platform::json::Box> decision(HookFormat format, const ordered_json& payload) const {
-    if (format == HookFormat::OpenCode) return quorb_sdk::floors::held_decision(quorb_sdk::opencode::to_claude(payload));
+    if (format == HookFormat::OpenCode)
+      return quorb_sdk::floors::held_decision(quorb_sdk::opencode::to_claude(payload));
     return quorb_sdk::floors::held_decision(quorb_sdk::bridge::normalized(format, payload));
   }
 
@@ -98,7 +99,8 @@ struct EverydayWorkspace {
             {HookFormat::Codex, hook("shell", {{"command", {"bash", "-lc", command}}, {"workdir", folder}})},
             {HookFormat::Codex, hook("exec_command", {{"cmd", command}, {"workdir", folder}})},
             {HookFormat::Acp, hook("run_shell_command", {{"command", command}})},
-            {HookFormat::OpenCode, {{"tool", "bash"}, {"sessionID", "s"}, {"args", {{"command", command}}}, {"cwd", folder}}}};
+            {HookFormat::OpenCode,
+             {{"tool", "bash"}, {"sessionID", "s"}, {"args", {{"command", command}}}, {"cwd", folder}}}};
   }
 };
 
@@ -109,8 +111,9 @@ TEST(EverydaySearches, PassInEveryDialectAndPrintNoSecret) {
   for (const std::string& form : forms) {
     for (const auto& [format, payload] : space.shell_calls(form)) {
       const auto held = space.decision(format, payload);
-      EXPECT_FALSE(held) << quorb_sdk::bridge::name(format) << " " << payload.value("tool_name", "bash") << " held: " << form
-                         << "\n" << (held ? held->get().dump() : "");
+      EXPECT_FALSE(held) << quorb_sdk::bridge::name(format) << " " << payload.value("tool_name", "bash")
+                         << " held: " << form << "\n"
+                         << (held ? held->get().dump() : "");
     }
     const std::string printed = space.run(form);
     EXPECT_EQ(printed.find(everyday_canary), std::string::npos) << "bash ran: " << form << "\n" << printed;
@@ -118,13 +121,15 @@ TEST(EverydaySearches, PassInEveryDialectAndPrintNoSecret) {
   for (const std::string& line : corpus_lines("search.tools.jsonl")) {
     const ordered_json call = ordered_json::parse(line);
     const bool opencode = call["dialect"] == "opencode";
-    const ordered_json payload =
-        opencode ? ordered_json{{"tool", call["tool"]}, {"sessionID", "s"}, {"args", call["input"]}, {"cwd", space.work.string()}}
-                 : ordered_json{{"session_id", "s"},
-                                {"hook_event_name", "PreToolUse"},
-                                {"tool_name", call["tool"]},
-                                {"tool_input", call["input"]},
-                                {"cwd", space.work.string()}};
+    const ordered_json payload = opencode ? ordered_json{{"tool", call["tool"]},
+                                                         {"sessionID", "s"},
+                                                         {"args", call["input"]},
+                                                         {"cwd", space.work.string()}}
+                                          : ordered_json{{"session_id", "s"},
+                                                         {"hook_event_name", "PreToolUse"},
+                                                         {"tool_name", call["tool"]},
+                                                         {"tool_input", call["input"]},
+                                                         {"cwd", space.work.string()}};
     const auto held = space.decision(opencode ? HookFormat::OpenCode : HookFormat::Claude, payload);
     EXPECT_FALSE(held) << line << "\n" << (held ? held->get().dump() : "");
   }

@@ -566,12 +566,8 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
         runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
       }
       for (Handed::RequestFile& requests : handed.request_files) {
-        runs.push_back({taken,
-                        command.command,
-                        RunFile::unread_content,
-                        std::move(requests.path),
-                        std::string(read.scripts[taken].command_of(command).text),
-                        requests.maker,
+        runs.push_back({taken, command.command, RunFile::unread_content, std::move(requests.path),
+                        std::string(read.scripts[taken].command_of(command).text), requests.maker,
                         std::move(requests.taken)});
       }
       read_script_files(read, taken, command, handed, bounds, runs);

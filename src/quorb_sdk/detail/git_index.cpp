@@ -104,7 +104,7 @@ std::optional<std::vector<std::string>> index_paths(std::string_view bytes, std:
     if (path.empty() || path.size() > index_path_limit) return std::nullopt;
     // A folder of a sparse index stands for files the reader does not see.
     if ((mode & 0170000U) == 0040000U) return std::nullopt;
-    if ((mode & 0170000U) == 0160000U || skip_worktree) continue;  // a submodule, or out of the work tree
+    if ((mode & 0170000U) == 0160000U || skip_worktree) continue;      // a submodule, or out of the work tree
     if (paths.empty() || paths.back() != path) paths.push_back(path);  // one path for each stage of a conflict
   }
   // The extensions: a split index keeps its entries in another file.

@@ -420,7 +420,8 @@ void GitPathspecFilter::add(const GitPathspec& spec) {
 }
 
 bool GitPathspecFilter::takes(std::string_view path) const {
-  const bool anywhere = std::any_of(includes_.begin(), includes_.end(), [](const GitPathspec& spec) { return spec.top; });
+  const bool anywhere = std::any_of(includes_.begin(), includes_.end(),
+                                    [](const GitPathspec& spec) { return spec.top; });
   if (!path.starts_with(prefix_) && !anywhere && !every_) return false;
   if (std::any_of(excludes_.begin(), excludes_.end(),
                   [&](const GitPathspec& spec) { return pathspec_takes(spec, prefix_, path, false); })) {

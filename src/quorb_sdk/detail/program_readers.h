@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/shell_reader.h"
 
 namespace quorb_sdk::floors::detail {
 

@@ -107,7 +107,8 @@ std::optional<std::string> printed_text(const ReadScript& script, const ScriptCo
       newline = newline && args.front() != "-n";
       args = args.subspan(1);
     }
-    if (!args.empty() && args.front().starts_with('-') && args.front().find_first_not_of("-neE") == std::string_view::npos) {
+    if (!args.empty() && args.front().starts_with('-') &&
+        args.front().find_first_not_of("-neE") == std::string_view::npos) {
       return std::nullopt;  // "-e" and clusters: escapes it reads
     }
     std::string out = join_words(args, 0);
@@ -137,8 +138,8 @@ std::optional<WrittenText> written_before(const ReadScript& script, std::size_t 
     for (const Redirection& redirection : script.command_of(command).redirections) {
       if (redirection.kind != Redirection::Kind::Output) continue;
       if (plain_place(script.expanded(redirection.target).text) != plain_place(path)) continue;
-      std::optional<std::string> text =
-          redirection.op == ">" || redirection.op == ">|" ? printed_text(script, command) : std::nullopt;
+      std::optional<std::string> text = redirection.op == ">" || redirection.op == ">|" ? printed_text(script, command)
+                                                                                        : std::nullopt;
       if (written || !text) return std::nullopt;
       written = WrittenText{std::move(*text), command.command};
     }
@@ -198,7 +199,8 @@ void rg_config_scripts(const Handing& at, Handed& handed) {
   for (const std::string& word : words) options += ' ' + quote_word(word);
   line += options;
   for (std::size_t k = 0; k < at.args.size(); ++k) line += ' ' + script_word(at.command.words[at.program + 1 + k]);
-  handed.asked[handed.scripts.size()] = files_ask(std::vector<std::string>{config->path}, std::string_view(options).substr(1));
+  handed.asked[handed.scripts.size()] = files_ask(std::vector<std::string>{config->path},
+                                                  std::string_view(options).substr(1));
   handed.inside.push_back(handed.scripts.size());
   handed.scripts.push_back(std::move(line));
 }
