@@ -3,8 +3,9 @@
 // (program_readers/*.cpp): Git's settings and subcommands, with gh's aliases
 // (git.cpp), make's recipes (make.cpp), curl's config files (curl.cpp),
 // sqlite3's dot-commands and SQL (sqlite.cpp), Tcl's code (tcl.cpp), the
-// commands tar's options run (tar.cpp) and what rg's preprocessor runs on each
-// file it searches (searches.cpp). Most are handlers of their programs' rows of
+// commands tar's options run (tar.cpp), and what rg's preprocessor and the
+// pager of "git grep -O" run on each file they are handed and the arguments of
+// rg's config file (searches.cpp). Most are handlers of their programs' rows of
 // the program table (quorb_sdk/detail/programs.h), called by the command
 // reading as the others are (quorb_sdk/detail/command_reading_parts.h); what
 // they hand on is read as any script is. Internal to the reader; pure
