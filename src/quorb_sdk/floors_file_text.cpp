@@ -176,9 +176,33 @@ void NeedleScan::feed(std::string_view piece) {
 
 ShownText::~ShownText() { platform::wipe(text); }
 
+namespace {
+
+// The bytes the thread's judgement may still read whole (`ShownBudget`); none
+// while no judgement counts them.
+thread_local std::optional<std::size_t> shown_budget_left;
+
+}  // namespace
+
+ShownBudget::ShownBudget() : owner_(!shown_budget_left) {
+  if (owner_) shown_budget_left = shown_read_limit;
+}
+
+ShownBudget::~ShownBudget() {
+  if (owner_) shown_budget_left.reset();
+}
+
+std::size_t ShownBudget::left() { return shown_budget_left.value_or(shown_read_limit); }
+
+void ShownBudget::spend(std::size_t bytes) {
+  if (shown_budget_left) *shown_budget_left -= std::min(*shown_budget_left, bytes);
+}
+
 std::optional<ShownText> shown_text(const std::filesystem::path& path, const SearchMatch* match, Undoing undoing,
                                     std::size_t limit, std::size_t& read) {
-  auto head = platform::files::read_head(path, std::min(shown_head_limit, limit), platform::files::Links::follow);
+  // A file is judged by its first bytes at the least.
+  limit = std::max(limit, shown_head_limit);
+  auto head = platform::files::read_head(path, shown_head_limit, platform::files::Links::follow);
   if (!head) return std::nullopt;
   ShownText shown;
   shown.size = head->size;

@@ -140,7 +140,8 @@ struct ShownText {
 };
 class SearchMatch;
 // Reads a file as a program that shows it does, at most `limit` bytes of it
-// (and of what it unpacks to); `read` grows by the bytes read. With `match`,
+// (and of what it unpacks to), its first bytes at the least; `read` grows by the
+// bytes read. With `match`,
 // a file in which no match may lie is read no further than it takes to tell.
 // None for a file that cannot be read (no regular file, a fault).
 std::optional<ShownText> shown_text(const std::filesystem::path& path, const SearchMatch* match, Undoing undoing,
@@ -148,6 +149,25 @@ std::optional<ShownText> shown_text(const std::filesystem::path& path, const Sea
 // The most bytes of one file, and of all the files one search walks, that are
 // read for the floors: past them the sandbox answers.
 inline constexpr std::size_t shown_read_limit = 32 * 1024 * 1024;
+
+// The bytes the floors read whole of the files one judgement's commands read
+// ("cat logs/*.log"), `shown_read_limit` in all, for the thread's judgement while
+// the object lives (the first of them where they nest); past it a file is judged
+// by its first bytes. Without one, each file is bounded alone.
+class ShownBudget {
+ public:
+  ShownBudget();
+  ~ShownBudget();
+  ShownBudget(const ShownBudget&) = delete;
+  ShownBudget& operator=(const ShownBudget&) = delete;
+
+  // What a file may still be read to, and the bytes read of it.
+  static std::size_t left();
+  static void spend(std::size_t bytes);
+
+ private:
+  bool owner_ = false;
+};
 
 // How a search program reads its pattern: as a regular expression (rg's, grep
 // -E's and -P's, the Grep tool's), as grep's basic one, or as a fixed string.

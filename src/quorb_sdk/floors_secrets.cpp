@@ -546,7 +546,8 @@ SecretKind file_content(const std::filesystem::path& real, const Place& place, c
     return kind != SecretKind::None && !fixture_key(real, place) ? kind : SecretKind::None;
   }
   std::size_t read = 0;
-  const std::optional<ShownText> shown = shown_text(real, nullptr, undoing, shown_read_limit, read);
+  const std::optional<ShownText> shown = shown_text(real, nullptr, undoing, ShownBudget::left(), read);
+  ShownBudget::spend(read);
   if (!shown) return SecretKind::None;
   SecretKind kind = content_kind(shown->text, shown->size <= shown->text.size());
   if (kind == SecretKind::None && shown->packed_name &&
