@@ -57,8 +57,8 @@ TEST(Inflate, TheNameAGzipFileKeeps) {
   const std::string body = gzip_canary.substr(10);
   const std::string named = std::string("\x1f\x8b\x08\x08\0\0\0\0\x02\x03", 10) + std::string(".env\0", 5) + body;
   EXPECT_EQ(platform::inflate::gzip_name(named), ".env");
-  const std::string extra =
-      std::string("\x1f\x8b\x08\x0c\0\0\0\0\x02\x03\x02\0xy", 14) + std::string("key.pem\0", 8) + body;
+  const std::string extra = std::string("\x1f\x8b\x08\x0c\0\0\0\0\x02\x03\x02\0xy", 14) + std::string("key.pem\0", 8) +
+                            body;
   EXPECT_EQ(platform::inflate::gzip_name(extra), "key.pem");
   EXPECT_EQ(platform::inflate::gzip(named, 1 << 20).value_or(""), "CANARY\n");
   EXPECT_FALSE(platform::inflate::gzip_name(gzip_canary));
