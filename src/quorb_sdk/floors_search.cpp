@@ -638,6 +638,9 @@ struct GitGrep {
   bool ignored = false;     // and those ignored ("--no-exclude-standard")
   bool no_index = false;    // the folder's files, as a walk of it finds them
   bool excludes_standard = false;
+  // The words after its pattern: before "--" revisions or pathspecs, after it
+  // pathspecs alone.
+  std::vector<const FloorWord*> operands;
   std::vector<const FloorWord*> pathspecs;
   bool patterns_given = false;
 };
@@ -754,7 +757,7 @@ GitGrep git_grep_words(const std::vector<FloorWord>& words, std::size_t from) {
     }
     first = 1;
   }
-  for (std::size_t k = first; k < operands.size(); ++k) grep.pathspecs.push_back(operands[k]);
+  grep.operands.assign(operands.begin() + static_cast<std::ptrdiff_t>(first), operands.end());
   return grep;
 }
 
@@ -795,22 +798,24 @@ bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surr
   // revisions (whose files the work tree's stand for).
   GitPathspecFilter filter(prefix);
   bool revisions = grep.cached;
-  for (const FloorWord* word : grep.pathspecs) {
+  auto add = [&](const FloorWord* word, bool dashed) {
     if (!word->known()) {
       filter.add_unknown();
-      continue;
+      return;
     }
     const GitPathspec spec = git_pathspec(word->text, git.pathspecs);
     std::error_code error;
-    const bool names_path = spec.wildcards() || word->text.starts_with(':') ||
+    const bool names_path = dashed || spec.wildcards() || word->text.starts_with(':') ||
                             std::filesystem::symlink_status(folder / std::string(word->text), error).type() !=
                                 std::filesystem::file_type::not_found;
-    if (!names_path) {
+    if (names_path) {
+      filter.add(spec);
+    } else {
       revisions = true;
-      continue;
     }
-    filter.add(spec);
-  }
+  };
+  for (const FloorWord* word : grep.operands) add(word, false);
+  for (const FloorWord* word : grep.pathspecs) add(word, true);
   std::size_t budget = shown_read_limit;
   SecretKind strongest = SecretKind::None;
   auto judge = [&](const std::filesystem::path& file, std::string_view path) {
