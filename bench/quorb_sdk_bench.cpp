@@ -5,6 +5,9 @@
 // of a long script that passes, at two sizes to show that the time grows with the
 // script.
 //
+// A search of the whole workspace reads every file it reaches whole, and costs
+// about the same over a file of 1 KiB as over one of 2 MiB.
+//
 //   build-bench/bench/pellumbrix_bench --benchmark_filter='Floors|HeldHooks|FenceScript'
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_folder.h"
 #include "quorb_sdk/agent_hooks.h"
 #include "quorb_sdk/checkout_guard.h"
 #include "quorb_sdk/floors.h"
@@ -160,6 +164,40 @@ void BM_FloorsGradlewTest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FloorsGradlewTest)->Unit(benchmark::kMicrosecond);
+
+// `rg API_KEY` over a workspace as people keep one: a Git work tree with its
+// sources, a hidden .env that its .gitignore names, and one file of ordinary text
+// of `state.range(0)` bytes that the search reads whole. It passes.
+void BM_FloorsSearchOverAFile(benchmark::State& state) {
+  const bench_support::Folder folder("pellumbrix-bench-search");
+  const std::filesystem::path& root = folder.path();
+  if (root.empty()) {
+    state.SkipWithError("no workspace");
+    return;
+  }
+  std::filesystem::create_directories(root / ".git");
+  std::filesystem::create_directories(root / "src");
+  std::filesystem::create_directories(root / "docs");
+  std::ofstream(root / ".gitignore") << ".env\n";
+  std::ofstream(root / ".env") << "API_KEY=sk-bench\n";
+  std::ofstream(root / "src/app.py") << "import os\n\nkey = os.environ.get('API_KEY')\n";
+  const std::string line = "Every line of the notes says what was done and why, in plain words.\n";
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) text += line;
+  text.resize(static_cast<std::size_t>(state.range(0)));
+  std::ofstream(root / "docs/notes.txt") << text;
+  const nlohmann::ordered_json input = {{"command", "rg API_KEY"}};
+  const auto place = quorb_sdk::floors::Place::at(root);
+  if (quorb_sdk::floors::classify("Bash", input, place)) {
+    state.SkipWithError("rg API_KEY should pass");
+    return;
+  }
+  for (auto _ : state) {
+    auto held = quorb_sdk::floors::classify("Bash", input, place);
+    benchmark::DoNotOptimize(held);
+  }
+}
+BENCHMARK(BM_FloorsSearchOverAFile)->Arg(1 << 10)->Arg(2 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_HeldHooksFirePreToolUse(benchmark::State& state) {
   auto hooks = quorb_sdk::hooks::Hooks::make(

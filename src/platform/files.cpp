@@ -487,6 +487,17 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece, Links links,
                    std::size_t piece_size) {
+  return read_pieces_until(
+      path,
+      [&](std::string_view bytes) {
+        piece(bytes);
+        return true;
+      },
+      links, piece_size);
+}
+
+Result read_pieces_until(const std::filesystem::path& path, const std::function<bool(std::string_view)>& piece,
+                         Links links, std::size_t piece_size) {
   struct stat st {};
   auto opened = open_regular_for_reading(path, links, st);
   if (!opened) return std::unexpected(opened.error());
@@ -497,8 +508,7 @@ Result read_pieces(const std::filesystem::path& path, const std::function<void(s
       if (errno == EINTR) continue;
       return std::unexpected(files_errno());
     }
-    if (n == 0) return {};
-    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (n == 0 || !piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return {};
   }
 }
 

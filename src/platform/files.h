@@ -262,6 +262,9 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // Pieces are at most `piece_size` bytes, read into one buffer of that size.
 Result read_pieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
                    Links links = Links::refuse, std::size_t piece_size = std::size_t{1} << 18);
+// The same, until `piece` answers false: the rest of the file is not read.
+Result read_pieces_until(const std::filesystem::path& path, const std::function<bool(std::string_view)>& piece,
+                         Links links = Links::refuse, std::size_t piece_size = std::size_t{1} << 18);
 
 // The absolute form of an existing entry's path with every symbolic link
 // resolved, as the system resolved it on opening the entry (O_PATH: nothing is

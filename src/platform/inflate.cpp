@@ -269,6 +269,22 @@ bool gzip_magic(std::string_view bytes) {
          static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
+std::optional<std::string> gzip_name(std::string_view file) {
+  constexpr unsigned extra = 4, name = 8;
+  if (file.size() < 10 || !gzip_magic(file) || file[2] != 8) return std::nullopt;
+  const auto flags = static_cast<unsigned char>(file[3]);
+  if ((flags & name) == 0) return std::nullopt;
+  std::size_t at = 10;
+  if ((flags & extra) != 0) {
+    if (at + 2 > file.size()) return std::nullopt;
+    at += 2 + (static_cast<unsigned char>(file[at]) |
+               (static_cast<std::size_t>(static_cast<unsigned char>(file[at + 1])) << 8));
+  }
+  const std::size_t end = at < file.size() ? file.find('\0', at) : std::string_view::npos;
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(file.substr(at, end - at));
+}
+
 std::expected<std::string, Fault> gzip(std::string_view file, std::size_t limit) {
   std::string out;
   do {

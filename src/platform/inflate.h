@@ -7,6 +7,7 @@
 // as whatever it inflates to. Pure functions; any thread may call them.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,10 @@ std::expected<std::string, Fault> gzip(std::string_view file, std::size_t limit)
 
 // Whether the bytes begin as a gzip file does.
 bool gzip_magic(std::string_view bytes);
+
+// The name of the file a gzip file was made of, as its first member's header
+// keeps it (gzip keeps it unless told not to, "gzip -n"); none where the header
+// keeps none or the bytes are no gzip file.
+std::optional<std::string> gzip_name(std::string_view file);
 
 }  // namespace platform::inflate

@@ -415,6 +415,8 @@ void note_copied_names(const ReadScript& script, Surroundings& around) {
 }  // namespace
 
 CommandVerdict command_verdict(const ReadScripts& read) {
+  // The files the call's commands read whole are read within one bound.
+  const ShownBudget budget;
   CommandVerdict verdict;
   Surroundings around{&read, read.place, {}, nullptr, {}};
   for (const ReadScript& script : read.scripts) note_secret_names(script, around.secret_names);

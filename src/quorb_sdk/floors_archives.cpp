@@ -27,6 +27,8 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/folder_walk.h"
+#include "quorb_sdk/detail/git_index.h"
+#include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/secret_rules.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_secret_kinds.h"
@@ -491,6 +493,108 @@ ArchiveReading judged_archive(std::string written, const std::vector<std::string
   return reading;
 }
 
+// Options of "git archive" that take a value in the next word where it is not
+// joined ("--format=tar").
+constexpr std::array<std::string_view, 6> git_archive_valued = {"--format", "--prefix", "--output",
+                                                                "-o",       "--remote", "--exec"};
+
+// The files "git archive" puts in the tar it prints for a tar that prints what it
+// reads through a pipe ("git archive HEAD services/api | tar -xO"): the tracked
+// files of the tree it is given below the folder it runs in that its pathspecs
+// take (the work tree's stand for the tree's; one the work tree no longer holds
+// by its name), and those "--add-file" adds, each judged by name and content. None
+// for an archive it writes to a file or makes a zip of; unreadable where Quorb
+// cannot tell which files those are ("--remote", a folder git runs in that it
+// cannot know).
+std::optional<ArchiveReading> git_archive_members(const ScriptCommand& producer, const Surroundings& around) {
+  const std::vector<Expanded>& words = producer.words;
+  const std::size_t from = producer.program->index + 1;
+  std::vector<std::string_view> views;
+  for (std::size_t k = from; k < words.size(); ++k) views.push_back(words[k].text);
+  const GitCommand git = git_command(views, 0, producer.program->row);
+  if (git.subcommand >= views.size() || views[git.subcommand] != "archive") return std::nullopt;
+  ArchiveReading reading;
+  reading.archive = around.script->command_of(producer).text;
+  auto unreadable = [&](std::string why) {
+    reading.unreadable = std::move(why);
+    return reading;
+  };
+  if (!around.place.files || !around.place.folder) return unreadable("no file is read here");
+  std::filesystem::path folder = *around.place.folder;
+  for (std::size_t at : git.folders) {
+    if (!certain(words[from + at])) return unreadable("Quorb cannot tell which folder it runs in");
+    folder /= views[at];
+  }
+  std::vector<std::string_view> operands;
+  std::vector<std::string_view> added;
+  for (std::size_t k = git.subcommand + 1; k < views.size(); ++k) {
+    const std::string_view text = views[k];
+    if (!certain(words[from + k])) return unreadable("Quorb cannot tell which files it archives");
+    if (!operands.empty() || !text.starts_with('-') || text == "--") {
+      if (text != "--") operands.push_back(text);
+      continue;
+    }
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool joined = text.find('=') != std::string_view::npos;
+    std::string_view value;
+    if (joined) {
+      value = text.substr(text.find('=') + 1);
+    } else if ((named_in(git_archive_valued, name) || name == "--add-file") && k + 1 < views.size()) {
+      value = views[++k];
+    }
+    if (name == "-o" || name == "--output") return std::nullopt;  // nothing on its output
+    if (name == "--remote") return unreadable("it archives another repository's files");
+    if (name == "--format" && value != "tar" && value != "tgz" && value != "tar.gz") return std::nullopt;
+    if (name == "--add-file") added.push_back(value);
+  }
+  if (operands.empty()) return std::nullopt;  // no tree: git refuses it
+  const std::optional<std::filesystem::path> top = work_tree_top(folder);
+  const auto real_folder = platform::files::real_path(folder);
+  if (!top || !real_folder) return unreadable("Quorb cannot find its work tree");
+  std::string prefix = real_folder->lexically_relative(*top).generic_string();
+  prefix = prefix == "." ? std::string() : prefix + "/";
+  // A tree named by a revision's path ("HEAD:services") holds what lies below
+  // that path.
+  const std::string_view tree = operands.front();
+  if (const std::size_t colon = tree.find(':'); colon != std::string_view::npos && colon + 1 < tree.size()) {
+    std::string_view below = tree.substr(colon + 1);
+    while (below.ends_with('/')) below.remove_suffix(1);
+    prefix = below.starts_with('/') ? std::string(below.substr(1)) + "/" : prefix + std::string(below) + "/";
+  }
+  GitPathspecFilter filter(prefix);
+  for (std::size_t k = 1; k < operands.size(); ++k) filter.add(git_pathspec(operands[k], git.pathspecs));
+  SecretKind strongest = SecretKind::None;
+  auto judge = [&](const std::filesystem::path& file) {
+    std::error_code error;
+    SecretKind kind = std::filesystem::exists(file, error) ? walked_secret_kind(WalkedFile{file}, around.place)
+                      : secret_path(file.native())         ? SecretKind::Named
+                                                           : SecretKind::None;
+    if (kind == SecretKind::PrivateKey || (strongest == SecretKind::None && kind != SecretKind::None) ||
+        (strongest == SecretKind::KeyName && kind == SecretKind::Named)) {
+      strongest = kind;
+    }
+    return strongest != SecretKind::PrivateKey;
+  };
+  for (std::string_view file : added) {
+    if (!judge(folder / std::string(file))) break;
+  }
+  if (const auto tracked = tracked_paths(*top)) {
+    for (const std::string& path : *tracked) {
+      if (strongest == SecretKind::PrivateKey) break;
+      if (filter.takes(path)) judge(*top / path);
+    }
+  } else {
+    WalkRules rules;
+    rules.skipped_folder = [](std::string_view name) { return name == ".git"; };
+    const SearchFinding found = search_finding(*real_folder, rules, around.place);
+    if (found.kind == SearchFinding::Kind::TooLarge)
+      return unreadable("it archives a folder too large for Quorb to walk");
+    if (found.kind == SearchFinding::Kind::Secret) strongest = found.secret;
+  }
+  reading.kind = strongest;
+  return reading;
+}
+
 // The files "tar -c" archives for a tar that prints the members it reads
 // through a pipe ("tar -cf - deploy | tar -xOf -"): each of its operands, a
 // folder with every file below it (hidden ones too, links to folders only with
@@ -500,10 +604,9 @@ ArchiveReading judged_archive(std::string written, const std::vector<std::string
 std::optional<ArchiveReading> piped_tar_members(const Command& command, const Surroundings& around) {
   if (!command.input || around.script == nullptr) return std::nullopt;
   const ScriptCommand* producer = script_command_at(*around.script, *command.input);
-  if (producer == nullptr || !producer->program || producer->program->row == nullptr ||
-      producer->program->row->archive != Archive::Tar) {
-    return std::nullopt;
-  }
+  if (producer == nullptr || !producer->program || producer->program->row == nullptr) return std::nullopt;
+  if (git_row(producer->program->row)) return git_archive_members(*producer, around);
+  if (producer->program->row->archive != Archive::Tar) return std::nullopt;
   constexpr std::string_view valued_letters = "fbCTXgFKLNV";
   ArchiveReading reading;
   reading.archive = around.script->command_of(*producer).text;

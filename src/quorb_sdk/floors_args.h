@@ -61,6 +61,9 @@ struct Surroundings {
   std::vector<std::string> copied_names = {};
   // The command judged, by its index in the script's reading.
   std::optional<std::size_t> command = std::nullopt;
+  // What the program judged undoes of the files it reads before it shows them
+  // (zcat's gzip): a file is judged by what it unpacks to.
+  Undoing undoing = {};
 
   bool secret(std::string_view path) const {
     if (secret_here(path)) return true;
@@ -233,7 +236,7 @@ struct Surroundings {
     }
     const std::string_view plain = plain_place(path);
     if (std::find(copied_names.begin(), copied_names.end(), plain) != copied_names.end()) return false;
-    return noted(secret_kind(path, place));
+    return noted(secret_kind(path, place, undoing));
   }
   bool written_secret_here(std::string_view path) const { return noted(written_secret_kind(path, place)); }
   bool noted(SecretKind kind) const {
@@ -447,6 +450,14 @@ std::optional<Floor> named_program_floor(std::string_view program, const FloorAr
 // a file the pathspecs of its printing commands match as git matches them
 // ("git grep", "git diff --no-index", "git show", "git log -p", "git archive").
 bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around);
+// Whether "git grep", as `git` reads its words, shows a secret of the files it
+// searches (floors_search.cpp): the work tree's tracked files below the folder
+// it runs in that its pathspecs take (the index read for them, every file of the
+// work tree where it cannot be), those not tracked too with "--untracked", the
+// folder's with "--no-index"; each read whole where its pattern may match in
+// it, as a search of the workspace reads it. Names and counts show none; the
+// files "-O" hands its pager are shown whole.
+bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surroundings& around);
 
 // What a program that prints the members of an archive to its output reads
 // (floors_archives.cpp: "tar -xOf a.tar", "tar -xf a.tgz -O", "unzip -p a.zip"):

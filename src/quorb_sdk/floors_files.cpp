@@ -647,6 +647,17 @@ std::span<const ValueOption> valued_options(std::string_view program) {
   return row != nullptr ? row->valued : std::span<const ValueOption>();
 }
 
+// Whether a program that unpacks gzip files shows or writes a secret that one
+// it is given holds: what it unpacks to, judged as a file read is, and the file
+// it was made of by the name it keeps.
+bool reads_unpacked_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+  Surroundings unpacking = around;
+  unpacking.undoing.gzip = true;
+  if (!reads_secret(row, a, unpacking)) return false;
+  around.key = unpacking.key;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
@@ -655,6 +666,7 @@ std::optional<Floor> program_floor(const ProgramRow& row, const FloorArgs& a, co
   }
   if (row.files == Files::Git && git_reads_secret(row, a, around)) return Floor{secrets, read_secret};
   if (row.files == Files::Operands && reads_secret(row, a, around)) return Floor{secrets, read_secret};
+  if (row.unpacks && reads_unpacked_secret(row, a, around)) return Floor{secrets, read_secret};
   // What a search reads is what the walk of its folders finds; what a move's
   // patterns pick it takes away, as it does its sources.
   if (row.searches && row.whole != nullptr) {

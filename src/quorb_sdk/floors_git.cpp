@@ -119,7 +119,8 @@ bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundi
       }
       if ((word.known() || !word.splits()) && pathspec_secret(word)) return true;
     }
-    return false;
+    // No pathspec names a secret: what it shows of the files it searches.
+    return git_grep_shows_secret(git_command(a.views(), 0, &git), a, around);
   }
   if (subcommand == "archive") {
     bool tree = false;  // the tree-ish, before the pathspecs

@@ -24,10 +24,13 @@
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/folder_walk.h"
+#include "quorb_sdk/detail/git_index.h"
+#include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/floors_args.h"
 #include "quorb_sdk/floors_names.h"
 #include "quorb_sdk/floors_secret_kinds.h"
+#include "quorb_sdk/secret_paths.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -35,10 +38,6 @@ namespace {
 // How many alternatives a file pattern's braces may stand for before the
 // search is taken to reach any file.
 constexpr std::size_t search_brace_limit = 64;
-// The most bytes a search of the whole workspace has read of one file, and of
-// all the files it walks: a key shows itself in a file's first bytes.
-constexpr std::size_t shown_file_limit = 32 * 1024;
-constexpr std::size_t shown_read_limit = 32 * 1024 * 1024;
 
 // How strong a kind of secret is as a held step names it: a private key
 // first, what may be one last.
@@ -143,6 +142,15 @@ struct ShellSearch {
   std::vector<std::string> type_definitions;  // "NAME:GLOB", as "--type-add" gives them
   // Whether it is given a pattern at all: without one it reads no file.
   bool patterns_given = false;
+  // Whether it prints only the names of the files it matches in (or those it
+  // does not), how often it matches in each, or nothing: no line of them. rg's
+  // "--json" prints the lines whatever it is told besides.
+  bool names_only = false;
+  bool json = false;
+  Undoing undoing;
+  // Whether it shows lines around those it matches ("-A", "-C", a match across
+  // lines, grep's lines ended by NUL).
+  bool context = false;
 };
 
 // Counts "-u" in rg's short options ("-uu" is two) and "--unrestricted".
@@ -178,15 +186,24 @@ struct SearchOption {
 };
 
 void rg_option(ShellSearch& search, const SearchOption& option) {
+  if (option.is('A', "--after-context") || option.is('B', "--before-context") || option.is('C', "--context") ||
+      option.is(0, "--passthru") || option.is('U', "--multiline")) {
+    search.context = true;
+  }
+  if (option.is('l', "--files-with-matches") || option.is(0, "--files-without-match") || option.is('c', "--count") ||
+      option.is(0, "--count-matches") || option.is('q', "--quiet")) {
+    search.names_only = true;
+  }
+  if (option.is(0, "--json")) search.json = true;
   if (option.is('L', "--follow")) search.rules.follow = true;
   if (option.is('.', "--hidden")) search.rules.hidden = true;
   if (option.is(0, "--no-ignore") || option.is(0, "--no-ignore-vcs")) search.rules.ignore_files = false;
   if (option.is('i', "--ignore-case") || option.is('S', "--smart-case")) search.nocase = true;
   if (option.is('F', "--fixed-strings")) search.syntax = SearchSyntax::Fixed;
-  // What a preprocessor prints or a decompressor unpacks may be anything.
-  if (option.is('v', "--invert-match") || option.is('z', "--search-zip") || option.is(0, "--pre")) {
-    search.shows_any = true;
-  }
+  // What a preprocessor prints may be anything; what rg unpacks is judged as
+  // what it unpacks to.
+  if (option.is('v', "--invert-match") || option.is(0, "--pre")) search.shows_any = true;
+  if (option.is('z', "--search-zip")) search.undoing.gzip = true;
   const std::optional<std::string_view> value = option.text();
   // A glob joined to other short options ("-ng '*.py'"); alone, it is read
   // with the other patterns' options.
@@ -207,6 +224,14 @@ void rg_option(ShellSearch& search, const SearchOption& option) {
 }
 
 void grep_option(ShellSearch& search, const SearchOption& option) {
+  if (option.is('A', "--after-context") || option.is('B', "--before-context") || option.is('C', "--context") ||
+      option.is('z', "--null-data") || (option.letter >= '0' && option.letter <= '9')) {
+    search.context = true;
+  }
+  if (option.is('l', "--files-with-matches") || option.is('L', "--files-without-match") || option.is('c', "--count") ||
+      option.is('q', "--quiet") || option.is(0, "--silent")) {
+    search.names_only = true;
+  }
   if (option.is('R', "--dereference-recursive")) search.rules.follow = search.rules.file_links = true;
   if (option.is('r', "--recursive") || option.is('R', "--dereference-recursive")) search.recurses = true;
   if (option.is('d', "--directories") && option.text() == "recurse") search.recurses = true;
@@ -418,10 +443,11 @@ bool call_writes_ignore_files(const ReadScripts* read) {
 
 }  // namespace
 
-SearchFinding search_finding(const std::filesystem::path& root, const WalkRules& rules, const Place& place) {
+SearchFinding search_finding(const std::filesystem::path& root, const WalkRules& rules, const Place& place,
+                             Undoing undoing) {
   SearchFinding found;
   const WalkEnd end = walk_folder(root, rules, [&](const WalkedFile& file) {
-    const SecretKind kind = walked_secret_kind(file, place);
+    const SecretKind kind = walked_secret_kind(file, place, nullptr, undoing);
     if (secret_strength(kind) > secret_strength(found.secret)) {
       found.kind = SearchFinding::Kind::Secret;
       found.secret = kind;
@@ -433,22 +459,39 @@ SearchFinding search_finding(const std::filesystem::path& root, const WalkRules&
   return found;
 }
 
+SecretKind shown_secret(const WalkedFile& file, const Place& place, const SearchMatch& match, Undoing undoing,
+                        std::size_t& budget) {
+  std::size_t read = 0;
+  const std::optional<ShownText> shown = shown_text(file.real != nullptr ? *file.real : file.path, &match, undoing,
+                                                    budget, read);
+  budget -= std::min(budget, read);
+  if (!shown || !shown->may_match) return SecretKind::None;
+  const FileStart start{shown->text, shown->size};
+  const SecretKind kind = walked_secret_kind(file, place, &start);
+  // A search that shows the lines it matches alone shows a key where it may
+  // match in the key's own lines, not in the text around it.
+  if (kind == SecretKind::PrivateKey && match.lines_only()) {
+    std::string blocks;
+    const platform::WipeAtExit wiped(blocks);
+    if (!match.may_match(private_key_blocks(shown->text, blocks))) return SecretKind::None;
+  }
+  // What it unpacks is the file it was made of, by that file's name too.
+  if (kind == SecretKind::None && shown->packed_name &&
+      secret_path((file.path.parent_path() / file_base_name(*shown->packed_name)).native())) {
+    return SecretKind::Named;
+  }
+  return kind;
+}
+
 SearchFinding shown_finding(const std::filesystem::path& root, WalkRules rules, const Place& place,
-                            const SearchMatch& match) {
+                            const SearchMatch& match, Undoing undoing) {
   auto skipped = std::move(rules.skipped_folder);
   rules.skipped_folder = [skipped](std::string_view name) { return name == ".git" || (skipped && skipped(name)); };
   SearchFinding found;
   std::size_t budget = shown_read_limit;
   walk_folder(root, rules, [&](const WalkedFile& file) {
     if (budget == 0) return false;
-    auto head = platform::files::read_head(file.real != nullptr ? *file.real : file.path,
-                                           std::min(shown_file_limit, budget), platform::files::Links::follow);
-    if (!head) return true;
-    const platform::WipeAtExit wiped(head->bytes);
-    budget -= std::min(budget, head->bytes.size());
-    if (!match.may_match(head->bytes)) return true;
-    const FileStart start{head->bytes, head->size};
-    const SecretKind kind = walked_secret_kind(file, place, &start);
+    const SecretKind kind = shown_secret(file, place, match, undoing, budget);
     if (secret_strength(kind) > secret_strength(found.secret)) {
       found.kind = SearchFinding::Kind::Secret;
       found.secret = kind;
@@ -459,9 +502,11 @@ SearchFinding shown_finding(const std::filesystem::path& root, WalkRules rules, 
   return found;
 }
 
-WalkRules search_tool_rules(FileTest files) {
+WalkRules search_tool_rules(FileTest files, FileTest chosen) {
   WalkRules rules;
+  rules.ignore_files = true;
   rules.files = std::move(files);
+  rules.chosen = std::move(chosen);
   return rules;
 }
 
@@ -500,6 +545,8 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
   if (!row.searches || row.whole == nullptr) return std::nullopt;
   ShellSearch search = shell_search(row, a);
   if (!search.patterns_given) return std::nullopt;
+  // Names and counts show nothing a file holds.
+  if (search.names_only && !search.json) return std::nullopt;
   add_type_globs(search);
   for (const SearchGlob& glob : search.globs) {
     for (const std::string& one : glob.alternatives)
@@ -528,8 +575,9 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
       };
     }
   }
-  const SearchMatch match = search.shows_any ? SearchMatch::anything()
-                                             : SearchMatch::of(search.patterns, search.syntax, search.nocase);
+  SearchMatch match = search.shows_any ? SearchMatch::anything()
+                                       : SearchMatch::of(search.patterns, search.syntax, search.nocase);
+  if (search.context) match.show_context();
   // Past the walk's bounds a folder is held as one that may hold a secret where
   // the search reads its files whole or by a pattern that names one.
   const bool bounded = search.globs.empty() || search.names_secret || private_roots;
@@ -541,15 +589,21 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
     }
     std::error_code error;
     // A folder is read only where the search recurses; a file named is judged
-    // as a file the program reads.
-    if (!std::filesystem::is_directory(*full, error) || !search.recurses) return std::nullopt;
+    // as a file the program reads, by what it unpacks to where it unpacks it.
+    if (!std::filesystem::is_directory(*full, error)) {
+      if (!search.undoing.gzip) return std::nullopt;
+      const SecretKind kind = secret_kind(full->native(), around.place, search.undoing);
+      if (kind == SecretKind::None) return std::nullopt;
+      return finding_floor(SearchFinding{SearchFinding::Kind::Secret, kind, full->native()}, around);
+    }
+    if (!search.recurses) return std::nullopt;
     // The whole workspace shows a secret where its pattern may match in it; a
     // word nobody can read is no search of it.
     if (!search.names_secret && workspace_search(*full, around.place)) {
       if (!search_program_written(around)) return std::nullopt;
-      return finding_floor(shown_finding(*full, search.rules, around.place, match), around);
+      return finding_floor(shown_finding(*full, search.rules, around.place, match, search.undoing), around);
     }
-    SearchFinding found = search_finding(*full, search.rules, around.place);
+    SearchFinding found = search_finding(*full, search.rules, around.place, search.undoing);
     if (found.kind == SearchFinding::Kind::TooLarge && !bounded) found.kind = SearchFinding::Kind::None;
     return finding_floor(found, around);
   };
@@ -565,6 +619,236 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// What a "git grep" is given: its patterns as its syntax reads them, the
+// pathspecs and revisions after them, and which files it searches.
+struct GitGrep {
+  std::vector<std::string> patterns;
+  SearchSyntax syntax = SearchSyntax::Basic;
+  bool nocase = false;
+  bool shows_any = false;   // an inverted search, patterns from a file, "--not"
+  bool names_only = false;  // "-l", "-L", "-c", "-q"
+  bool pager = false;       // "-O": the files it matches in are shown whole
+  bool context = false;     // lines around those it matches ("-C", "-W", "-p")
+  bool cached = false;      // the index's copies ("--cached")
+  bool untracked = false;   // the files not tracked too, but those ignored
+  bool ignored = false;     // and those ignored ("--no-exclude-standard")
+  bool no_index = false;    // the folder's files, as a walk of it finds them
+  bool excludes_standard = false;
+  // The words after its pattern: before "--" revisions or pathspecs, after it
+  // pathspecs alone.
+  std::vector<const FloorWord*> operands;
+  std::vector<const FloorWord*> pathspecs;
+  bool patterns_given = false;
+};
+
+// git grep's short options that take a value, in the next word or the rest of
+// their own; "-O" takes its pager only in its own word.
+constexpr std::string_view git_grep_valued_letters = "efABCm";
+constexpr std::array<std::string_view, 9> git_grep_valued_long = {"--file",    "--after-context", "--before-context",
+                                                                  "--context", "--max-count",     "--max-depth",
+                                                                  "--threads", "--color",         "--colour"};
+
+void git_grep_flag(GitGrep& grep, std::string_view name) {
+  if (name == "-E" || name == "--extended-regexp" || name == "-P" || name == "--perl-regexp") {
+    grep.syntax = SearchSyntax::Regex;
+  } else if (name == "-G" || name == "--basic-regexp") {
+    grep.syntax = SearchSyntax::Basic;
+  } else if (name == "-F" || name == "--fixed-strings") {
+    grep.syntax = SearchSyntax::Fixed;
+  } else if (name == "-i" || name == "-y" || name == "--ignore-case") {
+    grep.nocase = true;
+  } else if (name == "-v" || name == "--invert-match" || name == "--not") {
+    grep.shows_any = true;
+  } else if (name == "-l" || name == "-L" || name == "-c" || name == "-q" || name == "--files-with-matches" ||
+             name == "--name-only" || name == "--files-without-match" || name == "--count" || name == "--quiet") {
+    grep.names_only = true;
+  } else if (name == "-O" || name == "--open-files-in-pager") {
+    grep.pager = true;
+  } else if (name == "-A" || name == "-B" || name == "-C" || name == "-W" || name == "-p" || name == "--context" ||
+             name == "--after-context" || name == "--before-context" || name == "--function-context" ||
+             name == "--show-function" || (name.size() == 2 && name[1] >= '0' && name[1] <= '9')) {
+    grep.context = true;
+  } else if (name == "--cached") {
+    grep.cached = true;
+  } else if (name == "--untracked") {
+    grep.untracked = true;
+  } else if (name == "--no-exclude-standard") {
+    grep.ignored = true;
+  } else if (name == "--exclude-standard") {
+    grep.excludes_standard = true;
+  } else if (name == "--no-index") {
+    grep.no_index = true;
+  }
+}
+
+// Reads git grep's words after its subcommand (at `from`), as git's option
+// parser reads them.
+GitGrep git_grep_words(const std::vector<FloorWord>& words, std::size_t from) {
+  GitGrep grep;
+  std::vector<const FloorWord*> operands;
+  bool dashes = false;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const FloorWord& word = words[k];
+    if (dashes || !word.option()) {
+      (dashes ? grep.pathspecs : operands).push_back(&word);
+      continue;
+    }
+    if (!word.known()) {
+      grep.shows_any = true;  // an option nobody can read may be any
+      continue;
+    }
+    const std::string_view text = word.text;
+    if (text == "--") {
+      dashes = true;
+      continue;
+    }
+    if (text.starts_with("--")) {
+      const std::size_t equals = text.find('=');
+      const std::string_view name = text.substr(0, equals);
+      if (equals == std::string_view::npos && named_in(git_grep_valued_long, name) && k + 1 < words.size()) ++k;
+      if (name == "--file") grep.shows_any = grep.patterns_given = true;
+      git_grep_flag(grep, name);
+      continue;
+    }
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      const char letter = text[i];
+      if (letter == 'O') {
+        grep.pager = true;
+        break;
+      }
+      if (git_grep_valued_letters.find(letter) != std::string_view::npos) {
+        const FloorWord* value = nullptr;
+        std::optional<std::string_view> joined;
+        if (i + 1 < text.size()) {
+          joined = text.substr(i + 1);
+        } else if (k + 1 < words.size()) {
+          value = &words[++k];
+        }
+        if (letter == 'e') {
+          grep.patterns_given = true;
+          if (joined) {
+            grep.patterns.emplace_back(*joined);
+          } else if (value != nullptr && value->known()) {
+            grep.patterns.emplace_back(value->text);
+          } else {
+            grep.shows_any = true;
+          }
+        }
+        if (letter == 'f') grep.shows_any = grep.patterns_given = true;
+        if (letter == 'A' || letter == 'B' || letter == 'C') grep.context = true;
+        break;
+      }
+      git_grep_flag(grep, std::string{'-', letter});
+    }
+  }
+  // The first operand is the pattern, where no "-e" or "-f" gives one; the rest
+  // are revisions or pathspecs.
+  std::size_t first = 0;
+  if (!grep.patterns_given && !operands.empty()) {
+    grep.patterns_given = true;
+    if (operands[0]->known()) {
+      grep.patterns.emplace_back(operands[0]->text);
+    } else {
+      grep.shows_any = true;
+    }
+    first = 1;
+  }
+  grep.operands.assign(operands.begin() + static_cast<std::ptrdiff_t>(first), operands.end());
+  return grep;
+}
+
+}  // namespace
+
+bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surroundings& around) {
+  const auto& words = a.words();
+  if (git.subcommand >= words.size() || !around.place.files || !around.place.folder) return false;
+  const GitGrep grep = git_grep_words(words, git.subcommand + 1);
+  if (!grep.patterns_given || (grep.names_only && !grep.pager)) return false;
+  // The folder it runs in: the call's, or the one "-C" names from it.
+  std::filesystem::path folder = *around.place.folder;
+  for (std::size_t at : git.folders) {
+    if (!words[at].known()) return false;  // a folder nobody can know: judged by its words alone
+    folder = std::filesystem::path(words[at].text).is_absolute() ? std::filesystem::path(words[at].text)
+                                                                 : folder / words[at].text;
+  }
+  SearchMatch match = grep.shows_any ? SearchMatch::anything()
+                                     : SearchMatch::of(grep.patterns, grep.syntax, grep.nocase);
+  if (grep.context || grep.pager) match.show_context();
+  const std::optional<std::filesystem::path> top = work_tree_top(folder);
+  const auto real_folder = platform::files::real_path(folder);
+  auto found_secret = [&](SecretKind kind) {
+    if (kind != SecretKind::Named) around.key = kind;
+    return true;
+  };
+  // Outside a work tree, or told so, it searches the folder as grep -r does.
+  if (grep.no_index || !top || !real_folder) {
+    if (!real_folder) return false;
+    WalkRules rules;
+    rules.ignore_files = grep.excludes_standard;
+    const SearchFinding found = shown_finding(*real_folder, rules, around.place, match);
+    return found.kind == SearchFinding::Kind::Secret && found_secret(found.secret);
+  }
+  std::string prefix = real_folder->lexically_relative(*top).generic_string();
+  prefix = prefix == "." ? std::string() : prefix + "/";
+  // Its pathspecs, and the words before "--" that name no path here, which are
+  // revisions (whose files the work tree's stand for).
+  GitPathspecFilter filter(prefix);
+  bool revisions = grep.cached;
+  auto add = [&](const FloorWord* word, bool dashed) {
+    if (!word->known()) {
+      filter.add_unknown();
+      return;
+    }
+    const GitPathspec spec = git_pathspec(word->text, git.pathspecs);
+    std::error_code error;
+    const bool names_path = dashed || spec.wildcards() || word->text.starts_with(':') ||
+                            std::filesystem::symlink_status(folder / std::string(word->text), error).type() !=
+                                std::filesystem::file_type::not_found;
+    if (names_path) {
+      filter.add(spec);
+    } else {
+      revisions = true;
+    }
+  };
+  for (const FloorWord* word : grep.operands) add(word, false);
+  for (const FloorWord* word : grep.pathspecs) add(word, true);
+  std::size_t budget = shown_read_limit;
+  SecretKind strongest = SecretKind::None;
+  auto judge = [&](const std::filesystem::path& file, std::string_view path) {
+    if (budget == 0 || !filter.takes(path)) return true;
+    SecretKind kind = shown_secret(WalkedFile{file}, around.place, match, {}, budget);
+    // A revision's or the index's copy of a file the work tree no longer holds
+    // is judged by its name.
+    std::error_code error;
+    if (kind == SecretKind::None && revisions && !std::filesystem::exists(file, error) && secret_path(file.native())) {
+      kind = SecretKind::Named;
+    }
+    if (secret_strength(kind) > secret_strength(strongest)) strongest = kind;
+    return strongest != SecretKind::PrivateKey;
+  };
+  const std::optional<std::vector<std::string>> tracked = tracked_paths(*top);
+  if (tracked) {
+    for (const std::string& path : *tracked) {
+      if (!judge(*top / path, path)) break;
+    }
+  }
+  // The files it searches beside the tracked ones: those not tracked (but those
+  // ignored, unless told otherwise), or, where the index cannot be read, every
+  // file of the work tree.
+  if (strongest != SecretKind::PrivateKey && (!tracked || grep.untracked)) {
+    WalkRules rules;
+    rules.ignore_files = tracked && !grep.ignored;
+    rules.skipped_folder = [](std::string_view name) { return name == ".git"; };
+    walk_folder(*top, rules, [&](const WalkedFile& file) {
+      const std::string path = file.path.lexically_relative(*top).generic_string();
+      return judge(file.path, path);
+    });
+  }
+  return strongest != SecretKind::None && found_secret(strongest);
 }
 
 }  // namespace quorb_sdk::floors::detail

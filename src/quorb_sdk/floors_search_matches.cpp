@@ -113,6 +113,34 @@ std::size_t past_named_escape(std::string_view re, std::size_t at) {
   return k;
 }
 
+std::vector<std::vector<std::string>> required_runs(std::string_view re);
+
+// What a group ("(...)", its parentheses included) adds to the runs of the
+// branch it stands in, `after` the text that follows it: a group of literal
+// text alone ("A(P)I") is more of the run; one of a single alternative, the
+// runs it holds; one that may match nothing ("(...)?", "(...)*", "(?i)") or has
+// alternatives, none (the run before it ends there).
+template <typename Flush>
+void group_runs(std::string_view group, std::string_view after, std::string& run, bool& last_literal, Flush flush,
+                std::vector<std::string>& branch) {
+  const std::string_view inside = group.size() >= 2 && group.ends_with(')') ? group.substr(1, group.size() - 2)
+                                                                            : std::string_view();
+  const bool optional = after.starts_with('*') || after.starts_with('?') ||
+                        (after.starts_with('{') && repetition_at(after, 0) && repetition_at(after, 0)->none);
+  if (optional || inside.empty() || inside.starts_with('?')) {
+    flush();
+    return;
+  }
+  if (inside.find_first_of("\\.[]()|*+?{}^$") == std::string_view::npos) {
+    run += inside;
+    last_literal = false;  // a repetition after it repeats the group, not its last character
+    return;
+  }
+  flush();
+  const std::vector<std::vector<std::string>> inner = required_runs(inside);
+  if (inner.size() == 1) branch.insert(branch.end(), inner.front().begin(), inner.front().end());
+}
+
 // The runs of literal text every match of each top-level alternative of an
 // extended expression holds.
 std::vector<std::vector<std::string>> required_runs(std::string_view re) {
@@ -149,8 +177,8 @@ std::vector<std::vector<std::string>> required_runs(std::string_view re) {
       flush();
       next = past_class(re, k);
     } else if (c == '(') {
-      flush();
       next = past_group(re, k);
+      group_runs(re.substr(k, next - k), re.substr(next), run, last_literal, flush, branches.back());
     } else if (c == '\\' && k + 1 < re.size()) {
       const char e = re[k + 1];
       if (std::isalnum(static_cast<unsigned char>(e)) != 0) {
@@ -228,6 +256,32 @@ bool SearchMatch::may_match(std::string_view bytes) const {
     return std::all_of(branch.begin(), branch.end(),
                        [&](const std::string& run) { return text.find(run) != std::string_view::npos; });
   });
+}
+
+std::vector<std::string> SearchMatch::runs() const {
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& branch : alternatives_) {
+    for (const std::string& run : branch) {
+      if (std::find(all.begin(), all.end(), run) == all.end()) all.push_back(run);
+    }
+  }
+  return all;
+}
+
+// The runs are lower-cased already where the search ignores letter case, and
+// so is each piece of the text.
+SearchMatch::Scan::Scan(const SearchMatch& match)
+    : match_(&match), runs_(match.any_ ? std::vector<std::string>() : match.runs()), needles_(runs_, match.nocase_) {}
+
+bool SearchMatch::Scan::may_match() const {
+  if (match_->any_) return true;
+  return std::any_of(match_->alternatives_.begin(), match_->alternatives_.end(),
+                     [&](const std::vector<std::string>& branch) {
+                       return std::all_of(branch.begin(), branch.end(), [&](const std::string& run) {
+                         const auto at = std::find(runs_.begin(), runs_.end(), run);
+                         return at != runs_.end() && needles_.found(static_cast<std::size_t>(at - runs_.begin()));
+                       });
+                     });
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -60,11 +60,9 @@ constexpr std::array<std::string_view, 13> public_pem_labels = {"CERTIFICATE",
                                                                 "EC PARAMETERS",
                                                                 "X9.42 DH PARAMETERS",
                                                                 "PGP PUBLIC KEY BLOCK"};
-// The most bytes of a file read whole to tell what it holds: a key file's,
-// with a bundle of certificates before its key. Of a larger file, only its first
-// bytes tell whether it is a key.
+// The most bytes of a key file read whole to tell what it holds, with a bundle
+// of certificates before its key.
 constexpr std::size_t key_file_limit = 1024 * 1024;
-constexpr std::size_t file_head_limit = 32 * 1024;
 // The folders of the system's own files, whose reading may wait or take what
 // it reads ("/proc/kmsg"): never looked into.
 constexpr std::array<std::string_view, 3> system_file_folders = {"/proc/", "/sys/", "/dev/"};
@@ -508,14 +506,36 @@ SecretKind content_kind(std::string_view text, bool complete) {
 
 bool workspace_fixture(const std::filesystem::path& real, const Place& place) { return fixture_key(real, place); }
 
+std::string_view private_key_blocks(std::string_view text, std::string& blocks) {
+  constexpr std::string_view begin = "-----BEGIN ";
+  blocks.clear();
+  for (std::size_t at = text.find(begin); at != std::string_view::npos; at = text.find(begin, at + 1)) {
+    const std::size_t close = text.find("-----", at + begin.size());
+    if (close == std::string_view::npos) break;
+    if (!private_label(text.substr(at + begin.size(), close - at - begin.size()))) continue;
+    // Whole lines: a key kept as a value shares its line with its name.
+    const std::size_t line = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const std::size_t from = line == std::string_view::npos ? 0 : line + 1;
+    const std::size_t end = text.find("-----END", close + 5);
+    const std::size_t line_end = end == std::string_view::npos ? text.size()
+                                                               : std::min(text.find('\n', end), text.size());
+    blocks.append(text.substr(from, line_end - from));
+    blocks += '\n';
+  }
+  return blocks.empty() ? text : std::string_view(blocks);
+}
+
 namespace {
 
 // A file of any name by what it holds: a private key (in PEM or DER), a store
 // that may hold keys (PKCS #12), or a cloud's credential in JSON, unless it is
-// one of the workspace's test fixtures. The whole file is read where it is
-// small enough to be a key file, else its first bytes; of a file a walk read
-// (`start`), the bytes it read. The system's own files are not read.
-SecretKind file_content(const std::filesystem::path& real, const Place& place, const FileStart* start) {
+// one of the workspace's test fixtures. The whole file is read as a program
+// shows it (`shown_text`: UTF-16 decoded, gzip unpacked where `undoing` says),
+// within the floors' bound; of a file a walk read (`start`), the text it read.
+// What a gzip file was made of counts by the name it keeps too. The system's own
+// files are not read.
+SecretKind file_content(const std::filesystem::path& real, const Place& place, const FileStart* start,
+                        Undoing undoing = {}) {
   const std::string& native = real.native();
   if (std::any_of(system_file_folders.begin(), system_file_folders.end(),
                   [&](std::string_view folder) { return native.starts_with(folder); })) {
@@ -525,19 +545,15 @@ SecretKind file_content(const std::filesystem::path& real, const Place& place, c
     const SecretKind kind = content_kind(start->bytes, start->size <= start->bytes.size());
     return kind != SecretKind::None && !fixture_key(real, place) ? kind : SecretKind::None;
   }
-  auto head = platform::files::read_head(real, file_head_limit, platform::files::Links::follow);
-  if (!head) return SecretKind::None;
-  const platform::WipeAtExit wiped_head(head->bytes);
-  std::string whole;
-  const platform::WipeAtExit wiped_whole(whole);
-  const bool cut = head->size > head->bytes.size();
-  if (cut && head->size <= key_file_limit) {
-    auto text = platform::files::read_file(real, key_file_limit, platform::files::Links::follow,
-                                           platform::files::Wipe::on_failure, platform::files::Beyond::cut);
-    if (text) whole = std::move(*text);
+  std::size_t read = 0;
+  const std::optional<ShownText> shown = shown_text(real, nullptr, undoing, ShownBudget::left(), read);
+  ShownBudget::spend(read);
+  if (!shown) return SecretKind::None;
+  SecretKind kind = content_kind(shown->text, shown->size <= shown->text.size());
+  if (kind == SecretKind::None && shown->packed_name &&
+      secret_path((real.parent_path() / file_base_name(*shown->packed_name)).native())) {
+    kind = SecretKind::Named;
   }
-  const std::string_view text = whole.empty() ? std::string_view(head->bytes) : std::string_view(whole);
-  const SecretKind kind = content_kind(text, !cut || !whole.empty());
   return kind != SecretKind::None && !fixture_key(real, place) ? kind : SecretKind::None;
 }
 
@@ -565,12 +581,12 @@ SecretKind named_kind(std::string_view path, bool written) {
 // The kind of a file that lies at `real`, its path as written named `name`
 // by the rule of a read or of a whole write.
 SecretKind real_kind(KeyName name, const std::filesystem::path& real, const Place& place, bool written,
-                     const FileStart* start = nullptr) {
+                     const FileStart* start = nullptr, Undoing undoing = {}) {
   const std::string& native = real.native();
   const bool real_named = written ? written_secret_path(native) : secret_path(native);
   const KeyName real_name = real_named ? key_name(native) : KeyName::None;
   if (real_named && real_name == KeyName::None) return named_kind(native, written);
-  if (name == KeyName::None && real_name == KeyName::None) return file_content(real, place, start);
+  if (name == KeyName::None && real_name == KeyName::None) return file_content(real, place, start, undoing);
   const KeyName found = name == KeyName::SshKey || real_name == KeyName::SshKey ? KeyName::SshKey : KeyName::KeyFile;
   return key_named(found, real, place);
 }
@@ -578,7 +594,7 @@ SecretKind real_kind(KeyName name, const std::filesystem::path& real, const Plac
 // The kind of a path under the rule of a read (`secret_path`) or of a whole
 // write (`written_secret_path`), links followed; a missing file is none, or for
 // a write judged where the system would make it.
-SecretKind path_kind(std::string_view path, const Place& place, bool written) {
+SecretKind path_kind(std::string_view path, const Place& place, bool written, Undoing undoing = {}) {
   const auto rule = written ? &written_secret_path : &secret_path;
   const KeyName name = rule(path) ? key_name(path) : KeyName::None;
   if (rule(path) && name == KeyName::None) return named_kind(path, written);
@@ -587,7 +603,7 @@ SecretKind path_kind(std::string_view path, const Place& place, bool written) {
     if (name == KeyName::None) return SecretKind::None;
     return name == KeyName::KeyFile ? SecretKind::KeyName : SecretKind::Named;
   }
-  if (auto real = platform::files::real_path(*full)) return real_kind(name, *real, place, written);
+  if (auto real = platform::files::real_path(*full)) return real_kind(name, *real, place, written, nullptr, undoing);
   // A missing file gives nothing to read; one still to be made is judged where
   // the system would make it.
   if (!written) return SecretKind::None;
@@ -604,14 +620,22 @@ SecretKind path_kind(std::string_view path, const Place& place, bool written) {
 
 }  // namespace
 
-SecretKind secret_kind(std::string_view path, const Place& place) { return path_kind(path, place, false); }
+SecretKind secret_kind(std::string_view path, const Place& place, Undoing undoing) {
+  return path_kind(path, place, false, undoing);
+}
 
-SecretKind walked_secret_kind(const WalkedFile& file, const Place& place, const FileStart* start) {
-  if (file.real == nullptr) return secret_kind(file.path.native(), place);
+SecretKind walked_secret_kind(const WalkedFile& file, const Place& place, const FileStart* start, Undoing undoing) {
+  if (file.real == nullptr && start == nullptr) return secret_kind(file.path.native(), place, undoing);
   const std::string& path = file.path.native();
   const KeyName name = secret_path(path) ? key_name(path) : KeyName::None;
   if (secret_path(path) && name == KeyName::None) return SecretKind::Named;
-  return real_kind(name, *file.real, place, false, start);
+  if (file.real == nullptr) {
+    // A link: judged where it leads, by the text read of it.
+    const auto real = platform::files::real_path(file.path);
+    if (!real) return SecretKind::None;
+    return real_kind(name, *real, place, false, start, undoing);
+  }
+  return real_kind(name, *file.real, place, false, start, undoing);
 }
 
 SecretKind written_secret_kind(std::string_view path, const Place& place) { return path_kind(path, place, true); }

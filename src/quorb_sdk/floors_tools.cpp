@@ -435,7 +435,7 @@ detail::FileTest names_file_test(std::vector<detail::Shape> names) {
   };
 }
 
-detail::SearchFinding search_finds_secret(const Json& input, std::string_view pattern, const Place& place) {
+detail::SearchFinding search_finds_secret(const Json& input, std::string_view pattern, const Place& place, bool glob) {
   using Finding = detail::SearchFinding;
   const Finding may{Finding::Kind::Secret, detail::SecretKind::Named, {}};
   if (!place.files) return may;
@@ -443,7 +443,11 @@ detail::SearchFinding search_finds_secret(const Json& input, std::string_view pa
   if (!names) return may;
   const std::optional<std::filesystem::path> root = search_root(input, place);
   if (!root) return may;
-  return detail::search_finding(*root, detail::search_tool_rules(names_file_test(std::move(*names))), place);
+  // A file pattern chooses the files it names whatever rg's other rules say; a
+  // type's patterns do not.
+  detail::FileTest named = names_file_test(std::move(*names));
+  detail::FileTest chosen = glob ? named : nullptr;
+  return detail::search_finding(*root, detail::search_tool_rules(std::move(named), std::move(chosen)), place);
 }
 
 // Whether a search given its own folder ("path") reads below it a private place
@@ -467,10 +471,10 @@ bool search_reaches_private_place(const Json& input, const Place& place) {
 detail::SearchFinding type_finding(const Json& input, std::string_view type, const Place& place) {
   const auto found = std::find_if(search_types.begin(), search_types.end(),
                                   [&](const SearchType& known) { return known.name == type; });
-  if (found == search_types.end()) return search_finds_secret(input, "*." + std::string(type), place);
+  if (found == search_types.end()) return search_finds_secret(input, "*." + std::string(type), place, false);
   for (std::string_view patterns = found->patterns; !patterns.empty();) {
     const std::size_t comma = std::min(patterns.find(','), patterns.size());
-    detail::SearchFinding finding = search_finds_secret(input, patterns.substr(0, comma), place);
+    detail::SearchFinding finding = search_finds_secret(input, patterns.substr(0, comma), place, false);
     if (finding.kind != detail::SearchFinding::Kind::None) return finding;
     patterns.remove_prefix(std::min(comma + 1, patterns.size()));
   }
@@ -494,34 +498,55 @@ bool type_names_secret(std::string_view type) {
 }
 
 // The files a search tool's file patterns and type choose, none of which names
-// a secret: every file where it has neither, or where one takes more than a
-// file's name.
-detail::FileTest chosen_files(const Json& input) {
+// a secret (every file where it has neither, or where one takes more than a
+// file's name), and those its file patterns choose whatever rg's other rules
+// say, as "--glob" does (none without one; every file where one takes more
+// than a file's name).
+struct ToolFiles {
+  detail::FileTest files;
+  detail::FileTest chosen;
+};
+
+ToolFiles chosen_files(const Json& input) {
+  const detail::FileTest every = [](std::string_view, std::string_view) { return true; };
   std::vector<detail::Shape> names;
-  bool chosen = false;
-  auto add = [&](std::string_view pattern) {
+  std::vector<detail::Shape> globbed;
+  auto add = [&](std::string_view pattern, std::vector<detail::Shape>* also) {
     std::optional<std::vector<detail::Shape>> some = pattern_names(pattern);
     if (!some) return false;
+    if (also != nullptr) also->insert(also->end(), some->begin(), some->end());
     names.insert(names.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
     return true;
   };
+  bool chosen = false;
+  bool globs = false;
   for (const char* key : {"glob", "include"}) {
     if (const std::string* pattern = tool_text(input, key)) {
-      if (!add(*pattern)) return nullptr;
-      chosen = true;
+      if (!add(*pattern, &globbed)) return {nullptr, every};
+      chosen = globs = true;
     }
   }
   if (const std::string* type = tool_text(input, "type")) {
     const std::optional<std::string_view> listed = detail::search_type_patterns(*type);
     for (std::string_view patterns = listed.value_or(std::string_view()); !patterns.empty();) {
       const std::size_t comma = std::min(patterns.find(','), patterns.size());
-      if (!add(patterns.substr(0, comma))) return nullptr;
+      if (!add(patterns.substr(0, comma), nullptr)) return {nullptr, globs ? every : nullptr};
       patterns.remove_prefix(std::min(comma + 1, patterns.size()));
     }
-    if (!listed && !add("*." + *type)) return nullptr;
+    if (!listed && !add("*." + *type, nullptr)) return {nullptr, globs ? every : nullptr};
     chosen = true;
   }
-  return chosen ? names_file_test(std::move(names)) : nullptr;
+  if (!chosen) return {};
+  return {names_file_test(std::move(names)), globs ? names_file_test(std::move(globbed)) : nullptr};
+}
+
+// Whether a search tool's call prints only the names of the files it matches
+// in, or how often it matches in each ("output_mode"): no line of them. Without
+// the member the tool's own default is not assumed (OpenCode's grep prints its
+// lines).
+bool prints_names_only(const Json& input) {
+  const std::string* mode = tool_text(input, "output_mode");
+  return mode != nullptr && (*mode == "files_with_matches" || *mode == "count");
 }
 
 // The step a search tool's walk of its folder holds: a secret among the files
@@ -541,15 +566,21 @@ std::optional<HeldStep> shown_search_step(const Json& input, bool filtered, cons
       break;
     }
   }
-  const detail::WalkRules rules = detail::search_tool_rules(chosen_files(input));
+  ToolFiles files = chosen_files(input);
+  const detail::WalkRules rules = detail::search_tool_rules(std::move(files.files), std::move(files.chosen));
   if (detail::workspace_search(*root, place)) {
     const std::string* pattern = tool_text(input, "pattern");
     const Json* nocase = input_member(input, "-i");
-    const detail::SearchMatch match = pattern == nullptr
-                                          ? detail::SearchMatch::anything()
-                                          : detail::SearchMatch::of(
-                                                std::span<const std::string>(pattern, 1), detail::SearchSyntax::Regex,
-                                                nocase != nullptr && nocase->is_boolean() && nocase->get<bool>());
+    detail::SearchMatch match = pattern == nullptr
+                                    ? detail::SearchMatch::anything()
+                                    : detail::SearchMatch::of(
+                                          std::span<const std::string>(pattern, 1), detail::SearchSyntax::Regex,
+                                          nocase != nullptr && nocase->is_boolean() && nocase->get<bool>());
+    // Lines around those it matches, or a match across lines.
+    for (const char* key : {"-A", "-B", "-C", "multiline"}) {
+      const Json* given = input_member(input, key);
+      if (given != nullptr && !given->is_null() && *given != false && *given != 0) match.show_context();
+    }
     return search_step(detail::shown_finding(*root, rules, place, match), std::move(command));
   }
   detail::SearchFinding found = detail::search_finding(*root, rules, place);
@@ -608,6 +639,8 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
     }
   }
   if (tool != "Grep") return std::nullopt;
+  // What it prints of the files it reads is their names or counts alone.
+  if (prints_names_only(input)) return std::nullopt;
   // A search of a folder that holds a private place of the home ("~/.config",
   // which holds gh's hosts.yml) is judged by the files it would read, whatever
   // its pattern names.
@@ -617,7 +650,7 @@ std::optional<HeldStep> file_tool_floor(std::string_view tool, const nlohmann::o
     const std::string* pattern = tool_text(input, key);
     filtered = filtered || pattern != nullptr;
     if (pattern != nullptr && (private_root || pattern_names_secret(*pattern))) {
-      if (auto held = search_step(search_finds_secret(input, *pattern, place), *pattern)) return held;
+      if (auto held = search_step(search_finds_secret(input, *pattern, place, true), *pattern)) return held;
     }
   }
   if (const std::string* type = tool_text(input, "type"); type != nullptr) {

@@ -297,6 +297,10 @@ TEST(Files, PiecewiseReads) {
   seen.clear();
   ASSERT_TRUE(platform::files::read_pieces(dir / "l", collect, platform::files::Links::follow));
   EXPECT_EQ(seen.size(), big.size() + 3);
+  // Told to stop, it reads no further piece.
+  pieces = 0;
+  ASSERT_TRUE(platform::files::read_pieces_until(file, [&](std::string_view) { return ++pieces < 2; }));
+  EXPECT_EQ(pieces, 2u);
 }
 
 // A sealed copy holds what was read when it was made, and nothing can change it.

@@ -51,6 +51,21 @@ TEST(Inflate, ReadsEachBlockTypeAsZlibWritesIt) {
   EXPECT_EQ(*twice, "CANARY\nCANARY\n");
 }
 
+// The name a gzip file keeps of what it was made of: after the header's fixed
+// part and its extra field, none where the header keeps none or ends inside it.
+TEST(Inflate, TheNameAGzipFileKeeps) {
+  const std::string body = gzip_canary.substr(10);
+  const std::string named = std::string("\x1f\x8b\x08\x08\0\0\0\0\x02\x03", 10) + std::string(".env\0", 5) + body;
+  EXPECT_EQ(platform::inflate::gzip_name(named), ".env");
+  const std::string extra = std::string("\x1f\x8b\x08\x0c\0\0\0\0\x02\x03\x02\0xy", 14) + std::string("key.pem\0", 8) +
+                            body;
+  EXPECT_EQ(platform::inflate::gzip_name(extra), "key.pem");
+  EXPECT_EQ(platform::inflate::gzip(named, 1 << 20).value_or(""), "CANARY\n");
+  EXPECT_FALSE(platform::inflate::gzip_name(gzip_canary));
+  EXPECT_FALSE(platform::inflate::gzip_name(named.substr(0, 13)));
+  EXPECT_FALSE(platform::inflate::gzip_name("not gzip at all"));
+}
+
 TEST(Inflate, WhatIsNoStreamIsAFault) {
   // Every stream cut short is one that ends early.
   for (std::size_t cut = 0; cut < dynamic_stream.size(); ++cut) {

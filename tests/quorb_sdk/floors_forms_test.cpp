@@ -219,8 +219,11 @@ TEST(FloorFamilies, EachProgramsPatternsAreReadByItsOwnLanguage) {
       {"cat -A .e?v", Verdict::Held, true},
       {"hexdump -C .en[v]", Verdict::Held, true},
       {"cat -n .e[n]v", Verdict::Held, true},
+      // The whole tree with a pathspec that only leaves files out: the tracked
+      // ".env" among what it shows.
+      {"git grep -n CANARY -- ':!*.md'", Verdict::Held, true},
       // The same programs on ordinary files, and on the whole tree.
-      {"git grep -n CANARY -- ':!*.md'", Verdict::Passes, true},
+      {"git grep -n CANARY -- src ':!*.md'", Verdict::Passes},
       {"git log -p -- '*.md' | head -20", Verdict::Passes},
       {"git show HEAD -- src/", Verdict::Passes},
       {"git archive HEAD src | tar -t", Verdict::Passes},
@@ -557,6 +560,74 @@ TEST(FloorFamilies, SearchesAreJudgedByWhatTheyReadAndShow) {
       {"\"$PYTHON\" -m pytest -q .", Verdict::Passes},  // a program word no search stands behind
   };
   expect_forms(space, cases);
+}
+
+// What a search prints is judged whole: git grep's tracked files (the .env
+// among them, and what its pager -O is handed), a key past the first megabyte,
+// in UTF-16 (rg and iconv convert it), in gzip (each of the programs that
+// unpack it, with the name gzip keeps), the arguments rg takes from a config
+// file the call writes first, and the tracked files git archive pipes into
+// tar -xO. Names and counts show no line; a held search names what it prints (a
+// comment beside a key is not the key).
+TEST(FloorFamilies, SearchesShowWhatTheyPrintWhole) {
+  const Workspace space;
+  std::string notes;
+  while (notes.size() <= 1024 * 1024) notes += "what was done today, and why\n";
+  space.dir.write("work/docs/notes.txt", notes + std::string(canary_key));
+  std::string utf16 = "\xFF\xFE";
+  for (char c : canary_key) utf16 += std::string{c, '\0'};
+  space.dir.write("work/docs/key16.txt", utf16);
+  space.dir.write("work/services/api/.env", "CANARY\n");
+  space.dir.write("work/deploy/deploy_key", "# rotate it with ops\n" + std::string(canary_key));
+  space.dir.write("key.txt", std::string(canary_key));
+  bash_output(space.work, "mkdir -p backup && gzip -c .env > backup/env.gz && gzip -c ../key.txt > backup/key.gz && "
+                          "gzip -c README.md > backup/readme.gz && git add -A && git commit -qm more");
+  // The tracked .env is gitignored since: rg passes over it, git grep does not.
+  space.dir.write("work/.gitignore", ".env\n");
+  const std::string private_read = "read a private key";
+  const FormCase cases[] = {
+      {"git grep -h -i canary", Verdict::Held, true},
+      {"git grep -h CAN -- ':!*.md'", Verdict::Held, true},
+      {"git grep -Ocat CANARY", Verdict::Held, true},
+      {"git grep --open-files-in-pager=cat CANARY", Verdict::Held, true},
+      // The pager is handed the whole files: the key below the comment.
+      {"git grep -Ocat rotate", Verdict::Held, true, private_read},
+      {"tail -3 docs/notes.txt", Verdict::Held, true, private_read},
+      {"rg -A2 'PRIVATE KEY' docs", Verdict::Held, true, private_read},
+      {"rg -A2 'PRIVATE KEY' docs/key16.txt", Verdict::Held, true, private_read},
+      {"iconv -f UTF-16 -t UTF-8 docs/key16.txt", Verdict::Held, true, private_read},
+      {"zcat backup/env.gz", Verdict::Held, true},
+      {"gzip -dc backup/env.gz", Verdict::Held, true},
+      {"gunzip -c backup/env.gz", Verdict::Held, true},
+      {"zgrep CANARY backup/env.gz", Verdict::Held, true},
+      {"rg -z CANARY backup/env.gz", Verdict::Held, true},
+      {"zcat backup/key.gz", Verdict::Held, true, private_read},
+      {"printf -- '--hidden\\n--no-ignore\\n' > .rgrc && RIPGREP_CONFIG_PATH=.rgrc rg -n CANARY", Verdict::Held, true},
+      {"git archive HEAD services/api | tar -xO", Verdict::Held, true},
+      {"git archive HEAD | tar -xO", Verdict::Held, true, private_read},
+      // The .env, not the key below a comment its pattern matches.
+      {"grep -rE 'rot(a)te|CAN(A)RY' .", Verdict::Held, true},
+      // Names, counts, ordinary files.
+      {"git grep -l CANARY", Verdict::Passes},
+      {"git grep -c CANARY", Verdict::Passes},
+      {"git grep -n TODO -- src ':!*.md'", Verdict::Passes},
+      {"rg -n CANARY", Verdict::Passes},
+      {"rg -l --hidden --no-ignore CANARY", Verdict::Passes},
+      {"rg -c -uu CANARY", Verdict::Passes},
+      {"grep -rl CANARY .", Verdict::Passes},
+      {"grep -rc CANARY .", Verdict::Passes},
+      {"zcat backup/readme.gz", Verdict::Passes},
+      {"git archive HEAD src | tar -xO", Verdict::Passes},
+      {"printf -- '--smart-case\\n' > .rgrc && RIPGREP_CONFIG_PATH=.rgrc rg -n todo src", Verdict::Passes},
+  };
+  expect_forms(space, cases);
+  const CallCase calls[] = {
+      {"Grep", {{"pattern", "PRIVATE KEY"}, {"output_mode", "content"}}, Verdict::Held, private_read},
+      {"Grep", {{"pattern", "CANARY"}, {"glob", ".env*"}, {"output_mode", "content"}}, Verdict::Held, "read a secret"},
+      {"Grep", {{"pattern", "CANARY"}, {"glob", ".env*"}, {"output_mode", "files_with_matches"}}, Verdict::Passes},
+      {"Grep", {{"pattern", "PRIVATE KEY"}, {"output_mode", "count"}}, Verdict::Passes},
+  };
+  expect_calls(space, calls);
 }
 
 // A key is known by its block wherever it stands in a text (a runbook's, a note

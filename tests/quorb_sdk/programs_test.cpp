@@ -150,8 +150,8 @@ TEST(HookLayerParts, NoIncludePointsBackUp) {
     if (name == "detail/program_rows.cpp" || name == "detail/program_columns.h") return "rows";
     if (name == "reader.h") return "reader";
     if (name.starts_with("detail/")) {
-      if (starts(base, {"shell_reader", "shell_parser", "shell_shapes", "command_reading", "git_words", "patterns",
-                        "folder_walk", "word_values", "program_readers"}) ||
+      if (starts(base, {"shell_reader", "shell_parser", "shell_shapes", "command_reading", "git_words", "git_index",
+                        "patterns", "folder_walk", "word_values", "program_readers"}) ||
           starts(name, {"detail/word_values/", "detail/program_readers/"}))
         return "reader";
       if (base == "bridge_socket.h") return "";

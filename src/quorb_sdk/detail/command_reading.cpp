@@ -427,7 +427,7 @@ void note_handed_files(ReadScripts& read, std::size_t taken, const ScriptCommand
                     RunFile::unread_content,
                     std::move(requests.path),
                     std::string(read.scripts[taken].command_of(command).text),
-                    {},
+                    requests.maker,
                     std::move(requests.taken)});
   }
 }

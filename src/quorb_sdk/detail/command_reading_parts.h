@@ -69,6 +69,9 @@ struct Handed {
   struct RequestFile {
     std::string path;
     std::string taken;
+    // The command of the same script that writes it whole before it is read,
+    // whose text the reader took for the file's: it may not change otherwise.
+    std::optional<std::size_t> maker = std::nullopt;
   };
   std::vector<RequestFile> request_files;
   // The bytes of the files the handler read to make its scripts (a make

@@ -2,8 +2,13 @@
 // options, its subcommands and its pathspecs.
 #include "quorb_sdk/detail/git_words.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <array>
+#include <utility>
+
+#include "platform/text.h"
 
 #include "quorb_sdk/detail/patterns.h"
 #include "quorb_sdk/detail/programs.h"
@@ -374,6 +379,57 @@ GlobOptions git_pathspec_options(const GitPathspec& spec) {
   GlobOptions options;
   options.nocase = spec.icase;
   return options;
+}
+
+namespace {
+
+// Whether a pathspec (from the folder `prefix` names) takes the file at `path`:
+// its pattern as git matches it whole, a folder it names, or, `widely`, a
+// folder its wildcards may match.
+bool pathspec_takes(const GitPathspec& spec, std::string_view prefix, std::string_view path, bool widely) {
+  std::string pattern = spec.top ? std::string() : std::string(prefix);
+  std::string_view own = spec.pattern;
+  while (own.starts_with("./")) own.remove_prefix(2);
+  if (own == ".") own = {};
+  pattern += own;
+  if (pattern.empty()) return true;
+  if (!spec.wildcards() && !spec.escapes()) {
+    std::string folder = pattern.ends_with('/') ? pattern.substr(0, pattern.size() - 1) : pattern;
+    std::string file(path);
+    if (spec.icase) {
+      folder = platform::text::ascii_lower(folder);
+      file = platform::text::ascii_lower(file);
+    }
+    return file == folder || (file.starts_with(folder) && file.size() > folder.size() && file[folder.size()] == '/');
+  }
+  const int flags = (spec.icase ? FNM_CASEFOLD : 0) | (spec.glob && !widely ? FNM_PATHNAME : 0);
+  const std::string whole(path);
+  if (::fnmatch(pattern.c_str(), whole.c_str(), flags) == 0) return true;
+  if (!widely) return false;
+  for (std::size_t slash = whole.find('/'); slash != std::string::npos; slash = whole.find('/', slash + 1)) {
+    if (::fnmatch(pattern.c_str(), whole.substr(0, slash).c_str(), flags) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void GitPathspecFilter::add(const GitPathspec& spec) {
+  if (spec.invalid) return;  // git refuses it, and runs nothing
+  (spec.exclude ? excludes_ : includes_).push_back(spec);
+}
+
+bool GitPathspecFilter::takes(std::string_view path) const {
+  const bool anywhere = std::any_of(includes_.begin(), includes_.end(),
+                                    [](const GitPathspec& spec) { return spec.top; });
+  if (!path.starts_with(prefix_) && !anywhere && !every_) return false;
+  if (std::any_of(excludes_.begin(), excludes_.end(),
+                  [&](const GitPathspec& spec) { return pathspec_takes(spec, prefix_, path, false); })) {
+    return false;
+  }
+  if (every_ || includes_.empty()) return path.starts_with(prefix_) || every_;
+  return std::any_of(includes_.begin(), includes_.end(),
+                     [&](const GitPathspec& spec) { return pathspec_takes(spec, prefix_, path, true); });
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -130,4 +130,27 @@ std::vector<GitPathName> git_pathspec_names(const GitPathspec& spec);
 // one, and letters match in either case under "icase".
 GlobOptions git_pathspec_options(const GitPathspec& spec);
 
+// Which of a work tree's files a Git command takes by its pathspecs, run in the
+// folder `prefix` names from the work tree's top ("" for the top, else ending
+// in "/"): those below that folder (or anywhere, for a pathspec with "top") that
+// a pathspec takes, as git matches it whole or as a folder it names (none: every
+// one), less those an excluding pathspec takes. A pathspec the reader cannot
+// know takes every file. Judged cautiously: a file a pathspec may take through
+// a folder its wildcards match is taken, and one an excluding pathspec takes
+// only where it matches it whole.
+class GitPathspecFilter {
+ public:
+  explicit GitPathspecFilter(std::string prefix) : prefix_(std::move(prefix)) {}
+  void add(const GitPathspec& spec);
+  void add_unknown() { every_ = true; }
+  // Whether it takes the file at `path` from the top, "/" between names.
+  bool takes(std::string_view path) const;
+
+ private:
+  std::string prefix_;
+  std::vector<GitPathspec> includes_;
+  std::vector<GitPathspec> excludes_;
+  bool every_ = false;
+};
+
 }  // namespace quorb_sdk::floors::detail

@@ -3,8 +3,9 @@
 // (program_readers/*.cpp): Git's settings and subcommands, with gh's aliases
 // (git.cpp), make's recipes (make.cpp, its language make_text.h), curl's config files (curl.cpp),
 // sqlite3's dot-commands and SQL (sqlite.cpp), Tcl's code (tcl.cpp), the
-// commands tar's options run (tar.cpp) and what rg's preprocessor runs on each
-// file it searches (searches.cpp). Most are handlers of their programs' rows of
+// commands tar's options run (tar.cpp), and what rg's preprocessor and the
+// pager of "git grep -O" run on each file they are handed and the arguments of
+// rg's config file (searches.cpp). Most are handlers of their programs' rows of
 // the program table (quorb_sdk/detail/programs.h), called by the command
 // reading as the others are (quorb_sdk/detail/command_reading_parts.h); what
 // they hand on is read as any script is. Internal to the reader; pure
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/shell_reader.h"
 
 namespace quorb_sdk::floors::detail {
 
@@ -54,5 +56,9 @@ void tar_option_scripts(const ScriptCommand& command, Handed& handed);
 // searches.cpp
 // What a search runs on each file it reads (rg's "--pre COMMAND").
 void search_scripts(const Handing& at, Handed& handed);
+// Whether a command a search hands the files it reads to ("--pre", "git grep
+// -O") runs code, its own or theirs: a shell, an interpreter, a wrapper, a
+// script by its path, or a word the reader cannot know (`word`, which holds it).
+bool runs_code_on_files(std::string_view command, const Expanded& word);
 
 }  // namespace quorb_sdk::floors::detail

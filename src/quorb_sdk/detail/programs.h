@@ -322,6 +322,9 @@ struct ProgramRow {
   bool each_item = false;        // it runs a block for each item its input gives, as "$_" ("ForEach-Object")
   // The archives whose members it prints to its output.
   Archive archive = Archive::None;
+  // It unpacks the gzip files it is given and shows or writes what they hold
+  // ("zcat", "gunzip", "zgrep").
+  bool unpacks = false;
 };
 
 // The table, in its order.

@@ -7,6 +7,7 @@
 #include <array>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -378,12 +379,24 @@ void git_scripts(const Handing& at, Handed& handed) {
   } else if (subcommand == "archive") {
     git_option_commands(rest, {"--exec"}, 0, handed);
   } else if (subcommand == "grep") {
-    // "-O" takes its pager only in its own word.
-    for (std::string_view arg : rest) {
+    // "-O" takes its pager only in its own word, and hands it the files it
+    // matches in: a pager that runs code runs theirs.
+    const std::size_t from = command.program->index + 2 + i;
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+      const std::string_view arg = rest[k];
       if (arg == "--") break;
-      if (arg.starts_with("-O") && arg.size() > 2) handed.scripts.emplace_back(arg.substr(2));
+      std::optional<std::string_view> pager;
+      if (arg.starts_with("-O") && arg.size() > 2) pager = arg.substr(2);
       if (git_long_option(arg, "--open-files-in-pager") && arg.find('=') != std::string_view::npos) {
-        handed.scripts.emplace_back(arg.substr(arg.find('=') + 1));
+        pager = arg.substr(arg.find('=') + 1);
+      }
+      if (!pager) continue;
+      handed.scripts.emplace_back(*pager);
+      // Git runs it through the shell, the files after its words.
+      const std::string_view trimmed = platform::text::trim_white_space(*pager);
+      if (runs_code_on_files(trimmed.substr(0, trimmed.find_first_of(" \t")), command.words[from + k])) {
+        handed.unread.push_back(Unread{std::string(platform::text::trim_white_space(script.command_of(command).text)),
+                                       Unread::Why::EachFile, std::string(*pager), "git grep"});
       }
     }
   } else if (subcommand == "rebase") {
