@@ -1,13 +1,7 @@
 // The shared git runners and the remote URL overrides.
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -27,17 +21,6 @@
 namespace quorb::task::local {
 
 namespace {
-
-// Runs in the child before git starts: system calls only. git is killed when the
-// thread that started it ends, and does not start where that already happened.
-__attribute__((no_sanitize("address", "undefined"))) int git_dies_with_parent(const void* context) {
-  const long parent = *static_cast<const pid_t*>(context);
-  if (::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L) != 0) {
-    return errno;
-  }
-  if (::syscall(SYS_getppid) != parent) return ESRCH;
-  return 0;
-}
 
 constexpr std::size_t kGitOutputBytes = 64 * 1024 * 1024;
 // Ten years: a longer setting is a typing slip, not a deadline.
@@ -447,9 +430,8 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
   auto command = git_command(folder, arguments, options);
   if (!command) return std::unexpected(std::move(command.error()));
   // git goes with this process: a run killed while a program of the person's that
-  // git started hangs leaves neither behind. The call waits here for git's end, so
-  // the thread that starts it outlives it.
-  command->before_exec({git_dies_with_parent, std::make_shared<const pid_t>(::getpid())});
+  // git started hangs leaves neither behind.
+  command->dies_with_this_process();
   supervise::job::Job job(std::move(*command));
   job.limits.timeout = limit;
   job.limits.output = kGitOutputBytes;
