@@ -29,12 +29,15 @@ other of the engine's bridges (`podman*`) is dropped, so that a task reaches no 
 container of the engine, as Docker keeps its bridge networks apart. netavark puts its
 own jump (to NETAVARK_FORWARD, which accepts its networks' traffic) first in FORWARD
 whenever it sets its rules up afresh, so the shim's jump is put back first when the
-network is made, after each container starts and before `up` ends. The rules carry
-the network's ID and go when the network does: `down` removes them, and each network
-made or removed sweeps the rules of networks that are gone. Where the rules cannot
-be added or their jump cannot stand first (rootless podman, no iptables), the network
-is made all the same, and a line "podman-docker: notice: ..." on standard error says
-what is not kept apart; `up` passes it on, and the harness shows it once.
+network is made, after each container starts and before `up` ends: a new jump of
+the shim's goes first before a lower one goes, and the shims of the computer take
+turns at it through a lock, so that no task already running is left without one.
+The rules carry the network's ID and go when the network does: `down` removes them,
+and each network made or removed sweeps the rules of networks that are gone. Where
+the rules cannot be added or their jump cannot stand first (rootless podman, no
+iptables), the network is made all the same, and a line "podman-docker: notice: ..."
+on standard error says what is not kept apart; `up` passes it on, and the harness
+shows it once.
 
 podman-compose 1.0.3 puts every container on the project's default network, also one
 with a `network_mode`, which podman refuses ("cannot set multiple networks without
@@ -49,6 +52,7 @@ PODMAN_DOCKER_LABEL, when set, holds labels ("key=value", one a line) that every
 container and network the shim starts carries, so that a caller can find what a run
 of its own left behind.
 """
+import fcntl
 import json
 import os
 import re
@@ -64,6 +68,9 @@ NETWORK_MODE_LABEL = "org.pellumbrix.shim.network-mode"
 ALIASES_LABEL = "org.pellumbrix.shim.aliases"
 ISOLATION_CHAIN = "PELLUMBRIX_ISOLATION"
 ISOLATION_COMMENT = "pellumbrix-isolation "
+JUMP_COMMENT = "pellumbrix-isolation jump "
+# Where the shims of this computer take turns at FORWARD (the first that opens).
+FIREWALL_LOCKS = ("/run/lock/pellumbrix-podman-docker.lock", "/tmp/pellumbrix-podman-docker.lock")
 # The bridges netavark makes are podman0 (the default network), podman1, ...
 ENGINE_BRIDGES = "podman+"
 NOTICE = "podman-docker: notice: "
@@ -417,32 +424,62 @@ def forward_jumps(tool):
     return [shlex.split(line) for line in text.splitlines() if line.startswith("-A FORWARD ")], None
 
 
+def is_our_jump(rule):
+    return rule[-2:] == ["-j", ISOLATION_CHAIN]
+
+
+def our_jump(number):
+    """The shim's jump, told apart from its others by the number in its comment, so
+    that one of them can be removed by what it is while another stands first."""
+    return ["-A", "FORWARD", "-m", "comment", "--comment", f"{JUMP_COMMENT}{number}", "-j", ISOLATION_CHAIN]
+
+
+class FirewallLock:
+    """The lock every shim of this computer holds while it moves its jump, so that
+    none removes a jump another just put first."""
+
+    def __enter__(self):
+        self.fd = None
+        for path in FIREWALL_LOCKS:
+            try:
+                self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+                break
+            except OSError:
+                continue
+        if self.fd is not None:
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *_):
+        if self.fd is not None:
+            os.close(self.fd)
+
+
 def jump_first(tool):
     """Puts the jump to the shim's chain first in FORWARD; None when it stands first,
     else why it cannot. netavark inserts its own jump first whenever it sets its rules
     up afresh (on a new machine, at the first container it starts after its jump
     went), and its chain accepts every packet of its networks, so a jump after it is
-    never reached."""
-    ours = ["-A", "FORWARD", "-j", ISOLATION_CHAIN]
-    rules, why = forward_jumps(tool)
-    if rules is None:
-        return why
-    if rules[:1] == [ours]:
-        return None
-    # A jump of ours further down keeps nothing apart where netavark's accepts the
-    # traffic before it: it goes, and one comes first (or back where it was, where
-    # none can).
-    for _ in range(rules.count(ours)):
-        firewall(tool, ["-D", "FORWARD", "-j", ISOLATION_CHAIN])
-    done, words = firewall(tool, ["-I", "FORWARD", "1", "-j", ISOLATION_CHAIN])
-    if not done:
-        if ours in rules:
-            firewall(tool, ["-A", "FORWARD", "-j", ISOLATION_CHAIN])
-        return words
-    rules, why = forward_jumps(tool)
-    if rules is None:
-        return why
-    return None if rules[:1] == [ours] else "another rule took the first place in FORWARD"
+    never reached; it puts its isolation jumps first as well. A jump of ours lower
+    down stays until one stands first, so that the tasks already running are never
+    left without one; then it goes."""
+    with FirewallLock():
+        rules, why = forward_jumps(tool)
+        if rules is None:
+            return why
+        if rules and is_our_jump(rules[0]):
+            return None
+        lower = [rule for rule in rules if is_our_jump(rule)]
+        number = next(n for n in range(1, len(lower) + 2) if our_jump(n) not in lower)
+        done, words = firewall(tool, ["-I", "FORWARD", "1", *our_jump(number)[2:]])
+        if not done:
+            return words
+        for rule in lower:
+            firewall(tool, ["-D", *rule[1:]])
+        rules, why = forward_jumps(tool)
+        if rules is None:
+            return why
+        return None if rules[:1] == [our_jump(number)] else "another rule took the first place in FORWARD"
 
 
 def jumps_first():

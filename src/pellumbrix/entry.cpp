@@ -421,7 +421,7 @@ int issue_flow_mode(Args args) {
   }
   // Ctrl-C, SIGTERM and SIGHUP, and a write to a closed standard output or error,
   // stop the flow at once: the task's turn is cancelled as on the person's stop
-  // request, the outside program running (`gh`, git's network commands, the gate's
+  // request, the outside program running (`gh`, any git of the flow's, the gate's
   // `cargo`) is stopped, and the flow ends through its stopped ending without
   // reaching the network again; the mode prints the ending (where it still can) and
   // exits 1, as an interrupted benchmark run does.

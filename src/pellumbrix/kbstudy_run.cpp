@@ -469,8 +469,10 @@ class RunInterrupts {
   RunInterrupts()
       : watcher_([this](std::stop_token done) {
           if (!platform::signals::wait_for_interrupt(done)) return;
-          platform::signals::clear_interrupt();
+          // Stopped before the interrupt is forgotten, so that `arrived` holds at
+          // every moment from the first interrupt on.
           first_.request_stop();
+          platform::signals::clear_interrupt();
           if (!platform::signals::wait_for_signal(done)) return;
           auto trial = platform::process::Descendants::below(platform::process::own_id());
           second_.request_stop();

@@ -256,6 +256,9 @@ platform::process::Command ClaudeGenerator::command(std::string_view system) con
   platform::program_search::keep_outside(command);
   command.env("ENABLE_CLAUDEAI_MCP_SERVERS", "false");
   command.env("CLAUDE_CODE_PROMPT_CACHE_TTL", "5m");
+  // A run killed outright leaves no model call running on, whichever thread started
+  // it (a warm process outlives the step that started it).
+  command.dies_with_this_process();
   return command;
 }
 

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,14 +17,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/files.h"
@@ -126,7 +134,8 @@ struct Plan {
   const std::pair<int, int>* passed = nullptr;  // {source above every target, target}
   std::size_t passed_count = 0;
   bool new_session = false;
-  int error = 0;  // written by the child before it exits, read after it is gone
+  pid_t dies_with = 0;  // the process whose end kills the child, if any
+  int error = 0;        // written by the child before it exits, read after it is gone
 };
 
 // The kernel's own sigaction layout, so that the child resets dispositions with
@@ -216,6 +225,14 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* argume
   for (long sig = 1; sig <= 64; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(unsigned long));
+  }
+  if (plan->dies_with != 0) {
+    // Its parent is a thread that lives as long as the process: the signal comes
+    // with the process's end, which may have come before this line.
+    if (::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L) != 0) {
+      child_fail(plan, errno);
+    }
+    if (::syscall(SYS_getppid) != plan->dies_with) child_fail(plan, ESRCH);
   }
   if (plan->new_session) {
     if (::syscall(SYS_setsid) < 0) child_fail(plan, errno);
@@ -322,6 +339,11 @@ Command& Command::new_session() {
 
 Command& Command::confirm_start(int number) {
   start_notice_ = number;
+  return *this;
+}
+
+Command& Command::dies_with_this_process() {
+  dies_with_process_ = true;
   return *this;
 }
 
@@ -681,6 +703,76 @@ std::expected<pid_t, std::error_code> start_child(Plan& plan) {
   return pid;
 }
 
+// The thread that starts the children that die with this process: it lives as
+// long as the process, so that their parent-death signal comes only with its end.
+// Callers hand it a start and wait for it; made at the first such start of each
+// process (a copy made by fork has none of its parent's threads, and gets its own),
+// never destroyed (it may still wait on its jobs while the process exits).
+class LastingStarter {
+ public:
+  static LastingStarter& get() {
+    static const int forgotten_in_copies = ::pthread_atfork(nullptr, nullptr, [] { made().store(nullptr); });
+    (void)forgotten_in_copies;
+    LastingStarter* starter = made().load();
+    if (starter != nullptr) return *starter;
+    auto* fresh = new LastingStarter;
+    if (made().compare_exchange_strong(starter, fresh)) return *fresh;
+    delete fresh;
+    return *starter;
+  }
+
+  // Runs `work` on the lasting thread and waits for it; on the calling thread when
+  // that thread cannot be made.
+  void run(const std::function<void()>& work) {
+    std::unique_lock lock(mutex_);
+    if (!running_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        running_ = true;
+      } catch (const std::system_error&) {
+        lock.unlock();
+        work();
+        return;
+      }
+    }
+    Job job{&work, false};
+    jobs_.push_back(&job);
+    came_.notify_one();
+    ended_.wait(lock, [&job] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done;  // under `mutex_`
+  };
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      came_.wait(lock, [this] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      (*job->work)();
+      lock.lock();
+      job->done = true;
+      ended_.notify_all();
+    }
+  }
+
+  static std::atomic<LastingStarter*>& made() {
+    static std::atomic<LastingStarter*> starter{nullptr};
+    return starter;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::condition_variable ended_;
+  std::deque<Job*> jobs_;
+  bool running_ = false;
+};
+
 }  // namespace
 
 std::expected<Child, std::error_code> detail::spawn_once(const Command& command) {
@@ -734,7 +826,13 @@ std::expected<Child, std::error_code> detail::spawn_once(const Command& command)
   plan.hooks = hooks.data();
   plan.hook_count = hooks.size();
 
-  const auto pid = start_child(plan);
+  std::expected<pid_t, std::error_code> pid = std::unexpected(std::error_code());
+  if (command.dies_with_process()) {
+    plan.dies_with = ::getpid();
+    LastingStarter::get().run([&pid, &plan] { pid = start_child(plan); });
+  } else {
+    pid = start_child(plan);
+  }
   if (!pid) return std::unexpected(pid.error());
   Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   Child child(*pid, std::move(exit_fd));

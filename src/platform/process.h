@@ -128,6 +128,14 @@ class Command {
   // program ends with status 1 before it told is made again, three starts in all.
   // `spawn` then returns once the program told, or ended.
   Command& confirm_start(int number);
+  // The child is killed (SIGKILL) when this process ends, however it ends (killed
+  // outright included), and does not start where that already happened: its parent
+  // is a thread of this process that lives as long as the process, whichever thread
+  // spawns it (the kernel sends the parent-death signal when the thread that started
+  // a child ends, not its process; where no such thread can be made, the calling
+  // thread is its parent). For what must never outlive the program that started
+  // it: a model call, the program's own git.
+  Command& dies_with_this_process();
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -144,6 +152,7 @@ class Command {
   // The descriptors handed on, with the number each gets in the child.
   const std::vector<std::pair<std::shared_ptr<const Fd>, int>>& passed_descriptors() const { return passed_; }
   const std::optional<int>& start_notice() const { return start_notice_; }
+  bool dies_with_process() const { return dies_with_process_; }
 
   // The child's environment as "NAME=value" entries, computed now.
   std::vector<std::string> environment() const;
@@ -164,6 +173,7 @@ class Command {
   std::vector<std::pair<std::shared_ptr<const Fd>, int>> passed_;
   bool new_session_ = false;
   std::optional<int> start_notice_;
+  bool dies_with_process_ = false;
 };
 
 // How a process ended: an exit code, or the signal that ended it.

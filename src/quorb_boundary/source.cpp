@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "quorb_boundary/landlock.h"
 #include "quorb_boundary/plan.h"
@@ -35,10 +36,12 @@ std::vector<std::string_view> output_lines(std::string_view text) {
   return lines;
 }
 
+// The folder made where missing, as git makes its own (the mode less the umask,
+// links followed), then named by its real path.
 std::expected<fs::path, Error> canonical_folder(const fs::path& path) {
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) return std::unexpected(Error::io(error));
+  if (auto made = platform::files::ensure_dir(path, 0777, platform::files::Links::follow); !made) {
+    return std::unexpected(Error::io(made.error()));
+  }
   return boundary::existing(path);
 }
 

@@ -65,9 +65,10 @@ agent_kept::What wall_kept_what(const Copy& copy) {
 std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& copy, const fs::path& kept,
                                                                     const fs::path& workspace) {
   // (Inside the layer or stand-in folder, which is private already.)
+  if (auto made = platform::files::ensure_dir(copy.to.parent_path(), 0700, platform::files::Links::follow); !made) {
+    return std::unexpected(boundary::Error::io(made.error()));
+  }
   std::error_code error;
-  fs::create_directories(copy.to.parent_path(), error);
-  if (error) return std::unexpected(boundary::Error::io(error));
   if (fs::is_directory(copy.from, error)) {
     if (auto copied = platform::files::copy_folder(copy.from, copy.to); !copied) {
       return std::unexpected(boundary::Error::io(copied.error()));

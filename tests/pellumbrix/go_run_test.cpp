@@ -5,9 +5,11 @@
 // run: a record that could not be written is said on standard error and never
 // passes (a disk that fills through the writer hook, and a real full tmpfs), a
 // claude run's header and records name the model it runs, a grading check needs no
-// model login, and the first run in a new home finds the bundled knowledge entries.
+// model login, and the first run in a new home finds the bundled knowledge entries;
+// and a run killed outright leaves no model call running.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -33,10 +35,13 @@
 #include "pellumbrix/options.h"
 #include "pellumbrix/tbench.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "support/env.h"
+#include "support/eventually.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
 #include "support/paths.h"
+#include "support/process_end.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_dir.h"
 #include "tbench_fake_docker.h"
@@ -343,6 +348,33 @@ TEST_F(GoRun, AClaudeRunNamesTheModelItRuns) {
   const Json summary = Json::parse(test_support::read_text(run_dir / "summary.json"));
   EXPECT_EQ(summary["model"], "opus");
   EXPECT_EQ(summary["provider"], "claude");
+}
+
+// A run killed outright leaves no model call running on: the `claude` it started goes
+// with it, whichever of the run's threads started it.
+TEST_F(GoRun, AClaudeCallGoesWithARunKilledOutright) {
+  const std::string seconds = std::to_string(700000 + ::getpid() % 90000);
+  const fs::path asked = dir / "claude-asked";
+  env.set("CLAUDE_BIN",
+          test_support::fake_program(dir / "bin", "claude",
+                                     fmt::format(": > '{}'\nexec /bin/sleep {}\n", asked.string(), seconds))
+              .string());
+  platform::process::Command command(PELLUMBRIX_BIN);
+  command.args(args({"--provider", "claude", "--kb", "off", "--no-acceptance", "--run-dir", (dir / "run").string()}))
+      .inherit_env()
+      .standard_input(platform::process::Stdio::Null)
+      .standard_output(platform::process::Stdio::Null)
+      .standard_error(platform::process::Stdio::Null);
+  auto run = platform::process::spawn(command);
+  ASSERT_TRUE(run) << run.error().message();
+  const bool started = test_support::wait_for_file(asked);
+  ASSERT_EQ(::kill(run->id(), SIGKILL), 0);
+  (void)run->reap();
+  ASSERT_TRUE(started) << "the run started no claude";
+  const std::string sleeping = std::string("/bin/sleep") + '\0' + seconds + '\0';
+  const bool gone = test_support::eventually([&] { return test_support::processes_running(sleeping).empty(); });
+  for (const pid_t left : test_support::processes_running(sleeping)) ::kill(left, SIGKILL);
+  EXPECT_TRUE(gone) << "claude outlived the run";
 }
 
 // A grading check in a new home: no Codex login is looked for (the default provider),

@@ -5,19 +5,24 @@
 // computer's engine slots while it runs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "pellumbrix/tbench.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "supervise/job.h"
@@ -302,9 +307,11 @@ TEST(PodmanDockerShim, MergesABuildGivenByItsContextAlone) {
 // added when the shim makes the network (a chain of its own, jumped to first from
 // FORWARD, once, before netavark's jump), swept when the network goes, stale ones
 // with them; the jump is put first again after a container starts where netavark
-// put its own first; where the rules cannot be added or the jump cannot stand first,
-// the network is made all the same and a notice says what is not kept apart. No
-// engine needed: a podman and an iptables that keep their state in files.
+// put its own first, a new one first before the lower one goes, so that no call of
+// the shim ever leaves netavark's jump before every one of the shim's; where the
+// rules cannot be added or the jump cannot stand first, the network is made all the
+// same and a notice says what is not kept apart. No engine needed: a podman and an
+// iptables that keep their state in files.
 TEST(PodmanDockerShim, KeepsAProjectNetworkApartByRulesItAddsAndRemoves) {
   if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
   test_support::TempDir dir;
@@ -315,7 +322,9 @@ TEST(PodmanDockerShim, KeepsAProjectNetworkApartByRulesItAddsAndRemoves) {
       "-A FORWARD -m comment --comment 'netavark firewall plugin rules' -j NETAVARK_FORWARD";
   // netavark's jump first, as netavark leaves it when it sets its rules up afresh.
   dir.write("state/FORWARD", netavark_jump + "\n");
-  // A container's start puts netavark's jump first where it has none, as netavark does.
+  // A container's start puts netavark's jump first where it has none, and then its
+  // isolation jump, as netavark does at the first container of an isolated network.
+  const std::string isolation_jump = "-A FORWARD -j NETAVARK_ISOLATION_1";
   test_support::fake_program(dir / "bin", "podman",
                              fmt::format(R"SH(S='{}'
 echo "podman $*" >> "$S/podman.log"
@@ -323,15 +332,18 @@ case "$*" in
   "network create "*) for last in "$@"; do :; done; echo "id-$last" >> "$S/networks"; echo "$last" ;;
   "network inspect "*isolate*) echo true ;;
   "network inspect "*) echo "podman7 id-$3 false" ;;
-  "run "*) /bin/grep -q NETAVARK "$S/FORWARD" || /bin/sed -i "1i {}" "$S/FORWARD" ;;
+  "run "*) /bin/grep -q NETAVARK_FORWARD "$S/FORWARD" || /bin/sed -i "1i {}" "$S/FORWARD"
+    /bin/grep -q NETAVARK_ISOLATION "$S/FORWARD" || /bin/sed -i "1i {}" "$S/FORWARD" ;;
   "network ls --no-trunc --format {{{{.ID}}}}") cat "$S/networks" ;;
   "network ls -q --filter "*) printf '%s\n' p_default p_sealed ;;
   "network rm -f "*) shift 3; for n in "$@"; do /bin/sed -i "/^id-$n\$/d" "$S/networks"; done ;;
 esac
 exit 0
 )SH",
-                                         state.string(), netavark_jump));
-  // iptables -S prints each rule as it would be added; the rules of one chain in a file each.
+                                         state.string(), netavark_jump, isolation_jump));
+  // iptables -S prints each rule as it would be added; the rules of one chain in a
+  // file each. A change of FORWARD after which no jump of the shim's stands before
+  // netavark's, where one did before it, is noted in "gaps".
   test_support::fake_program(dir / "bin", "iptables",
                              fmt::format(R"PY(#!/usr/bin/python3
 import os, shlex, sys
@@ -347,7 +359,15 @@ if args[:2] == ["-I", "FORWARD"] and os.path.exists(os.path.join(state, "refuse-
 def rules(chain):
     path = os.path.join(state, chain)
     return open(path).read().splitlines() if os.path.exists(path) else None
+def held(lines):
+    for line in lines or []:
+        if line.endswith("-j PELLUMBRIX_ISOLATION"): return True
+        if line.endswith("-j NETAVARK_FORWARD"): return False
+    return False
 def keep(chain, lines):
+    if chain == "FORWARD" and held(rules(chain)) and not held(lines):
+        with open(os.path.join(state, "gaps"), "a") as out:
+            out.write(shlex.join(args) + "\n")
     with open(os.path.join(state, chain), "w") as out:
         out.write("".join(line + "\n" for line in lines))
 op, chain, rest = args[0], args[1], args[2:]
@@ -405,17 +425,33 @@ elif op == "-D":
                 .find("podman network create --opt isolate=true --label com.docker.compose.project=p p_default\n"),
             std::string::npos);
   // Jumped to once, whatever number of networks it holds, before netavark's jump.
-  const std::string first = "-A FORWARD -j PELLUMBRIX_ISOLATION\n" + netavark_jump + "\n";
-  EXPECT_EQ(test_support::read_text(state / "FORWARD"), first);
-  // netavark's jump went, and the next container's start put it first again: the
-  // shim's comes back before it.
+  const auto jump = [](int number) {
+    return fmt::format("-A FORWARD -m comment --comment 'pellumbrix-isolation jump {}' -j PELLUMBRIX_ISOLATION\n",
+                       number);
+  };
+  EXPECT_EQ(test_support::read_text(state / "FORWARD"), jump(1) + netavark_jump + "\n");
+  // netavark's jump went, and the next container's start put it first again with its
+  // isolation jump: the shim's comes back before them, and the one an earlier shim
+  // left goes.
   dir.write("state/FORWARD", "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
   const std::vector<std::string> start = {"compose-podman",  "run",  "-d",   "--name", "p_main_1", "--net", "p_default",
                                           "--network-alias", "main", "image"};
   const auto [started, start_err] = run(start);
   EXPECT_TRUE(started) << start_err;
   EXPECT_EQ(start_err, "");
-  EXPECT_EQ(test_support::read_text(state / "FORWARD"), first);
+  EXPECT_EQ(test_support::read_text(state / "FORWARD"), jump(1) + isolation_jump + "\n" + netavark_jump + "\n");
+  // netavark's isolation jump went with the last container of an isolated network
+  // and comes back first with the next one: the shim's new jump goes first before
+  // the one below it goes (an earlier shim's, or its own), so that the tasks running
+  // meanwhile keep theirs.
+  for (const auto& [before, after] :
+       {std::pair{std::string("-A FORWARD -j PELLUMBRIX_ISOLATION\n"), jump(1)}, std::pair{jump(1), jump(2)}}) {
+    dir.write("state/FORWARD", before + netavark_jump + "\n");
+    const auto [again, again_err] = run(start);
+    EXPECT_TRUE(again) << again_err;
+    EXPECT_EQ(test_support::read_text(state / "FORWARD"), after + isolation_jump + "\n" + netavark_jump + "\n");
+  }
+  EXPECT_FALSE(fs::exists(state / "gaps")) << test_support::read_text(state / "gaps");
   // Where it cannot be put first, the run says the network is not kept apart.
   dir.write("state/FORWARD", "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
   dir.write("state/refuse-first", "");
@@ -657,7 +693,7 @@ std::string iptables_rules(const std::string& chain) {
 bool shim_jump_before_netavarks() {
   const std::string rules = iptables_rules("FORWARD");
   for (const auto line : platform::text::split_lines(rules)) {
-    if (line == "-A FORWARD -j PELLUMBRIX_ISOLATION") return true;
+    if (line.ends_with("-j PELLUMBRIX_ISOLATION")) return true;
     if (line.ends_with("-j NETAVARK_FORWARD")) return false;
   }
   return false;
@@ -712,6 +748,72 @@ TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
   }
   (void)host_command_fails({"podman", "rm", "-f", "-t", "0", on_default, on_plain});
   (void)host_command_fails({"podman", "network", "rm", "-f", plain_net});
+}
+
+// Tries port 9 of the address it is given without a pause, each try given 5 ms
+// (long enough for a host's refusal, never for a dropped packet), until
+// /tmp/stop-probing exists; says "probing" once it began, then how many tries there
+// were and how many an answer (a refusal, or a connection) met.
+constexpr std::string_view kProber = R"(use IO::Socket::INET; $| = 1; my ($tries, $met) = (0, 0);
+print "probing\n";
+until (-e "/tmp/stop-probing") {
+  $tries++;
+  my $socket = IO::Socket::INET->new(PeerAddr => "$ARGV[0]:9", Timeout => 0.005);
+  $met++ if $socket || $!{ECONNREFUSED};
+}
+print "$tries tries, $met met\n";)";
+
+// Several runs at once keep their tasks apart: while two other projects are brought
+// up and taken down side by side (their shims putting their jumps first as netavark
+// moves its own), a running task that tries a container of the default network
+// without a pause is never answered.
+TEST(TbenchEngine, ATaskStaysApartWhileOtherProjectsComeAndGo) {
+  PELLUMBRIX_NEEDS_ENGINE();
+  Engine engine;
+  const auto task = tb::find(engine.dir / "tasks", copy_task(engine.dir, "shared-task"));
+  ASSERT_TRUE(task) << task.error().message();
+  const std::string name = fmt::format("pellumbrix-e2e-beside-{}", ::getpid());
+  const std::string neighbour = name + "-default";
+  ASSERT_EQ(host_command_fails({"podman", "run", "-d", "--label", engine::run_label(), "--name", neighbour,
+                                base_image(), "sleep", "600"}),
+            std::nullopt);
+  const std::string address(platform::text::trim_white_space(
+      tb::docker({"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", neighbour}).text));
+  const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
+  ASSERT_TRUE(up) << up.error().message();
+  const fs::path said = engine.dir / "prober.out";
+  auto out = std::make_shared<const platform::Fd>(::open(said.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  platform::process::Command probe("docker");
+  probe.args(std::vector<std::string>{"exec", up->container, "perl", "-e", std::string(kProber), address})
+      .inherit_env()
+      .output_to(out);
+  auto prober = platform::process::spawn(probe);
+  ASSERT_TRUE(prober) << prober.error().message();
+  ASSERT_EQ(test_support::wait_for_lines(said, 1), std::vector<std::string>{"probing"});
+  {
+    std::vector<std::jthread> others;
+    for (int other = 1; other <= 2; ++other) {
+      others.emplace_back([&engine, &task, &name, other] {
+        const std::string beside = fmt::format("{}-other{}", name, other);
+        const tb::Progress quiet = [](std::string_view) {};
+        // Twice: netavark takes its isolation jump away with a project's last
+        // container, and the next start puts it first again.
+        for (int round = 0; round < 2; ++round) {
+          const auto brought = tb::bring_up(engine.agent_spec(*task, beside), task->environment.workdir, quiet);
+          EXPECT_TRUE(brought) << brought.error().message();
+          tb::remove(beside);
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(tb::docker({"exec", up->container, "touch", "/tmp/stop-probing"}).ok);
+  const auto lines = test_support::wait_for_lines(said, 2);
+  (void)prober->reap();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(" tries, 0 met")) << lines[1];
+  EXPECT_FALSE(lines[1].starts_with("0 tries")) << lines[1];
+  tb::remove(name);
+  (void)host_command_fails({"podman", "rm", "-f", "-t", "0", neighbour});
 }
 
 // Under the no-network policy the podman shim starts the task as Docker Compose

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 #include "platform/process.h"
 #include "support/blocking_clock.h"
 #include "support/eventually.h"
+#include "support/killed_child.h"
+#include "support/process_end.h"
 #include "support/programs.h"
 #include "support/temp_dir.h"
 
@@ -249,6 +252,44 @@ TEST(Process, StatusAndExitDescriptor) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_FALSE(status->code.has_value());
+}
+
+// The kernel sends a child its parent-death signal when the thread that started it
+// ends: one that dies with this process outlives the (short-lived) thread that
+// started it, and goes with the process killed outright, a copy made by fork
+// included, whose own threads start it.
+TEST(Process, AChildThatDiesWithThisProcessOutlivesTheThreadThatStartedItButNotTheProcess) {
+  const std::string seconds = std::to_string(600000 + ::getpid() % 90000);
+  const auto start_from_a_thread = [&seconds](std::optional<platform::process::Child>& child) {
+    pid_t thread = 0;
+    std::thread([&] {
+      thread = static_cast<pid_t>(::syscall(SYS_gettid));
+      auto started = platform::process::spawn(Command("/bin/sleep").arg(seconds).dies_with_this_process());
+      if (started) child.emplace(std::move(*started));
+    }).join();
+    return thread;
+  };
+  std::optional<platform::process::Child> child;
+  const pid_t thread = start_from_a_thread(child);
+  ASSERT_TRUE(child);
+  // Once the thread's task is gone, its end has been told to its children.
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  ASSERT_TRUE(test_support::eventually([&task] { return !std::filesystem::exists(task); }));
+  auto status = child->try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->has_value()) << "the child ended with the thread that started it";
+  child->kill();
+  (void)child->reap();
+
+  ASSERT_TRUE(test_support::killed_after([&] {
+    std::optional<platform::process::Child> held;
+    (void)start_from_a_thread(held);
+    return held.has_value();
+  }));
+  const std::string sleeping = std::string("/bin/sleep") + '\0' + seconds + '\0';
+  const bool gone = test_support::eventually([&] { return test_support::processes_running(sleeping).empty(); });
+  for (const pid_t left : test_support::processes_running(sleeping)) ::kill(left, SIGKILL);
+  EXPECT_TRUE(gone) << "the child outlived the process killed outright";
 }
 
 TEST(Process, WriteToAGoneReaderIsAnError) {

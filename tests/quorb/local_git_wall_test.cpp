@@ -7,7 +7,6 @@
 // talk to a remote start their programs outside the worktree.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include "pin_bench.h"
-#include "platform/fd.h"
 #include "platform/process.h"
 #include "quorb/task/local.h"
 #include "quorb_boundary/step.h"
@@ -37,6 +35,7 @@
 #include "support/eventually.h"
 #include "support/fake_program.h"
 #include "support/killed_child.h"
+#include "support/process_end.h"
 #include "support/sandbox_probe.h"
 #include "support/temp_dir.h"
 
@@ -378,25 +377,6 @@ TEST(GitWall, AFilterThatFailsInsideFailsTheCallAndSaysWhy) {
   EXPECT_FALSE(local::git_run(f.task, {"cat-file", "-e", ":b.txt"}));
 }
 
-// The pids of the processes whose command line is `words`, NUL-separated as /proc
-// keeps it.
-std::vector<pid_t> processes_running(const std::string& words) {
-  std::vector<pid_t> out;
-  std::error_code error;
-  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
-    const std::string name = entry->path().filename().string();
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    // A process that ends meanwhile reads as nothing.
-    const platform::Fd file(::open((entry->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string line(words.size() + 1, '\0');
-    const ssize_t got = file ? ::read(file.get(), line.data(), line.size()) : -1;
-    if (got == static_cast<ssize_t>(words.size()) && line.compare(0, words.size(), words) == 0) {
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return out;
-}
-
 // A filter of the person's that never ends goes with the git that started it: git
 // killed (as it is when the run that started it is killed) leaves neither the front
 // nor its sandbox nor the filter running.
@@ -414,12 +394,12 @@ TEST(GitWall, AFilterThatNeverEndsGoesWithTheGitThatStartedIt) {
   auto git = platform::process::spawn(*command);
   ASSERT_TRUE(git);
   const std::string words = std::string("sleep") + '\0' + seconds + '\0';
-  const bool started = test_support::eventually([&] { return !processes_running(words).empty(); });
+  const bool started = test_support::eventually([&] { return !test_support::processes_running(words).empty(); });
   ASSERT_EQ(::kill(git->id(), SIGKILL), 0);
   (void)git->reap();
   ASSERT_TRUE(started) << "the filter never started";
-  const bool gone = test_support::eventually([&] { return processes_running(words).empty(); });
-  for (const pid_t left : processes_running(words)) ::kill(left, SIGKILL);
+  const bool gone = test_support::eventually([&] { return test_support::processes_running(words).empty(); });
+  for (const pid_t left : test_support::processes_running(words)) ::kill(left, SIGKILL);
   EXPECT_TRUE(gone) << "the filter outlived the git that started it";
 }
 

@@ -42,6 +42,7 @@
 #include "support/as_user.h"
 #include "support/chat_side.h"
 #include "support/env.h"
+#include "support/eventually.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"
 #include "support/listener.h"
@@ -506,14 +507,16 @@ std::string editing_claude(std::string_view file) {
 }
 
 // The outside program the flow waits on when the signal comes: it says it started
-// (its marker) and then waits for ever. The signal stops it and every process it
-// started at once, and the flow ends stopped without reaching the network again.
+// (its marker) and then waits for ever; a filter or merge driver of the person's
+// hangs in the git the flow runs. The signal stops it and every process it started
+// at once, and the flow ends stopped without running git (but to put back its
+// rebase) or reaching the network again, the turn's edit in the worktree.
 struct Blocked {
   const char* name;
   const char* edited;  // the file the turn changes
-  const char* noted;   // what the flow's record says of it, if anything
-  bool keeps = true;   // whether the flow then tries to keep the change on a branch
+  const char* noted;   // how a note of the flow's record of it starts, if any
   int signal = SIGTERM;
+  const char* land = "pull_request";
 };
 void PrintTo(const Blocked& blocked, std::ostream* out) { *out << blocked.name; }
 struct BlockedFlow : ProgramFixture, ::testing::WithParamInterface<Blocked> {};
@@ -529,7 +532,24 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   const test_support::Listener hook_started = test_support::Listener::loopback();
   const std::string_view name(c.name);
   const bool hook = name == "pre-commit hook" || name == "pre-push hook";
-  if (hook) {
+  // A filter or merge driver of the person's, which git starts inside the sandbox,
+  // sleeps for a time no other program asks for, by which the test finds it in the
+  // process table.
+  const bool person_program = name == "clean filter" || name == "merge driver";
+  const std::string seconds = std::to_string(800000 + ::getpid() % 90000);
+  const std::string sleeping = std::string("/bin/sleep") + '\0' + seconds + '\0';
+  if (person_program) {
+    markers.clear();
+    const bool filter = name == "clean filter";
+    const std::filesystem::path attributes = repos.dir.write("attributes",
+                                                             filter ? "*.txt filter=slow\n" : "NOTES.md merge=slow\n");
+    const std::string_view setting = filter ? "[filter \"slow\"]\n\tclean" : "[merge \"slow\"]\n\tdriver";
+    const std::string config = fmt::format("[core]\n\tattributesFile = {}\n{} = \"sh -c '/bin/sleep {}; cat'\"\n",
+                                           attributes.string(), setting, seconds);
+    env.set("GIT_CONFIG_GLOBAL", repos.dir.write(".gitconfig", config).string());
+    // The target moves under the change: the landing's rebase merges the notes.
+    if (!filter) repos.move_target({{"NOTES.md", "# Notes\nFrom the target.\n"}}, "Target notes");
+  } else if (hook) {
     ASSERT_TRUE(hook_started.listening());
     markers.clear();
     test_support::fake_program(
@@ -561,10 +581,11 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
       .set("MARKER", markers.empty() ? std::string() : markers.front().string());
   test_support::fake_program(bin, "claude", editing_claude(c.edited));
   const std::string before = repos.origin_main();
-  chat_starts(Json{{"land", "pull_request"}});
+  chat_starts(Json{{"land", c.land}});
   auto child = start_flow();
   ASSERT_TRUE(child);
-  bool started = hook && hook_started.awaited();
+  const auto sleeps = [&sleeping] { return !test_support::processes_running(sleeping).empty(); };
+  bool started = (hook && hook_started.awaited()) || (person_program && test_support::eventually(sleeps));
   for (int round = 0; round < 240 && !started && !markers.empty(); ++round) {
     for (const auto& marker : markers) {
       started = started || test_support::wait_for_file(marker, std::chrono::milliseconds(250) / markers.size());
@@ -574,10 +595,23 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   auto blocked = platform::process::Descendants::below(child->id());
   EXPECT_GT(blocked.size(), 0u);
   const std::size_t gh_before = gh.calls().size();
+  const test_support::ProcessEnd flow_end(child->id());
   ASSERT_EQ(::kill(child->id(), c.signal), 0);
+  // The bound turns a flow that waits on what it was to stop into a failure.
+  const bool flow_ended = flow_end.wait(std::chrono::seconds(60));
+  if (!flow_ended) ::kill(child->id(), SIGKILL);
+  ASSERT_TRUE(flow_ended) << "the flow still runs after the signal";
   const Ran ran = wait(*child);
   ASSERT_EQ(ran.code, 1) << ran.err;
   EXPECT_TRUE(blocked.await_end(std::chrono::seconds(60), platform::clock::real())) << "a fake still runs";
+  if (person_program) {
+    // Nothing of the run is left: not the person's program, which ran in a sandbox
+    // of its own session, nor what started it.
+    const bool gone = test_support::eventually([&] { return test_support::processes_running(sleeping).empty(); },
+                                               std::chrono::seconds(10));
+    for (const pid_t left : test_support::processes_running(sleeping)) ::kill(left, SIGKILL);
+    EXPECT_TRUE(gone) << "the person's " << c.name << " still runs";
+  }
   // The turn's edit stays in the worktree.
   EXPECT_NE(test_support::read_text(task / c.edited).find("// edited"), std::string::npos);
   const Json printed = Json::parse(ran.out);
@@ -593,15 +627,15 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   // network after it.
   std::vector<std::string> notes;
   for (const auto& note : flow->notes) notes.push_back(note.text);
-  const auto noted = [&](const std::string& text) {
-    return std::find(notes.begin(), notes.end(), text) != notes.end();
+  const auto noted = [&](const std::string& start) {
+    return std::ranges::any_of(notes, [&start](const std::string& text) { return text.starts_with(start); });
   };
   if (c.noted != nullptr) EXPECT_TRUE(noted(c.noted)) << Json(notes).dump(1);
-  EXPECT_FALSE(noted("The checks pass.") && c.noted == nullptr) << "the gate's cargo was stopped";
-  EXPECT_EQ(noted("Could not keep the change on `quorb/stranded-t1`: git push was stopped by an interrupt (Ctrl-C, "
-                  "SIGTERM or SIGHUP)"),
-            c.keeps)
-      << Json(notes).dump(1);
+  if (name == "cargo") EXPECT_FALSE(noted("The checks pass.")) << "the gate's cargo was stopped";
+  // No git runs after the signal: the change is kept on no branch.
+  EXPECT_FALSE(std::ranges::any_of(notes, [](const std::string& text) {
+    return text.find("quorb/stranded-t1") != std::string::npos;
+  })) << Json(notes).dump(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, BlockedFlow,
@@ -612,15 +646,16 @@ INSTANTIATE_TEST_SUITE_P(Programs, BlockedFlow,
                                                    "Git could not push quorb/issue-7-t1: git push was stopped by an "
                                                    "interrupt (Ctrl-C, SIGTERM or SIGHUP)"},
                                            Blocked{"cargo", "c/src/lib.rs", nullptr},
-                                           // What the person's pre-commit hook did not pass is kept nowhere.
                                            Blocked{"pre-commit hook", "NOTES.md",
                                                    "The person's pre-commit hook was stopped by an interrupt (Ctrl-C, "
-                                                   "SIGTERM or SIGHUP)",
-                                                   false},
+                                                   "SIGTERM or SIGHUP)"},
                                            Blocked{"pre-push hook", "NOTES.md",
                                                    "Git could not push quorb/issue-7-t1: The person's pre-push hook "
                                                    "was stopped by an interrupt (Ctrl-C, SIGTERM or SIGHUP)",
-                                                   true, SIGINT}),
+                                                   SIGINT},
+                                           Blocked{"clean filter", "notes.txt", nullptr, SIGINT},
+                                           Blocked{"merge driver", "NOTES.md", "`main` moved by 1 commit to ", SIGTERM,
+                                                   "main"}),
                          [](const ::testing::TestParamInfo<Blocked>& info) {
                            std::string name = info.param.name;
                            for (char& letter : name) {

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "platform/fd.h"
 
 namespace test_support {
 
@@ -60,6 +63,23 @@ std::optional<Ending> error_and_end(platform::process::Child& child) {
   if (!status) return std::nullopt;
   ending.status = *status;
   return ending;
+}
+
+std::vector<pid_t> processes_running(const std::string& words) {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // A process that ends meanwhile reads as nothing.
+    const platform::Fd file(::open((entry->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string line(words.size() + 1, '\0');
+    const ssize_t got = file ? ::read(file.get(), line.data(), line.size()) : -1;
+    if (got == static_cast<ssize_t>(words.size()) && line.compare(0, words.size(), words) == 0) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
 }
 
 }  // namespace test_support

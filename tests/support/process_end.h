@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -61,5 +62,11 @@ struct Ending {
 };
 // None when the wait or the reap failed.
 std::optional<Ending> error_and_end(platform::process::Child& child);
+
+// The ids of the processes whose whole command line is `words`, NUL-separated as
+// /proc keeps it (`std::string("sleep") + '\0' + "900123" + '\0'`): for a program
+// that a run started somewhere the test cannot watch (inside a sandbox, behind
+// several launches), so that it can look for what the run left running.
+std::vector<pid_t> processes_running(const std::string& words);
 
 }  // namespace test_support

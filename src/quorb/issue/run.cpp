@@ -622,6 +622,9 @@ Finished Started::finish() && {
   Run run(work, flow, record, issue, repository);
   // The delegate's gate runs its git through the shared runner, under the pin.
   const quorb_delegate::host_git::Use delegate_git(&quorb::task::local::delegate_git);
+  // An interrupt stops whatever git the flow runs (a filter or merge driver of the
+  // person's that hangs in the staging or the rebase), and no git runs after it.
+  const quorb::task::local::GitStops git_stops(work.runner.interrupt);
   run.drive();
   return Finished{.flow = std::move(flow), .unsaved = std::move(run.unsaved)};
 }

@@ -20,7 +20,6 @@
 #include "quorb/land/landing.h"
 #include "quorb/task/local.h"
 #include "quorb_access/review.h"
-#include "supervise/job.h"
 
 namespace quorb::task::review {
 
@@ -28,7 +27,6 @@ namespace {
 
 constexpr std::size_t kErrorPiece = 4'096;
 constexpr std::size_t kMessageBytes = 400;
-constexpr std::size_t kTreeOutputBytes = 64 * 1024 * 1024;
 
 std::string review_cut(std::string_view text) {
   return std::string(platform::text::prefix_within(text, kMessageBytes));
@@ -41,23 +39,22 @@ Error review_git_error(quorb::task::local::GitError error) {
                                                                                       : std::string("cannot run git"));
 }
 
-// Runs git -C <worktree> <arguments> with the temporary index: the trimmed standard
-// output, "cannot run git", or git's standard error (lossy, trimmed).
+// Runs git -C <worktree> <arguments> with the temporary index, through the shared
+// runner (stopped as every git call of the process is): the trimmed standard
+// output, "cannot run git", or git's words (its standard error, trimmed).
 std::expected<std::string, Error> review_index_git(const std::filesystem::path& worktree,
                                                    const std::filesystem::path& index,
                                                    const std::vector<std::string>& arguments) {
-  auto command = quorb::task::local::git_command(
+  using Kind = quorb::task::local::GitError::Kind;
+  auto out = quorb::task::local::git_run(
       worktree, arguments, {.deadline = std::nullopt, .env = {{"GIT_INDEX_FILE", index.string()}}, .isolated = false});
-  if (!command) return std::unexpected(review_git_error(std::move(command.error())));
-  supervise::job::Job job(std::move(*command));
-  job.limits.timeout = quorb::task::local::git_deadline;
-  job.limits.output = kTreeOutputBytes;
-  job.limits.memory = std::nullopt;
-  const supervise::Ended ended = job.run();
-  if (!ended.spawned) return std::unexpected(Error::unavailable("cannot run git"));
-  if (!ended.ending.success())
-    return std::unexpected(Error::refused(std::string(platform::text::trim_white_space(ended.err.text))));
-  return std::string(platform::text::trim_white_space(ended.out.text));
+  if (!out) {
+    if (out.error().kind == Kind::changed || out.error().kind == Kind::not_runnable) {
+      return std::unexpected(review_git_error(std::move(out.error())));
+    }
+    return std::unexpected(Error::refused(platform::text::utf8_lossy(out.error().text)));
+  }
+  return std::string(platform::text::trim_white_space(*out));
 }
 
 std::filesystem::path review_index_path() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,14 +151,16 @@ inline constexpr std::chrono::seconds network_deadline_default{600};
 // ends with. `command` names the program and its first words, as "gh issue comment".
 std::string network_timed_out(std::string_view command, std::chrono::nanoseconds deadline);
 // "{command} was stopped by an interrupt (Ctrl-C, SIGTERM or SIGHUP)": what a call
-// that talks to the network ends with once this program was interrupted.
+// that talks to the network (and, under a `GitStops`, any git call) ends with once
+// this program was interrupted.
 std::string interrupted(std::string_view command);
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
 // Why a git command gave no output. A command that talks to a remote is stopped at
 // once by an interrupt to this program (`platform::signals::interrupt_token`), and
-// one started after it ends as soon as it starts: `interrupted`. `changed`: the
+// one started after it ends as soon as it starts: `interrupted`; while a `GitStops`
+// lives, every command is (below). `changed`: the
 // folder's pin found its git changed, and nothing ran. `refused_by_hook`: the
 // person's hook refused what git was to do (`GitPin::person_hook`), which no second
 // try changes.
@@ -171,6 +174,29 @@ struct GitError {
 // Whether git's first command word (after its own options: "-c name=value" pairs, "--no-optional-locks" and the like)
 // is one that talks to a remote.
 bool talks_to_remote(const std::vector<std::string>& arguments);
+
+// While one lives, every git call of this process (`git_run`, and through it
+// `git_out` and `delegate_git`) is stopped at once with the supervisor's stop
+// sequence when `stop` is stopped, whatever git is running (a filter or merge
+// driver of the person's that hangs, which goes with git's group, its sandbox with
+// it), and one made after it ends as soon as it starts, each `interrupted`, as the
+// commands that talk to a remote are by an interrupt to this program; but for the
+// calls that put the worktree back as the flow's own step found it (`rebase
+// --abort`, `reset --soft`), which run to their end. The issue flow holds one over
+// its whole drive with its interrupt, so that Ctrl-C stops the flow at once
+// whatever git does, and no other git runs after it: the turn's work stays in the
+// worktree as the turn left it. Without one, a local command runs to its end. One
+// at a time: a second stands in for the first until it ends. Any thread.
+class GitStops {
+ public:
+  explicit GitStops(std::stop_token stop);
+  ~GitStops();
+  GitStops(const GitStops&) = delete;
+  GitStops& operator=(const GitStops&) = delete;
+
+ private:
+  std::optional<std::stop_token> before_;
+};
 
 // How one call runs: its deadline (none: as above), variables added to git's
 // environment, `isolated`: an environment of its own (PATH

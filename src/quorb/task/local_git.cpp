@@ -1,17 +1,13 @@
 // The shared git runners and the remote URL overrides.
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stop_token>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/program_search.h"
@@ -27,17 +23,6 @@
 namespace quorb::task::local {
 
 namespace {
-
-// Runs in the child before git starts: system calls only. git is killed when the
-// thread that started it ends, and does not start where that already happened.
-__attribute__((no_sanitize("address", "undefined"))) int git_dies_with_parent(const void* context) {
-  const long parent = *static_cast<const pid_t*>(context);
-  if (::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L) != 0) {
-    return errno;
-  }
-  if (::syscall(SYS_getppid) != parent) return ESRCH;
-  return 0;
-}
 
 constexpr std::size_t kGitOutputBytes = 64 * 1024 * 1024;
 // Ten years: a longer setting is a typing slip, not a deadline.
@@ -89,6 +74,42 @@ std::string git_program_path() {
     if (std::filesystem::exists(candidate, ec)) return candidate;
   if (auto found = quorb_v1::on_path("git")) return std::filesystem::absolute(*found, ec).string();
   return "git";
+}
+
+// The stop of every git call while a `GitStops` lives.
+struct GitStopsHeld {
+  std::mutex mutex;
+  std::optional<std::stop_token> stop;
+};
+
+GitStopsHeld& git_stops_held() {
+  static GitStopsHeld held;
+  return held;
+}
+
+// Whether `arguments` put the worktree back as the flow's own step found it, which
+// a stop lets run: `rebase --abort` (the worktree as before the rebase) and `reset
+// --soft` (the flow's own commit undone, no file touched).
+bool git_puts_back(const std::vector<std::string>& arguments) {
+  const std::size_t at = git_command_at(arguments);
+  if (at >= arguments.size()) return false;
+  const auto rest = std::span(arguments).subspan(at + 1);
+  const auto has = [&rest](std::string_view word) { return std::ranges::find(rest, word) != rest.end(); };
+  return (arguments[at] == "rebase" && has("--abort")) || (arguments[at] == "reset" && has("--soft"));
+}
+
+// What stops a call of `arguments`: the held stop (but for what puts the worktree
+// back), else an interrupt to this program for what may wait on the network (after
+// which nothing of the kind starts); a local command without a held stop runs to
+// its end.
+std::stop_token git_call_stop(const std::vector<std::string>& arguments) {
+  const bool network = talks_to_remote(arguments);
+  {
+    GitStopsHeld& held = git_stops_held();
+    std::lock_guard lock(held.mutex);
+    if (held.stop && held.stop->stop_possible() && (network || !git_puts_back(arguments))) return *held.stop;
+  }
+  return network ? platform::signals::interrupt_token() : std::stop_token();
 }
 
 struct OverrideCache {
@@ -333,6 +354,18 @@ bool talks_to_remote(const std::vector<std::string>& arguments) {
   return quorb_boundary::git_programs::network_command(git_command_word(arguments)) != nullptr;
 }
 
+GitStops::GitStops(std::stop_token stop) {
+  GitStopsHeld& held = git_stops_held();
+  std::lock_guard lock(held.mutex);
+  before_ = std::exchange(held.stop, std::move(stop));
+}
+
+GitStops::~GitStops() {
+  GitStopsHeld& held = git_stops_held();
+  std::lock_guard lock(held.mutex);
+  held.stop = std::move(before_);
+}
+
 std::expected<platform::process::Command, GitError> git_command(const std::filesystem::path& folder,
                                                                 const std::vector<std::string>& arguments,
                                                                 const GitOptions& options) {
@@ -429,9 +462,7 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
   const std::chrono::nanoseconds limit = options.deadline ? std::chrono::nanoseconds(*options.deadline)
                                          : network        ? std::chrono::nanoseconds(network_deadline())
                                                           : std::chrono::nanoseconds(git_deadline);
-  // An interrupt stops what may wait on the network, and after it nothing of the kind
-  // starts; local commands run to their end.
-  const std::stop_token interrupt = network ? platform::signals::interrupt_token() : std::stop_token();
+  const std::stop_token interrupt = git_call_stop(arguments);
   if (interrupt.stop_requested()) {
     return std::unexpected(
         GitError{GitError::Kind::interrupted, interrupted(fmt::format("git {}", git_command_word(arguments)))});
@@ -462,9 +493,8 @@ std::expected<std::string, GitError> git_run(const std::filesystem::path& folder
   auto command = git_command(folder, arguments, options);
   if (!command) return std::unexpected(std::move(command.error()));
   // git goes with this process: a run killed while a program of the person's that
-  // git started hangs leaves neither behind. The call waits here for git's end, so
-  // the thread that starts it outlives it.
-  command->before_exec({git_dies_with_parent, std::make_shared<const pid_t>(::getpid())});
+  // git started hangs leaves neither behind.
+  command->dies_with_this_process();
   supervise::job::Job job(std::move(*command));
   job.limits.timeout = limit;
   job.limits.output = kGitOutputBytes;
