@@ -368,6 +368,21 @@ void note_copied_names(const ReadScript& script, Surroundings& around) {
   }
 }
 
+// Whether the reader knows every word of a command and of its redirections,
+// and the command runs as it is written rather than as one of its variants.
+bool surely_known(const ReadScript& script, const Command& command) {
+  for (const Redirection& redirection : command.redirections) {
+    if (redirection.kind != Redirection::Kind::HereDocument && !certain(script.expanded(redirection.target))) {
+      return false;
+    }
+  }
+  if (command.kind != Command::Kind::Simple) return true;
+  const ScriptCommand* read = script_command_at(script,
+                                                static_cast<std::size_t>(&command - script.reading.commands().data()));
+  return read != nullptr && !read->varies &&
+         std::all_of(read->words.begin(), read->words.end(), [](const Expanded& word) { return certain(word); });
+}
+
 }  // namespace
 
 CommandVerdict command_verdict(const ReadScripts& read) {
@@ -383,6 +398,8 @@ CommandVerdict command_verdict(const ReadScripts& read) {
     for (std::size_t c = 0; c < commands.size(); ++c) {
       around.key = SecretKind::None;
       around.command = c;
+      // Of the person's own startup files only what a command surely does.
+      if (script.home_startup && !surely_known(script, commands[c])) continue;
       // The floor first: reading it may name the kind of key a file holds.
       const std::optional<Floor> input = input_floor(script, commands[c], around);
       std::optional<HeldStep> held = held_step(input, shown, around.key, script.asked);
@@ -407,7 +424,7 @@ CommandVerdict command_verdict(const ReadScripts& read) {
         verdict.held = std::move(held);
         return verdict;
       }
-      if (!verdict.opaque) verdict.opaque = one.opaque;
+      if (!verdict.opaque && !script.home_startup) verdict.opaque = one.opaque;
       follow_folder_change(command, around.folders);
     }
   }

@@ -126,6 +126,8 @@ struct Surroundings {
     if (!name.starts_with('$') || word.raw.size() - name.size() > 2) return std::nullopt;
     name.remove_prefix(1);
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const std::string element = element_array(name);
+    if (!element.empty()) name = element;
     const auto found = script->variables.find(name);
     if (found == script->variables.end() || found->second.unknown || found->second.values.empty()) return std::nullopt;
     // "$@", "$*" and the arrays made of them ("NAME[@]") hold their words
@@ -146,6 +148,18 @@ struct Surroundings {
     return values;
   }
 
+  // The array an element's name ("files[2]") belongs to, by the name the
+  // reader keeps its elements under ("files[@]"), where the script gives it
+  // elements; empty for any other name. An element is one of its values.
+  std::string element_array(std::string_view name) const {
+    const std::size_t open = name.find('[');
+    if (open == std::string_view::npos || open == 0 || !name.ends_with(']') || open + 2 >= name.size()) return {};
+    const std::string_view index = name.substr(open + 1, name.size() - open - 2);
+    if (index.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    std::string array = std::string(name.substr(0, open)) + "[@]";
+    return script->variables.contains(array) ? array : std::string();
+  }
+
   // The pathspecs of the Git listing of tracked files a word takes its names
   // from: a substitution of one ("$(git ls-files '*.md')"), or a variable whose
   // unknown values all come from such lists ("$f" of "for f in $(git diff
@@ -156,6 +170,8 @@ struct Surroundings {
     if (script == nullptr || !raw.starts_with('$')) return std::nullopt;
     std::string_view name = raw.substr(1);
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const std::string element = element_array(name);
+    if (!element.empty()) name = element;
     const auto found = script->variables.find(name);
     if (found == script->variables.end() || !found->second.only_listed()) return std::nullopt;
     std::vector<std::string> pathspecs = found->second.listed;

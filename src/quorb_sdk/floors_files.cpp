@@ -186,6 +186,14 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
   const std::optional<RuleWrites> rule = row.whole != nullptr ? rule_writes(row, a) : std::nullopt;
   const std::vector<std::size_t> code = row.code.inline_code != InlineCode::None ? inline_code_at(row.name, a.views())
                                                                                  : std::vector<std::size_t>();
+  // A module installed outside the workspace ("python3 -m py_compile", "-m
+  // pytest") is a program of its own that reads code or runs tests: a word
+  // the reader cannot know that it is given is no secret it reads, as it is
+  // none of pytest's.
+  const ScriptCommand* command =
+      around.script != nullptr && around.command ? script_command_at(*around.script, *around.command) : nullptr;
+  const bool installed_module = row.code.module_letters.size() > 0 && command != nullptr &&
+                                runs_installed_module(*command, around.place);
   const auto& words = a.words();
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k || std::find(code.begin(), code.end(), k) != code.end()) continue;
@@ -211,6 +219,7 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
     // flag of this program ("cat -A", "hexdump -C"), and the files its operands.
     if (pattern == k) continue;
     const bool glob = arg.word != nullptr && arg.word->pattern;
+    if (installed_module && !glob) continue;
     if (!glob && k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
     if (!glob && k > 1 && words[k - 2].known() && option_values(count_options, words[k - 2].text) > 1) continue;
     if (arg.option() && arg.text.find('=') == std::string_view::npos) continue;

@@ -365,7 +365,9 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"shell",
        powershell(space, "$files = gci -Filter *.py; Set-Variable files .env; foreach ($f in $files) { gc $f }"),
        Verdict::Held, "read a secret"},
-      {"shell", powershell(space, "foreach ($f in $files) { python -m py_compile $f.FullName }"), Verdict::Held,
+      // Items the call cannot tell, given to a module installed elsewhere that compiles code.
+      {"shell", powershell(space, "foreach ($f in $files) { python -m py_compile $f.FullName }"), Verdict::Passes},
+      {"shell", powershell(space, "foreach ($f in $files) { Get-Content $f.FullName }"), Verdict::Held,
        "read a secret"},
       {"Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}, Verdict::Passes},  // its matches are templates
       {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, Verdict::Held, "read a secret"},

@@ -397,6 +397,15 @@ void note_command_environment(const ScriptCommand& command, Variables& variables
 // Reads the script files one command of script `taken` runs, as scripts of their
 // own (those PowerShell runs as PowerShell), each noted in `runs`; a file that
 // cannot be read is left unread.
+// Whether a script file a command runs is a shell's startup file of the home
+// folder (`home_startup_file`).
+bool home_startup_of(const Place& place, std::string_view file) {
+  const std::optional<std::filesystem::path> path = place_path(place, file);
+  if (!path) return false;
+  const auto real = platform::files::real_path(*path);
+  return real && home_startup_file(*real);
+}
+
 void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, const Handed& handed,
                        ReadingBounds& bounds, std::vector<RunFile>& runs) {
   const std::vector<std::pair<std::string, std::size_t>> placed = placed_files(handed, read.place);
@@ -426,6 +435,8 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
       // A script file a PowerShell program ("pwsh -File") is given that cannot
       // be read leaves PowerShell's content unreadable (`powershell_unreadable`).
       if (given && command.program && powershell_program(command.program->row)) continue;
+      // What the person's own startup files source is theirs, as those are.
+      if (read.scripts[taken].home_startup) continue;
       content.error().text = shown;
       read.unread.push_back(std::move(content.error()));
       continue;
@@ -451,6 +462,7 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
       from_file.alternatives = group->second;
     }
     from_file.folders = handed.folders;
+    from_file.home_startup = read.scripts[taken].home_startup || home_startup_of(read.place, file);
     from_file.origin = CommandAt{taken, command.command};
     from_file.depth = read.scripts[taken].depth + 1;
     from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
@@ -546,6 +558,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
         read.scripts.back().folders = handed.folders;
         read.scripts.back().origin = CommandAt{taken, command.command};
         read.scripts.back().depth = read.scripts[taken].depth + 1;
+        read.scripts.back().home_startup = read.scripts[taken].home_startup;
         // What a script file hands on shows as the command that ran the file,
         // never as a piece of the file's text.
         const bool from_file = read.scripts[taken].file || !read.scripts[taken].shown.empty();
@@ -558,7 +571,8 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
           read.scripts.back().asked = read.scripts[taken].asked;
         }
       }
-      if (handed.unmade) {
+      const bool own_settings = read.scripts[taken].home_startup;
+      if (handed.unmade && !own_settings) {
         unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
         unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
       }
@@ -575,6 +589,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
                         std::move(requests.taken)});
       }
       read_script_files(read, taken, command, handed, bounds, runs);
+      if (own_settings) continue;
       for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
     }
   }
@@ -586,7 +601,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
   }
   // A script file that the command itself may write is not what the shell will read.
   for (const RunFile& run : runs) {
-    if (!file_may_change(read, run)) continue;
+    if (read.scripts[run.script].home_startup || !file_may_change(read, run)) continue;
     if (!run.requests.empty()) {
       read.unread.push_back(Unread::requests(run.shown, run.path, run.requests, "this command may change it first"));
     } else {

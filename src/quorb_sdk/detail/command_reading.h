@@ -108,6 +108,11 @@ struct ReadScript {
   std::size_t alternatives = 0;
   // How many scripts hand it on from the text: the text's is 0.
   std::size_t depth = 0;
+  // A shell's startup file of the home folder that the call runs
+  // (`home_startup_file`: "source ~/.bashrc"), or a script it hands on: the
+  // person's own settings, of which only what the reader surely knows it does
+  // is judged; what it cannot read there is left to the sandbox.
+  bool home_startup = false;
   // A script PowerShell runs (a "-Command" text, a "-File" script): a statement
   // that begins with an expression starts no program (`ScriptCommand::program`).
   bool powershell = false;

@@ -4,6 +4,7 @@
 // shell's pattern options, and where a relative path of them lies.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -19,12 +20,32 @@
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/word_values.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
 
+namespace {
+
+// The startup files of the shells in the home folder, which a shell sources
+// for the person's own settings.
+constexpr std::array<std::string_view, 13> home_startup_names = {
+    ".bashrc",   ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".profile", ".zshrc",
+    ".zprofile", ".zshenv",       ".zlogin",     ".kshrc",       ".mkshrc",       ".shrc"};
+
+}  // namespace
+
+bool home_startup_file(const std::filesystem::path& real) {
+  if (!named_in(home_startup_names, real.filename().native())) return false;
+  const auto home = user_home::home_dir();
+  if (!home) return false;
+  const auto home_real = platform::files::real_path(*home);
+  return home_real && real.parent_path() == *home_real;
+}
+
 // Where a script file lies, and its text, when the place lets the reader read it:
 // a regular file of at most `script_file_limit` bytes inside the call's folder
-// (links followed, the target inside too). Otherwise why not.
+// (links followed, the target inside too), or a shell's startup file in the
+// home folder. Otherwise why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written) {
   auto trouble = [&](std::string why) {
     return std::unexpected(Unread{{}, Unread::Why::File, std::string(written), std::move(why)});
@@ -45,7 +66,9 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
     }
     return trouble("a link to nothing");
   }
-  if (!platform::files::lies_under(*real, *folder)) return trouble("it lies outside the workspace");
+  if (!platform::files::lies_under(*real, *folder) && !home_startup_file(*real)) {
+    return trouble("it lies outside the workspace");
+  }
   auto text = platform::files::read_file(*real, script_file_limit, platform::files::Links::follow);
   if (!text && text.error() == std::errc::file_too_large) {
     return trouble(fmt::format("it is larger than the {} KiB Quorb reads", script_file_limit / 1024));

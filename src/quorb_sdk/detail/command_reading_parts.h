@@ -337,6 +337,11 @@ std::optional<std::string> recursive_listing_search(const ScriptCommand& command
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);
 
 // command_reading_files.cpp
+// Whether a file (its real path) is a shell's startup file in the home folder
+// ("~/.bashrc", "~/.profile", "~/.zshrc", "~/.bash_aliases"): the person's own
+// settings, which the reader reads from there though they lie outside the
+// workspace.
+bool home_startup_file(const std::filesystem::path& real);
 // The text of a script file, where the place lets the reader read it, or why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
 // The text of the files a command feeds a program ("< q.txt", "cat a b |"), in

@@ -29,6 +29,38 @@ bool arguments_array(const Word& word, std::size_t equals) {
   return platform::text::trim_white_space(elements.substr(1, elements.size() - 2)) == "\"$@\"";
 }
 
+namespace {
+
+// Whether the text after an array's name in a reference reads it as a whole
+// or one element ("[@]", "[*]", "[2]").
+bool element_subscript(std::string_view after) {
+  if (after.starts_with("[@]") || after.starts_with("[*]")) return true;
+  if (!after.starts_with('[')) return false;
+  const std::size_t close = after.find(']');
+  return close > 1 && close != std::string_view::npos &&
+         after.substr(1, close - 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether the name at `at` of `text` is the array "mapfile" or "readarray"
+// makes, after its options ("mapfile -t files", "readarray -d '' -t found").
+bool mapfile_name(std::string_view text, std::size_t at) {
+  std::string_view before = text.substr(0, at);
+  for (int words = 0; words < 8; ++words) {
+    before = before.substr(0, before.find_last_not_of(" \t") + 1);
+    const std::size_t start = before.find_last_of(" \t;&|(\n") + 1;
+    const std::string_view word = before.substr(start);
+    if (word == "mapfile" || word == "readarray") return true;
+    if (word.empty() || !(word.starts_with('-') || word == "''" || word == "\"\"" ||
+                          word.find_first_not_of("0123456789") == std::string_view::npos)) {
+      return false;
+    }
+    before = before.substr(0, start);
+  }
+  return false;
+}
+
+}  // namespace
+
 void forget_changed_arrays(std::string_view text, Variables& variables) {
   for (auto& [key, values] : variables) {
     if (!key.ends_with("[@]") || values.unknown) continue;
@@ -38,8 +70,9 @@ void forget_changed_arrays(std::string_view text, Variables& variables) {
       const std::size_t end = at + name.size();
       if ((at > 0 && reader_name_char(text[at - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
       const bool referenced = (text.substr(0, at).ends_with("${") || text.substr(0, at).ends_with("${#")) &&
-                              text.substr(end).starts_with("[@]");
-      const bool making = text.substr(at).starts_with(made) || text.substr(at).starts_with(name + "+=(");
+                              element_subscript(text.substr(end));
+      const bool making = text.substr(at).starts_with(made) || text.substr(at).starts_with(name + "+=(") ||
+                          mapfile_name(text, at);
       if (referenced || making) continue;
       values.unknown = true;
       values.unlisted = true;
@@ -235,9 +268,14 @@ void shifted_parameters(Variables& variables) {
   for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
   const std::optional<std::string> all = single_value("@");
   const bool known = all && *all == joined && words.size() < 9;
+  // The words as the call writes them, each quoted: what "$@" runs as a program.
+  std::string quoted;
+  for (const std::string& word : words) quoted += (quoted.empty() ? "" : " ") + quote_word(word);
+  const std::optional<std::string> call_words = single_value(call_words_key);
+  const bool words_known = known && call_words && *call_words == quoted;
   for (auto& [name, values] : variables) {
     if (name == "0" || !positional_name(name)) continue;
-    if (!known || name == call_words_key) {
+    if (!known || (name == call_words_key && !words_known)) {
       values.unknown = values.unlisted = values.unwritten = true;
       continue;
     }
@@ -246,7 +284,13 @@ void shifted_parameters(Variables& variables) {
         values.values.push_back(value);
     };
     add(std::string());
-    if (name == "@" || name == "*") {
+    if (name == call_words_key) {
+      std::string tail;
+      for (std::size_t from = words.size(); from-- > 0;) {
+        tail = quote_word(words[from]) + (tail.empty() ? "" : " ") + tail;
+        add(tail);
+      }
+    } else if (name == "@" || name == "*") {
       std::string tail;
       for (std::size_t from = words.size(); from-- > 0;) {
         tail = words[from] + (tail.empty() ? "" : " ") + tail;
