@@ -168,6 +168,12 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
 // blanked, its escapes, backslashes and here-strings made the shell's; none
 // when nothing had to change.
 std::optional<std::string> powershell_statements(std::string_view text);
+// Whether PowerShell's text names the variable only where it reads its value
+// ("$name", "$name.FullName", in any letter case) and assigns it ("$name =
+// ...", "$name += ...") at most `assigned` times: no other spelling
+// ("-OutVariable name", "Set-Variable name", "$script:name", "${name}") may
+// change it unseen.
+bool powershell_variable_kept(std::string_view text, std::string_view name, std::size_t assigned);
 // What PowerShell's "foreach ($f in $files)" gives its variable, the loop's
 // list read as a pipe's items are ("Get-ChildItem ... | ForEach-Object"): the
 // items of the listing the list's variable is assigned ("$files =

@@ -139,9 +139,9 @@ void add_listed_values(Variables& variables, std::string_view name, const std::v
 // by blanks as "$@" is.
 bool arguments_array(const Word& word, std::size_t equals);
 // The arrays whose elements the reader knows ("NAME[@]") are known no longer
-// where `text` names the array otherwise than by "${NAME[@]...}",
-// "${#NAME[@]}" or the assignment that makes it: another assignment, an
-// element's, "+=", "read -a", "unset", "declare".
+// where `text` may change the array otherwise than by the assignment or the
+// "mapfile" that makes it: another assignment, an element's, "+=", "read -a",
+// "unset", "declare" (any mention where a name may refer to another, "-n").
 void forget_changed_arrays(std::string_view text, Variables& variables);
 // A "getopts OPTSTRING NAME [ARGS]" of a script: its command and its arguments.
 using OptionParser = std::pair<std::size_t, std::span<const Word>>;

@@ -251,7 +251,9 @@ std::optional<std::vector<std::string>> found_input_values(const Reading& readin
   }
   const bool kept = others_keep_files(*producer->reading, producer->command, lookups) &&
                     (!producer->inner || others_keep_files(reading, reading.commands().size(), lookups));
-  if (walked && !walked->empty() && kept) return walked;
+  // A walk that finds nothing gives "read" no line: its names stay empty.
+  if (walked && walked->empty() && kept) return std::vector<std::string>{std::string()};
+  if (walked && kept) return walked;
   std::vector<std::string> values = found_values(command);
   if (values.empty()) return std::nullopt;
   if (walked) values.insert(values.end(), walked->begin(), walked->end());

@@ -531,12 +531,12 @@ void add_input_values(const Reading& reading, std::size_t c, Builtin builtin, st
     return;
   }
   // "mapfile -t files < <(find src -name '*.py' | sort)": each path find prints
-  // is an element.
+  // is an element (joined by blanks, as an array's elements are kept).
   if (const auto found = names.size() == 1 ? found_input_values(reading, c, inherited) : std::nullopt) {
-    for (const std::string& value : *found) {
-      add_value(own, names[0], value, true);
-      add_value(own, std::string(names[0]) + "[@]", value, true);
-    }
+    std::string elements;
+    for (const std::string& value : *found) elements += (elements.empty() ? "" : " ") + value;
+    add_value(own, names[0], found->front(), true);
+    add_value(own, std::string(names[0]) + "[@]", std::move(elements), true);
     return;
   }
   for (std::string_view name : names) {
@@ -576,6 +576,22 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
         for (const std::string& value : values ? *values : std::vector<std::string>())
           add_value(own, name, value, true);
       }
+    }
+    // PowerShell's "$name = VALUE" of one string or number: the variable holds it.
+    if (powershell && command.words.size() == 3 && command.words[1].literal() && command.words[1].text == "=" &&
+        command.words[0].raw.size() > 1 && command.words[0].raw.starts_with('$') &&
+        std::all_of(command.words[0].raw.begin() + 1, command.words[0].raw.end(), reader_name_char)) {
+      const std::string name(command.words[0].raw.substr(1));
+      const Word& value = command.words[2];
+      // Assigned once, and named in no other spelling that may change it.
+      if (!powershell_variable_kept(reading.text(), name, 1) || value.pattern) {
+        add_value(own, name, std::nullopt);
+      } else if (value.literal()) {
+        add_value(own, name, value.text);
+      } else {
+        gathered.pending.push_back({name, &value, c, 0, false, local});
+      }
+      continue;
     }
     const CommandAssignments assignments = variable_assignments(command);
     for (const Word& word : assignments.words) {
