@@ -358,17 +358,22 @@ bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
     const std::vector<std::string_view> tokens = stand_in_tokens(text);
     return std::any_of(tokens.begin(), tokens.end(), names);
   };
+  // A command of the same script that only runs after the program has run
+  // ("./conftest" before a "sed ... > Makefile") makes nothing it runs.
+  auto after_it = [&](std::size_t s, std::size_t c) {
+    return s == run.script && (c == run.command || !read.scripts[s].reading.may_run_before(c, run.command));
+  };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
-      if (s == run.script && c == run.command) continue;
+      if (after_it(s, c)) continue;
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         const Expanded target = script.expanded(redirection.target);
         if (redirection.kind == Redirection::Kind::Output && names(target.text)) return true;
       }
     }
     for (const ScriptCommand& command : script.commands) {
-      if (s == run.script && command.command == run.command) continue;
+      if (after_it(s, command.command)) continue;
       const ProgramRow* row = command.program ? command.program->row : nullptr;
       if (row == nullptr) continue;
       const WordSpan words = WordSpan(command.views).subspan(command.program->index);

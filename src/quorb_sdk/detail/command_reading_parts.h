@@ -227,10 +227,18 @@ void expanded_again(std::string_view text, Handed& handed);
 // Whether the interpreter reads its code from its standard input: no inline
 // code and no script file, or "-".
 bool code_from_input(std::string_view program, WordSpan args);
-// The code of the script files an interpreter runs, or is fed on its input, as
-// they are now; none where there is none the reader can read.
-std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
-                                                 std::string_view program, WordSpan args, const Place* place);
+// A script file of an interpreter's code: its path as the command names it
+// (empty for files fed on its input together) and its text.
+struct CodeFile {
+  std::string path;
+  std::string text;
+};
+// The script files an interpreter runs, or is fed on its input, as they are
+// now, each package's of a module first; none where it runs none (inline code,
+// a module installed elsewhere), or none the reader can read.
+std::optional<std::vector<CodeFile>> interpreter_code_files(const ReadScript& script, const ScriptCommand& command,
+                                                            std::string_view program, WordSpan args,
+                                                            const Place* place);
 
 // The files Python runs for a module by its dotted name, from the folder it
 // starts in: each package's "__init__.py" on the way, then the module's own
@@ -283,7 +291,8 @@ class CodeNames {
   // "NAME += VALUE", "NAME.append(ITEM)": each value it may hold, grown.
   void extend(std::string_view name, const std::optional<std::vector<CodeValue>>& values);
   // What may change a list it holds in place ("cmd.insert(...)", "f(cmd)"):
-  // then it is a name the reader cannot know.
+  // then it is a name the reader cannot know. A dictionary's entries
+  // ("NAME[KEY]") may change with it.
   void may_change(std::string_view name);
   // Its values; none for a name the reader cannot know.
   const std::vector<CodeValue>* values(std::string_view name) const;
@@ -300,6 +309,12 @@ std::optional<std::vector<CodeValue>> code_value(CodeLanguage language, std::str
 // "my", "local"), "NAME += VALUE", Ruby's "NAME << ITEM", and the list methods
 // that add to it ("append", "extend", "push", "concat") or change it otherwise.
 void code_assignment(CodeLanguage language, std::string_view code, std::size_t at, CodeNames& names);
+// The first word of the command line an expression gives a call, where the
+// code writes it out before what it builds while it runs ("[\"gh\", \"pr\",
+// action]", "\"gh pr \" + action", "f\"gh {action}\""): the program it runs. None
+// where that word is itself built.
+std::optional<std::string> code_leading_word(CodeLanguage language, std::string_view expression,
+                                             const CodeNames& names);
 // Notes that a call of `function` (none that runs a command) may change the
 // lists it is given by name, but for functions that only read them ("print",
 // "len", "join").

@@ -343,6 +343,7 @@ constexpr std::array<std::string_view, 1> flyctl = {"flyctl"};
 constexpr std::array<std::string_view, 1> fgrep = {"fgrep"};
 constexpr std::array<std::string_view, 2> mawk_nawk = {"mawk", "nawk"};
 constexpr std::array<std::string_view, 1> python3 = {"python3"};
+constexpr std::array<std::string_view, 1> nodejs = {"nodejs"};  // Debian's name for node
 constexpr std::array<std::string_view, 1> zmore = {"zmore"};
 constexpr std::array<std::string_view, 1> zfgrep = {"zfgrep"};
 constexpr std::array<std::string_view, 2> bzless_bzmore = {"bzless", "bzmore"};
