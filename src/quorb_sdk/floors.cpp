@@ -176,7 +176,8 @@ Verdict unresolved_program_verdict(const ScriptCommand& command, const Surroundi
     if (named_program_floor(name, possible, around) || code.floor || code.opaque) {
       const std::optional<std::string> given = around.script != nullptr ? given_word(*around.script, command, word)
                                                                         : std::nullopt;
-      verdict.opaque = Unread::word(given.value_or(word.shown()));
+      verdict.opaque = Unread::word(
+          given.value_or(around.script != nullptr ? written_word(*around.script, word.shown()) : word.shown()));
       return verdict;
     }
   }
@@ -322,6 +323,7 @@ std::optional<Unread> caller_zero_unread(const ReadScripts& read, const ReadScri
     }
   }
   return Unread{std::string(platform::text::trim_white_space(script.show())), Unread::Why::CallerZero, *script.file,
+                std::string(platform::text::trim_white_space(from.command_of(*runs).text)),
                 runs->words[runs->program->index].text};
 }
 
@@ -623,10 +625,10 @@ std::string unread_refusal(const Unread& unread) {
           opening, what, unread.detail, unread.reason);
     case Unread::Why::CallerZero:
       return fmt::format(
-          "{}tell what `$0` stands for in {}: run with `{}` in this shell, the script sees the shell's own $0, not its "
-          "own path, and Quorb can't tell what the script does with it, so it didn't run. Run it as `bash {}`, or "
-          "have it find its folder through \"${{BASH_SOURCE[0]}}\".",
-          opening, what, unread.detail, what);
+          "{}tell what `$0` stands for in {}: `{}` runs it in this shell, where the script sees the shell's own $0, "
+          "not its own path, and Quorb can't tell what the script does with it, so it didn't run. Run the script with "
+          "bash rather than `{}`, or have it find its folder through \"${{BASH_SOURCE[0]}}\".",
+          opening, what, unread.detail, unread.reason);
     case Unread::Why::EachFile:
       return fmt::format(
           "{}check what `{}` does with each file {} searches, so it didn't run. Search without it, or run the "

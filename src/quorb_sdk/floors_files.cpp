@@ -525,8 +525,10 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
       const Shape shape = word_shape(*code->word, known_folder_variables());
       if (has_unknown(shape)) {
         if (!verdict.opaque) {
-          verdict.opaque = Unread::word(code_given_word(*code->word, around).value_or(code->word->shown()),
-                                        Unread::Why::CodeText, std::string(program));
+          const std::string shown = around.script != nullptr ? written_word(*around.script, code->word->shown())
+                                                             : code->word->shown();
+          verdict.opaque = Unread::word(code_given_word(*code->word, around).value_or(shown), Unread::Why::CodeText,
+                                        std::string(program));
         }
         continue;
       }

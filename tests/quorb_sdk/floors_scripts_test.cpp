@@ -748,14 +748,35 @@ TEST(WorkspaceScripts, HeldReasonsQuoteWhatTheAgentWrote) {
             "Do not do it another way. Finish what you can, and in your reply ask the person to do this step "
             "themselves or to approve it.");
   expect_bash_reads_secret(scene, {"git cat-file --batch < q.txt", "cat cmds.txt | git cat-file --batch-command"});
+  // The refusal quotes the command as the agent wrote it, and none the floors made.
   for (const char* builtin : {".", "source"}) {
-    const Judged got = judged("Bash", {{"command", std::string(builtin) + " scripts/env.sh"}}, scene.place);
-    EXPECT_EQ(got.refusal,
-              "Refused: Quorb can't tell what `$0` stands for in scripts/env.sh: run with `" + std::string(builtin) +
-                  "` in this shell, the script sees the shell's own $0, not its own path, and Quorb can't tell what "
-                  "the script does with it, so it didn't run. Run it as `bash scripts/env.sh`, or have it find its "
-                  "folder through \"${BASH_SOURCE[0]}\".");
+    const std::string command = "cd . && " + std::string(builtin) + " scripts/env.sh && echo done";
+    const Judged got = judged("Bash", {{"command", command}}, scene.place);
+    EXPECT_EQ(
+        got.refusal,
+        "Refused: Quorb can't tell what `$0` stands for in scripts/env.sh: `" + std::string(builtin) +
+            " scripts/env.sh` runs it in this shell, where the script sees the shell's own $0, not its own path, "
+            "and Quorb can't tell what the script does with it, so it didn't run. Run the script with bash rather "
+            "than `" +
+            std::string(builtin) + "`, or have it find its folder through \"${BASH_SOURCE[0]}\".");
   }
+  // A command the code builds of pieces is shown as the command that runs the
+  // code; PowerShell's "(...)" as written, not as the shell's "$(...)" the
+  // reader reads it as; an expression PowerShell works out gives its variable
+  // no value the shell's words would.
+  const std::string built = "python3 -c 'import os; os.system(\"g\" + \"h\" + \" pr merge 3\")'";
+  expect_held({built, "merge a pull request", ""}, "Bash", {{"command", built}});
+  auto in_pwsh = [&](const std::string& text) {
+    return judged("shell", {{"command", {"pwsh", "-NoProfile", "-Command", text}}, {"workdir", scene.work.string()}},
+                  scene.place);
+  };
+  EXPECT_EQ(in_pwsh("& (gcm $t) $a").refusal,
+            "Refused: Quorb can't tell what `(gcm $t)` stands for here, and it may start a step Quorb holds for the "
+            "person, so it didn't run. Write the program and its arguments out as plain words, not from a variable or "
+            "another command's output.");
+  const Judged joined = in_pwsh("$c = 'g' + 'h'; & $c pr merge 3");
+  EXPECT_STREQ(verdict_name(joined.verdict), "held");
+  EXPECT_EQ(joined.action, "merge a pull request");
   const ScriptCase run[] = {{"bash scripts/env.sh", Verdict::Passes}};
   expect_scripts(scene, run);
 }

@@ -249,6 +249,16 @@ std::string files_ask(std::span<const std::string> files, std::string_view asked
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
 
+std::string written_word(const ReadScript& script, std::string shown) {
+  if (!script.powershell || script.shown.empty() || !shown.starts_with("$(")) return shown;
+  const std::string_view written = script.shown;
+  if (written.find(shown) == std::string_view::npos &&
+      written.find(std::string_view(shown).substr(1)) != std::string_view::npos) {
+    shown.erase(0, 1);
+  }
+  return shown;
+}
+
 const ScriptCommand* script_command_at(const ReadScript& script, std::size_t index) {
   auto found = std::lower_bound(script.commands.begin(), script.commands.end(), index,
                                 [](const ScriptCommand& command, std::size_t at) { return command.command < at; });
@@ -590,7 +600,13 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
       }
       read_script_files(read, taken, command, handed, bounds, runs);
       if (own_settings) continue;
-      for (Unread& unread : handed.unread) read.unread.push_back(std::move(unread));
+      for (Unread& unread : handed.unread) {
+        if (unread.why == Unread::Why::Word || unread.why == Unread::Why::ScriptName ||
+            unread.why == Unread::Why::CodeText) {
+          unread.what = written_word(read.scripts[taken], std::move(unread.what));
+        }
+        read.unread.push_back(std::move(unread));
+      }
     }
   }
   // Scripts past the limit are not read as commands.

@@ -156,8 +156,9 @@ struct Unread {
     // `what` is the archive, `detail` the program, `reason` why
     Archive,
     // A script file sourced into the call's shell that crosses a floor only for
-    // what that shell's $0 may be: `what` is the file, `detail` the builtin
-    // that sources it (the floors note it, quorb_sdk/floors.cpp)
+    // what that shell's $0 may be: `what` is the file, `detail` the command
+    // that sources it as written, `reason` its builtin (the floors note it,
+    // quorb_sdk/floors.cpp)
     CallerZero,
     // A command that runs code which a search runs on each file it reads (rg's
     // "--pre sh"): `what` is the command, `detail` the search

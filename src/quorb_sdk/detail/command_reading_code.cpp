@@ -848,7 +848,12 @@ void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& com
       [](std::string_view arg) { return !arg.starts_with('-') && !assignment_word(arg); });
   for (const std::string& code : codes) {
     CodeRuns runs = code_runs(name, code);
-    for (std::string& one : runs.commands) handed.scripts.push_back(std::move(one));
+    for (std::string& one : runs.commands) {
+      // A command the code builds ("'g' + 'h'") shows as the command that runs
+      // the code; one it writes out, as written.
+      if (code.find(one) == std::string::npos) handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(one));
+    }
     run_code_files(name, runs, handed.place, handed);
     if (runs.built) handed.unread.push_back(Unread{shown, Unread::Why::Code, name, *runs.built});
     if (!runs.input) continue;

@@ -577,14 +577,21 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
           add_value(own, name, value, true);
       }
     }
-    // PowerShell's "$name = VALUE" of one string or number: the variable holds it.
+    // PowerShell's "$name = VALUE" of one string or number: the variable holds
+    // it. Any other value is an expression PowerShell works out ("'g' + 'h'",
+    // "'a', 'b'"), which the shell's words do not say.
     if (powershell && command.words.size() == 3 && command.words[1].literal() && command.words[1].text == "=" &&
         command.words[0].raw.size() > 1 && command.words[0].raw.starts_with('$') &&
         std::all_of(command.words[0].raw.begin() + 1, command.words[0].raw.end(), reader_name_char)) {
       const std::string name(command.words[0].raw.substr(1));
       const Word& value = command.words[2];
+      const std::string_view raw = value.raw;
+      const bool one_string = raw.size() >= 2 && (raw.front() == '\'' || raw.front() == '"') &&
+                              raw.back() == raw.front() &&
+                              raw.substr(1, raw.size() - 2).find(raw.front()) == std::string_view::npos;
+      const bool number = !raw.empty() && raw.find_first_not_of("0123456789") == std::string_view::npos;
       // Assigned once, and named in no other spelling that may change it.
-      if (!powershell_variable_kept(reading.text(), name, 1) || value.pattern) {
+      if (!powershell_variable_kept(reading.text(), name, 1) || value.pattern || !(one_string || number)) {
         add_value(own, name, std::nullopt);
       } else if (value.literal()) {
         add_value(own, name, value.text);
