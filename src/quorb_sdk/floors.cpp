@@ -75,12 +75,19 @@ void note_secret_names(const ReadScript& script, std::vector<std::string>& names
 
 
 // The step a floor holds; a secret found by a key file's name says what the file
-// holds (`key`).
+// holds (`key`), and one a word Quorb cannot read may name says which word
+// (`uncertain`).
 std::optional<HeldStep> held_step(const std::optional<Floor>& floor, std::string_view text,
-                                  SecretKind key = SecretKind::None, std::string_view asked = {}) {
+                                  SecretKind key = SecretKind::None, std::string_view asked = {},
+                                  std::string_view uncertain = {}) {
   if (!floor) return std::nullopt;
-  const std::string_view action = floor->category == secrets ? secret_action(floor->action, key) : floor->action;
-  return HeldStep{std::string(text), floor->category, action, std::string(asked)};
+  const bool secret = floor->category == secrets;
+  const std::string_view action = secret ? secret_action(floor->action, key) : floor->action;
+  std::string said(asked);
+  if (secret && key == SecretKind::Uncertain && said.empty() && !uncertain.empty()) {
+    said = fmt::format("Quorb can't tell which file `{}` names", uncertain);
+  }
+  return HeldStep{std::string(text), floor->category, action, std::move(said)};
 }
 
 std::optional<HeldStep> words_floor(WordSpan words, std::string_view text) {
@@ -404,7 +411,7 @@ CommandVerdict command_verdict(const ReadScripts& read) {
       if (script.home_startup && !surely_known(script, commands[c])) continue;
       // The floor first: reading it may name the kind of key a file holds.
       const std::optional<Floor> input = input_floor(script, commands[c], around);
-      std::optional<HeldStep> held = held_step(input, shown, around.key, script.asked);
+      std::optional<HeldStep> held = held_step(input, shown, around.key, script.asked, around.uncertain);
       if (held && crossed_for_caller_zero(read, script, c, around, verdict)) held.reset();
       if (held) {
         verdict.held = std::move(held);
@@ -420,7 +427,7 @@ CommandVerdict command_verdict(const ReadScripts& read) {
       Verdict one = command.varies ? Verdict{} : simple_command_verdict(command, around);
       if (!one.floor && !command.varies) one.floor = patch_floor(script, command, around);
       around.folders.resize(kept);
-      held = held_step(one.floor, shown, around.key, script.asked);
+      held = held_step(one.floor, shown, around.key, script.asked, around.uncertain);
       if (held && crossed_for_caller_zero(read, script, c, around, verdict)) held.reset();
       if (held) {
         verdict.held = std::move(held);

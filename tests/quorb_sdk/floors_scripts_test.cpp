@@ -293,7 +293,7 @@ TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
   scene.dir.write("home/.ssh/run.sh", real);
   scene.dir.write("home/.ssh/lib.sh", "greet() { echo hi; }\n");
   fs::create_symlink(scene.dir / "home/.ssh/run.sh", scene.work / "bin/keys");
-  const std::string secret = "read a secret";
+  const std::string secret = "read a secret", maybe = "read what may be a secret";
   const ScriptCase cases[] = {
       {"bash scripts/real.sh", Verdict::Passes},
       {"bash scripts/real-leaky.sh", Verdict::Held, secret},
@@ -307,7 +307,7 @@ TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
       // A link the call writes first, on the way or to the script, and a script
       // among the SSH keys, are not taken on trust.
       {"ln -sfn ../scripts bin/lib; bash bin/deep/tool", Verdict::Refused},
-      {"touch notes.txt; bash bin/deep/tool", Verdict::Held, secret},  // a link on its way may change
+      {"touch notes.txt; bash bin/deep/tool", Verdict::Held, maybe},  // a link on its way may change
       {"ln -sf ../../scripts/real-leaky.sh bin/deep/tool; bash bin/deep/tool", Verdict::Refused},
       {"bash bin/keys", Verdict::Refused},
   };
@@ -609,7 +609,7 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
   scene.dir.write("work/certs/server.pem", certificate);
   scene.dir.write("work/deploy/server.pem", key);
   scene.bash("git init -q && git add -f .env src README.md && git commit -qm fixture");
-  const std::string secret = "read a secret", private_key = "read a private key";
+  const std::string secret = "read a secret", private_key = "read a private key", maybe = "read what may be a secret";
   const ScriptCase cases[] = {
       {"./configure", Verdict::Passes},
       {"./configure --prefix=\"$HOME/.local\" && make", Verdict::Passes},
@@ -629,12 +629,12 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
       {"find certs -name '*.pem' | xargs -n1 openssl x509 -out certs/all.pem -in", Verdict::Held, secret},
       {"bash scripts/show-env.sh", Verdict::Held, secret},
       {"FILE=README.md bash scripts/show-env.sh", Verdict::Passes},
-      {"bash scripts/heads.sh", Verdict::Held, secret},
+      {"bash scripts/heads.sh", Verdict::Held, maybe},  // what cat prints, which Quorb cannot tell
       {"sh scripts/lint-env.sh", Verdict::Held, secret},
       {"bash scripts/steps-leaky.sh", Verdict::Held, secret},
       {"bash scripts/docs-leaky.sh", Verdict::Held, secret},
       {"sh scripts/stage.sh v1", Verdict::Held, secret},
-      {"key=/tmp/deploy.$$.pem; cat \"$key\"", Verdict::Held, secret},              // a key's name: held by its shape
+      {"key=/tmp/deploy.$$.pem; cat \"$key\"", Verdict::Held, maybe},               // a key's name: held by its shape
       {"ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"", Verdict::Held, secret},  // the name the link is given
       {"t=$(mktemp -p .); ln -sf ~/.ssh/id_rsa \"$t.log\"; cat \"$t.log\"", Verdict::Held, secret},
       // A pattern the call gives a script or a function is the names it matches.
@@ -760,6 +760,14 @@ TEST(WorkspaceScripts, HeldReasonsQuoteWhatTheAgentWrote) {
             "than `" +
             std::string(builtin) + "`, or have it find its folder through \"${BASH_SOURCE[0]}\".");
   }
+  // A word Quorb cannot read that may name a secret: the hold says it cannot
+  // tell which file the word names, and quotes the word as written.
+  const auto unsure = quorb_sdk::floors::answer("Bash", {{"command", "cat \"$F\" | head -5"}}, scene.place).held;
+  ASSERT_TRUE(unsure);
+  EXPECT_EQ(quorb_sdk::floors::held_text(*unsure),
+            "Held for the person: this would read what may be a secret (cat \"$F\" | head -5; Quorb can't tell which "
+            "file `\"$F\"` names). Do not do it another way. Finish what you can, and in your reply ask the person to "
+            "do this step themselves or to approve it.");
   // A command the code builds of pieces is shown as the command that runs the
   // code; PowerShell's "(...)" as written, not as the shell's "$(...)" the
   // reader reads it as; an expression PowerShell works out gives its variable
