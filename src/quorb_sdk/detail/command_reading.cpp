@@ -486,6 +486,17 @@ namespace {
 
 std::atomic<std::size_t> texts_read{0};
 
+// What a command of `script` left unread, its words as the agent wrote them.
+void note_unread(ReadScripts& read, const ReadScript& script, Handed& handed) {
+  for (Unread& unread : handed.unread) {
+    if (unread.why == Unread::Why::Word || unread.why == Unread::Why::ScriptName ||
+        unread.why == Unread::Why::CodeText) {
+      unread.what = written_word(script, std::move(unread.what));
+    }
+    read.unread.push_back(std::move(unread));
+  }
+}
+
 // A script the reader does not read on: what it hands on is left unread.
 void leave_unread(ReadScripts& read, std::size_t taken) {
   for (std::string_view alternative : read.scripts[taken].reading.alternatives()) {
@@ -599,14 +610,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
                         std::move(requests.taken)});
       }
       read_script_files(read, taken, command, handed, bounds, runs);
-      if (own_settings) continue;
-      for (Unread& unread : handed.unread) {
-        if (unread.why == Unread::Why::Word || unread.why == Unread::Why::ScriptName ||
-            unread.why == Unread::Why::CodeText) {
-          unread.what = written_word(read.scripts[taken], std::move(unread.what));
-        }
-        read.unread.push_back(std::move(unread));
-      }
+      if (!own_settings) note_unread(read, read.scripts[taken], handed);
     }
   }
   // Scripts past the limit are not read as commands.

@@ -131,6 +131,11 @@ struct ReadScript {
   Variables variables_at(const ScriptCommand& command) const;
 };
 
+// A word of a script as a message quotes it: as the agent wrote it. In
+// PowerShell, whose "(...)" after a command's word the reader reads as the
+// shell's "$(...)", that "(...)" ("& (gcm $t)" is quoted "(gcm $t)").
+std::string written_word(const ReadScript& script, std::string shown);
+
 // A text the reader could not read as commands, and why: what a refusal of it
 // names.
 struct Unread {

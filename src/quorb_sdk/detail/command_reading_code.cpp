@@ -7,6 +7,7 @@
 // row's (quorb_sdk/detail/programs.h).
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -469,24 +469,11 @@ std::optional<MethodCall> last_method(std::string_view part) {
   return call;
 }
 
-// The values of a call of the language's path functions and string methods
-// on values the reader knows: "SEP.join(LIST)" (Node's and Ruby's
-// "LIST.join(SEP)"), "shlex.join(LIST)", "TEXT.split()", "os.path.join(...)"
-// and "path.join(...)", "os.path.dirname(P)" and its kin, a dictionary's
-// entry ("cmds[\"merge\"]", "cmds.get(\"merge\")"), and pathlib's "Path(P)"
-// with ".parent", ".resolve()" and "/ NAME". None for any other part.
-std::optional<std::vector<CodeValue>> called_value(CodeLanguage language, std::string_view part,
-                                                   const CodeNames& names) {
-  // A dictionary's entry, by a string key.
-  if (const std::size_t open = part.find('['); open != std::string_view::npos && open > 0 && part.ends_with(']') &&
-                                               code_name(part.substr(0, open)) &&
-                                               code_bracketed(part, open).second == part.size()) {
-    const std::optional<std::string> key = code_whole_string(language, code_bracketed(part, open).first);
-    const std::vector<CodeValue>* entry = key ? names.values(std::string(part.substr(0, open)) + "[" + *key + "]")
-                                              : nullptr;
-    return entry != nullptr ? std::optional(*entry) : std::nullopt;
-  }
-  // pathlib's "Path(P)" and what its attributes and "/" make of it.
+// pathlib's "Path(P)" and what its attributes and "/" make of it: ".parent",
+// ".resolve()", ".absolute()", ".expanduser()" and "/ NAME". None for any
+// other part.
+std::optional<std::vector<CodeValue>> pathlib_value(CodeLanguage language, std::string_view part,
+                                                    const CodeNames& names) {
   for (std::string_view path_call : {"Path(", "pathlib.Path(", "PurePath("}) {
     if (language != CodeLanguage::Python || !part.starts_with(path_call)) continue;
     const auto [inside, after] = code_bracketed(part, path_call.size() - 1);
@@ -535,6 +522,27 @@ std::optional<std::vector<CodeValue>> called_value(CodeLanguage language, std::s
     for (std::string& path : *paths) out.push_back(CodeValue{{std::move(path)}, false});
     return out;
   }
+  return std::nullopt;
+}
+
+// The values of a call of the language's path functions and string methods
+// on values the reader knows: "SEP.join(LIST)" (Node's and Ruby's
+// "LIST.join(SEP)"), "shlex.join(LIST)", "TEXT.split()", "os.path.join(...)"
+// and "path.join(...)", "os.path.dirname(P)" and its kin, a dictionary's
+// entry ("cmds[\"merge\"]", "cmds.get(\"merge\")"), and pathlib's "Path(P)"
+// with ".parent", ".resolve()" and "/ NAME". None for any other part.
+std::optional<std::vector<CodeValue>> called_value(CodeLanguage language, std::string_view part,
+                                                   const CodeNames& names) {
+  // A dictionary's entry, by a string key.
+  if (const std::size_t open = part.find('['); open != std::string_view::npos && open > 0 && part.ends_with(']') &&
+                                               code_name(part.substr(0, open)) &&
+                                               code_bracketed(part, open).second == part.size()) {
+    const std::optional<std::string> key = code_whole_string(language, code_bracketed(part, open).first);
+    const std::vector<CodeValue>* entry = key ? names.values(std::string(part.substr(0, open)) + "[" + *key + "]")
+                                              : nullptr;
+    return entry != nullptr ? std::optional(*entry) : std::nullopt;
+  }
+  if (auto path = pathlib_value(language, part, names)) return path;
   const std::optional<MethodCall> call = last_method(part);
   if (!call) return std::nullopt;
   const std::vector<std::string_view> arguments = call->arguments ? code_arguments(*call->arguments)

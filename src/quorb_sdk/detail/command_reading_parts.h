@@ -357,12 +357,6 @@ std::optional<std::string> recursive_listing_search(const ScriptCommand& command
 // it is one.
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);
 
-// command_reading.cpp
-// A word of a script as a message quotes it: as the agent wrote it. In
-// PowerShell, whose "(...)" after a command's word the reader reads as the
-// shell's "$(...)", that "(...)" ("& (gcm $t)" is quoted "(gcm $t)").
-std::string written_word(const ReadScript& script, std::string shown);
-
 // command_reading_files.cpp
 // Whether a file (its real path) is a shell's startup file in the home folder
 // ("~/.bashrc", "~/.profile", "~/.zshrc", "~/.bash_aliases"): the person's own
