@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "quorb_sdk/bridge.h"
+#include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
 #include "quorb_sdk/hooks.h"
 #include "shell_output.h"
@@ -285,10 +286,14 @@ TEST_P(EverydayCorpus, EveryFormPassesInEveryShape) {
     std::vector<std::pair<std::string, std::string>> stopped;
     for (const Shaped& shaped : shapes) {
       std::optional<platform::json::Box> answered;
+      const std::size_t before = quorb_sdk::floors::detail::readings_made();
       {
         const std::lock_guard lock(hooks.runner()->mutex);
         answered = quorb_sdk::bridge::answer(hooks.runner()->runner, shaped.format, shaped.input);
       }
+      // One reading of the call at most, whoever judges it.
+      EXPECT_LE(quorb_sdk::floors::detail::readings_made() - before, 1u)
+          << name << ":" << form.line << " (" << shaped.dialect << ")";
       const std::optional<std::string> reason = answered ? stopped_reason(**answered) : std::nullopt;
       if (!reason) continue;
       auto same = std::find_if(stopped.begin(), stopped.end(), [&](const auto& one) { return one.first == *reason; });

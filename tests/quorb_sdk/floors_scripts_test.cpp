@@ -580,7 +580,8 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
   auto script = [&](const std::string& name, const std::string& body) {
     fs::permissions(scene.dir.write("work/" + name, body), fs::perms::owner_exec, fs::perm_options::add);
   };
-  for (const char* name : {"configure", "autogen.sh", "bootstrap.sh"}) script(name, hand_written(name));
+  for (const char* name : {"configure", "configure-probe", "autogen.sh", "bootstrap.sh"})
+    script(name, hand_written(name));
   for (const char* name : {"lint.sh", "release.sh", "docs.sh", "steps.sh", "build-log.sh", "coverage.sh", "clean.sh",
                            "lint-tracked.sh", "certs.sh"}) {
     script(std::string("scripts/") + name, hand_written(name));
@@ -612,6 +613,9 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
   const std::string secret = "read a secret", private_key = "read a private key", maybe = "read what may be a secret";
   const ScriptCase cases[] = {
       {"./configure", Verdict::Passes},
+      // A probe "$CC" builds and runs, whatever the compiler is.
+      {"./configure-probe", Verdict::Passes},
+      {"CC=clang ./configure-probe --prefix=\"$HOME/.local\"", Verdict::Passes},
       {"./configure --prefix=\"$HOME/.local\" && make", Verdict::Passes},
       {"./autogen.sh", Verdict::Passes},
       {"NOCONFIGURE=1 sh autogen.sh", Verdict::Passes},
