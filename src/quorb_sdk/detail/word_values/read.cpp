@@ -106,7 +106,24 @@ struct LinesProducer {
   std::shared_ptr<const Reading> inner;  // the process substitution's reading, where the lines come from one
   const Reading* reading = nullptr;
   std::size_t command = 0;
+  bool written = false;  // the lines come through a file the producer writes ("> \"$tmp\"")
 };
+
+// Whether a command may change a file whose name one of its words gives as
+// `target` writes: it names it and is no program that keeps the files it is
+// given or only removes them ("cp list \"$tmp\"" may; "wc -l \"$tmp\"", "rm -f
+// \"$tmp\"" do not).
+bool may_write_named(const Command& command, std::string_view target) {
+  if (command.kind != Command::Kind::Simple) return false;
+  const bool named = std::any_of(command.words.begin(), command.words.end(),
+                                 [&](const Word& word) { return word.text == target; });
+  if (!named) return false;
+  std::vector<std::string_view> views;
+  for (const Word& word : command.words) views.push_back(word.text);
+  const std::optional<ProgramAt> program = find_program(views);
+  const ProgramRow* row = program ? program->row : nullptr;
+  return row == nullptr || !(row->keeps_files || row->writes == Writes::Entries);
+}
 
 // The producer past the filters that print some of its lines as they are
 // ("find ... | sort"); the first may write them to a file ("sort > FILE").
@@ -148,6 +165,7 @@ std::optional<LinesProducer> lines_producer(const Reading& reading, std::size_t 
       // sort > \"$tmp\"", then "done < \"$tmp\""): that pipeline's lines.
       std::optional<std::size_t> writer;
       for (std::size_t k = 0; k < commands.size(); ++k) {
+        if (may_write_named(commands[k], target)) return std::nullopt;
         for (const Redirection& redirection : commands[k].redirections) {
           if (redirection.kind != Redirection::Kind::Output || redirection.target.text != target) continue;
           if (writer || redirection.op != ">" || commands[k].kind != Command::Kind::Simple ||
@@ -159,6 +177,7 @@ std::optional<LinesProducer> lines_producer(const Reading& reading, std::size_t 
       }
       if (!writer) return std::nullopt;
       found.command = *writer;
+      found.written = true;
       return past_kept_lines(found);
     }
     auto inner = std::make_shared<const Reading>(target.substr(2, target.size() - 3));
@@ -187,8 +206,15 @@ std::optional<std::vector<std::string>> listed_input_pathspecs(const Reading& re
   const std::optional<LinesProducer> producer = lines_producer(reading, index);
   if (!producer) return std::nullopt;
   const Command& lister = producer->reading->commands()[producer->command];
-  if (lister.kind != Command::Kind::Simple || !lister.redirections.empty()) return std::nullopt;
-  return listing_pathspecs(lister.text);
+  if (lister.kind != Command::Kind::Simple) return std::nullopt;
+  // A listing that fills the file the reader reads prints to it alone.
+  if (!producer->written && !lister.redirections.empty()) return std::nullopt;
+  std::string_view text = lister.text;
+  if (producer->written) {
+    if (lister.redirections.size() != 1) return std::nullopt;
+    text = text.substr(0, text.find('>'));
+  }
+  return listing_pathspecs(text);
 }
 
 void add_listed_values(Variables& variables, std::string_view name, const std::vector<std::string>& pathspecs) {
