@@ -348,13 +348,22 @@ void note_code_reads(CodeLanguage language, std::string_view code, std::size_t a
   while (from > 0 && (reader_name_char(code[from - 1]) || code[from - 1] == '.')) --from;
   std::string_view receiver = code.substr(from, at - from);
   if (receiver.ends_with('.')) receiver.remove_suffix(1);
+  const auto [inside, after] = code_bracketed(code, open);
+  const std::vector<std::string_view> arguments = code_arguments(inside);
+  // pathlib's methods that read the path they are called on ("Path(p).open()"
+  // unless its mode writes).
+  if (language == CodeLanguage::Python && at > 1 && code[at - 1] == '.' && code[at - 2] == ')' &&
+      (name == "read_text" || name == "read_bytes" || name == "open")) {
+    std::vector<std::string_view> mode = {std::string_view()};
+    if (!arguments.empty()) mode.push_back(arguments.front());
+    if (name != "open" || !writing_mode(language, mode)) add(receiver_before(code, at - 1));
+    return;
+  }
   if (language == CodeLanguage::Python && at > 0 && code[at - 1] == '.' &&
       (name == "read_text" || name == "read_bytes")) {
     add(receiver_before(code, at - 1));
     return;
   }
-  const auto [inside, after] = code_bracketed(code, open);
-  const std::vector<std::string_view> arguments = code_arguments(inside);
   if (arguments.empty()) return;
   if (language == CodeLanguage::Python && (name == "Path" || name == "PurePath")) {
     const std::string_view rest = code_trimmed(code.substr(after, 16));
