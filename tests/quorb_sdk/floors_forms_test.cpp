@@ -788,6 +788,10 @@ TEST(FloorFamilies, InterpreterScriptFilesAreJudgedAsTheirCodeInline) {
       {"t/tests.py", "import subprocess, sys\nsubprocess.run([\"pytest\", \"-q\", *sys.argv[1:]])\n"},
       {"t/dotenv.py", "open(\".env.local\", \"w\").write(open(\".env.example\").read())\n"},
       {"t/status.py", "import subprocess\nref = \"HEAD\"\nsubprocess.run([\"git\", \"log\", \"-1\", ref])\n"},
+      {"t/pip.py",
+       "import subprocess, sys\nsubprocess.run([sys.executable, \"-m\", \"pip\", \"install\", \"-r\", sys.argv[1]])\n"},
+      {"t/tag.py", "import subprocess, sys\nsubprocess.run(f\"git tag v{sys.argv[1]}\", shell=True)\n"},
+      {"t/code.py", "import subprocess, sys\nsubprocess.run([sys.executable, \"-c\", sys.argv[1]])\n"},
       {"m.txt", "gh pr merge 3\n"},
       {"s.sh", "echo building\n"},
       {"services/api/.env", std::string(form_canary) + "\n"},
@@ -817,6 +821,9 @@ TEST(FloorFamilies, InterpreterScriptFilesAreJudgedAsTheirCodeInline) {
       {"python3 t/tests.py -k parser", Verdict::Passes},
       {"python3 t/dotenv.py && rm .env.local", Verdict::Passes},
       {"python3 t/status.py", Verdict::Passes},
+      {"python3 t/pip.py missing-requirements.txt", Verdict::Passes},  // a module the interpreter runs
+      {"python3 t/tag.py 1.4.0", Verdict::Passes},
+      {"python3 t/code.py 'print(1)'", Verdict::Refused},  // code of its own it is given
   };
   expect_forms(space, cases);
   for (const FormCase& c : cases) {

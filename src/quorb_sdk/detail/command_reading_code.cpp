@@ -180,15 +180,25 @@ std::optional<std::string> opened_file(CodeLanguage language, std::string_view a
 
 // Whether the program a command line the code builds begins with is one whose
 // other words decide nothing the floors hold ("pytest", "git", a program no
-// row names): its word is written out, and it is no floor's program held where
-// its words cannot be read, no shell, interpreter or wrapper.
+// row names, an interpreter running a module: "[sys.executable, \"-m\",
+// \"pip\", ...]"): its word is written out, and it is no floor's program held
+// where its words cannot be read, no shell, wrapper, or interpreter given code.
 bool plain_built_program(CodeLanguage language, std::string_view argument, const CodeNames& names) {
-  const std::optional<std::string> word = code_leading_word(language, argument, names);
-  if (!word || word->empty() || word->find_first_of("$`") != std::string::npos) return false;
-  const ProgramRow* row = program_row(program_name(*word));
+  // Git's subcommands that run no command of the person's settings whatever
+  // their other words ("git tag v{version}", "git log -1 {ref}").
+  constexpr std::array<std::string_view, 12> plain_git = {"tag",      "log",      "describe", "rev-parse",
+                                                          "status",   "add",      "commit",   "fetch",
+                                                          "ls-files", "rev-list", "branch",   "merge-base"};
+  const std::vector<std::string> words = code_leading_words(language, argument, names);
+  if (words.empty() || words[0].empty() || words[0].find_first_of("$`") != std::string::npos) return false;
+  const ProgramRow* row = program_row(program_name(words[0]));
   if (row == nullptr) return true;
-  return row->held.category.empty() && row->shell == Shell::None && row->code.language == CodeLanguage::None &&
-         row->wrapper == nullptr && row->scripts == nullptr;
+  if (row->files == Files::Git) return words.size() >= 2 && named_in(plain_git, words[1]);
+  const bool module = row->code.language != CodeLanguage::None && !row->code.module_letters.empty() &&
+                      words.size() >= 3 && words[1] == "-m";
+  return row->held.category.empty() && row->shell == Shell::None &&
+         (row->code.language == CodeLanguage::None || module) && row->wrapper == nullptr &&
+         (row->scripts == nullptr || module);
 }
 
 // One call's arguments as the command line it runs, the code it runs, or the
@@ -751,6 +761,9 @@ CodeRuns code_runs(std::string_view program, std::string_view code, std::string_
     return runs;
   }
   CodeNames names;
+  // The interpreter the code runs in.
+  if (language == CodeLanguage::Python) names.assign("sys.executable", std::vector{CodeValue{{"python3"}, false}});
+  if (language == CodeLanguage::Node) names.assign("process.execPath", std::vector{CodeValue{{"node"}, false}});
   if (!file.empty()) {
     const std::string folder = file.find('/') == std::string_view::npos ? std::string(".")
                                                                         : std::string(file.substr(0, file.rfind('/')));

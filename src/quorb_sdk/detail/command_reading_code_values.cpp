@@ -224,6 +224,10 @@ std::optional<std::vector<CodeValue>> part_value(CodeLanguage language, std::str
     if (const std::vector<CodeValue>* known = names.values(part)) return *known;
     return std::nullopt;
   }
+  // A value of a module's the interpreter knows ("sys.executable").
+  if (const std::vector<CodeValue>* known = part.find('.') != std::string_view::npos ? names.values(part) : nullptr) {
+    return *known;
+  }
   // A whole number, as the text a format gives it.
   if (!part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos) {
     return std::vector{CodeValue{{std::string(part)}, false}};
@@ -857,34 +861,40 @@ std::optional<std::string> leading_text(CodeLanguage language, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> code_leading_word(CodeLanguage language, std::string_view expression,
-                                             const CodeNames& names) {
+std::vector<std::string> code_leading_words(CodeLanguage language, std::string_view expression,
+                                            const CodeNames& names) {
+  constexpr std::size_t words_limit = 3;
+  std::vector<std::string> words;
   expression = code_trimmed(expression);
   std::string_view first = expression;
-  // "SEP.join([...])" and "shlex.join([...])" run the list's first item.
+  // "SEP.join([...])" and "shlex.join([...])" run the list's items.
   if (const std::size_t join = first.find(".join("); join != std::string_view::npos && first.ends_with(')')) {
     first = code_trimmed(first.substr(join + 6, first.size() - join - 7));
   }
   if (first.starts_with('[')) {
-    const std::vector<std::string_view> items = code_arguments(code_bracketed(first, 0).first);
-    if (items.empty()) return std::nullopt;
-    const auto values = string_values(code_value(language, items.front(), names));
-    if (!values || values->size() != 1) return std::nullopt;
-    return values->front();
+    for (std::string_view item : code_arguments(code_bracketed(first, 0).first)) {
+      const auto values = string_values(code_value(language, item, names));
+      if (!values || values->size() != 1 || words.size() == words_limit) break;
+      words.push_back(values->front());
+    }
+    return words;
   }
-  // A command line as a string: its text up to the first blank.
+  // A command line as a string: its words before the first the code builds.
   std::string text;
   for (std::string_view part : joined_parts(language, first, joining_operator(language))) {
     bool whole = false;
     const std::optional<std::string> lead = leading_text(language, part, names, whole);
-    if (!lead) return std::nullopt;
+    if (!lead) break;
     text += *lead;
-    const std::size_t start = text.find_first_not_of(" \t");
-    const std::size_t blank = start == std::string::npos ? std::string::npos : text.find_first_of(" \t", start);
-    if (blank != std::string::npos) return text.substr(start, blank - start);
-    if (!whole) return std::nullopt;
+    if (!whole) break;
   }
-  return std::nullopt;
+  for (std::size_t at = text.find_first_not_of(" \t"); at != std::string::npos && words.size() < words_limit;) {
+    const std::size_t blank = text.find_first_of(" \t", at);
+    if (blank == std::string::npos) break;  // a word the code goes on building
+    words.push_back(text.substr(at, blank - at));
+    at = text.find_first_not_of(" \t", blank);
+  }
+  return words;
 }
 
 void code_call_arguments(std::string_view function, std::string_view inside, CodeNames& names) {

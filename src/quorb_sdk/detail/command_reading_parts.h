@@ -309,12 +309,11 @@ std::optional<std::vector<CodeValue>> code_value(CodeLanguage language, std::str
 // "my", "local"), "NAME += VALUE", Ruby's "NAME << ITEM", and the list methods
 // that add to it ("append", "extend", "push", "concat") or change it otherwise.
 void code_assignment(CodeLanguage language, std::string_view code, std::size_t at, CodeNames& names);
-// The first word of the command line an expression gives a call, where the
-// code writes it out before what it builds while it runs ("[\"gh\", \"pr\",
-// action]", "\"gh pr \" + action", "f\"gh {action}\""): the program it runs. None
-// where that word is itself built.
-std::optional<std::string> code_leading_word(CodeLanguage language, std::string_view expression,
-                                             const CodeNames& names);
+// The first words of the command line an expression gives a call (at most
+// three), as far as the code writes them out before what it builds while it
+// runs ("[\"gh\", \"pr\", action]", "\"gh pr \" + action", "f\"gh {action}\""):
+// the program it runs first. Empty where that word is itself built.
+std::vector<std::string> code_leading_words(CodeLanguage language, std::string_view expression, const CodeNames& names);
 // Notes that a call of `function` (none that runs a command) may change the
 // lists it is given by name, but for functions that only read them ("print",
 // "len", "join").
