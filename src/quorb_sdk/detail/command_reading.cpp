@@ -410,6 +410,7 @@ void note_command_environment(const ScriptCommand& command, Variables& variables
 // Whether a script file a command runs is a shell's startup file of the home
 // folder (`home_startup_file`).
 bool home_startup_of(const Place& place, std::string_view file) {
+  if (!home_startup_name(file_base_name(file))) return false;
   const std::optional<std::filesystem::path> path = place_path(place, file);
   if (!path) return false;
   const auto real = platform::files::real_path(*path);

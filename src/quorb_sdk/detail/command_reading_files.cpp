@@ -34,8 +34,10 @@ constexpr std::array<std::string_view, 13> home_startup_names = {
 
 }  // namespace
 
+bool home_startup_name(std::string_view name) { return named_in(home_startup_names, name); }
+
 bool home_startup_file(const std::filesystem::path& real) {
-  if (!named_in(home_startup_names, real.filename().native())) return false;
+  if (!home_startup_name(real.filename().native())) return false;
   const auto home = user_home::home_dir();
   if (!home) return false;
   const auto home_real = platform::files::real_path(*home);

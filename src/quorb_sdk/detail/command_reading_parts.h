@@ -362,6 +362,8 @@ const ScriptCommand* piped_finder(const ReadScript& script, const Command& comma
 // settings, which the reader reads from there though they lie outside the
 // workspace.
 bool home_startup_file(const std::filesystem::path& real);
+// Whether a file's name is one of those startup files' ("~/.bashrc"'s ".bashrc").
+bool home_startup_name(std::string_view name);
 // The text of a script file, where the place lets the reader read it, or why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
 // The text of the files a command feeds a program ("< q.txt", "cat a b |"), in

@@ -328,6 +328,13 @@ ShapeToken::Kind substitution_kind(std::string_view run) {
   } else {
     return ShapeToken::Kind::Any;
   }
+  // Only the programs below print such values: the rest is no such run.
+  const std::string_view lead = inner.substr(std::min(inner.find_first_not_of(" \t"), inner.size()));
+  if (!(lead.starts_with("date") || lead.starts_with("nproc") || lead.starts_with("id ") ||
+        lead.starts_with("whoami") || lead.starts_with("hostname") || lead.starts_with("uname") ||
+        lead.starts_with("git rev-parse"))) {
+    return ShapeToken::Kind::Any;
+  }
   const std::optional<std::vector<std::string_view>> words = plain_command_words(inner);
   if (!words || words->empty()) return ShapeToken::Kind::Any;
   const std::string_view program = words->front();
