@@ -75,12 +75,19 @@ void note_secret_names(const ReadScript& script, std::vector<std::string>& names
 
 
 // The step a floor holds; a secret found by a key file's name says what the file
-// holds (`key`).
+// holds (`key`), and one a word Quorb cannot read may name says which word
+// (`uncertain`).
 std::optional<HeldStep> held_step(const std::optional<Floor>& floor, std::string_view text,
-                                  SecretKind key = SecretKind::None, std::string_view asked = {}) {
+                                  SecretKind key = SecretKind::None, std::string_view asked = {},
+                                  std::string_view uncertain = {}) {
   if (!floor) return std::nullopt;
-  const std::string_view action = floor->category == secrets ? secret_action(floor->action, key) : floor->action;
-  return HeldStep{std::string(text), floor->category, action, std::string(asked)};
+  const bool secret = floor->category == secrets;
+  const std::string_view action = secret ? secret_action(floor->action, key) : floor->action;
+  std::string said(asked);
+  if (secret && key == SecretKind::Uncertain && said.empty() && !uncertain.empty()) {
+    said = fmt::format("Quorb can't tell which file `{}` names", uncertain);
+  }
+  return HeldStep{std::string(text), floor->category, action, std::move(said)};
 }
 
 std::optional<HeldStep> words_floor(WordSpan words, std::string_view text) {
@@ -176,7 +183,8 @@ Verdict unresolved_program_verdict(const ScriptCommand& command, const Surroundi
     if (named_program_floor(name, possible, around) || code.floor || code.opaque) {
       const std::optional<std::string> given = around.script != nullptr ? given_word(*around.script, command, word)
                                                                         : std::nullopt;
-      verdict.opaque = Unread::word(given.value_or(word.shown()));
+      verdict.opaque = Unread::word(
+          given.value_or(around.script != nullptr ? written_word(*around.script, word.shown()) : word.shown()));
       return verdict;
     }
   }
@@ -322,6 +330,7 @@ std::optional<Unread> caller_zero_unread(const ReadScripts& read, const ReadScri
     }
   }
   return Unread{std::string(platform::text::trim_white_space(script.show())), Unread::Why::CallerZero, *script.file,
+                std::string(platform::text::trim_white_space(from.command_of(*runs).text)),
                 runs->words[runs->program->index].text};
 }
 
@@ -412,6 +421,21 @@ void note_copied_names(const ReadScript& script, Surroundings& around) {
   }
 }
 
+// Whether the reader knows every word of a command and of its redirections,
+// and the command runs as it is written rather than as one of its variants.
+bool surely_known(const ReadScript& script, const Command& command) {
+  for (const Redirection& redirection : command.redirections) {
+    if (redirection.kind != Redirection::Kind::HereDocument && !certain(script.expanded(redirection.target))) {
+      return false;
+    }
+  }
+  if (command.kind != Command::Kind::Simple) return true;
+  const ScriptCommand* read = script_command_at(script,
+                                                static_cast<std::size_t>(&command - script.reading.commands().data()));
+  return read != nullptr && !read->varies &&
+         std::all_of(read->words.begin(), read->words.end(), [](const Expanded& word) { return certain(word); });
+}
+
 }  // namespace
 
 CommandVerdict command_verdict(const ReadScripts& read) {
@@ -436,9 +460,11 @@ CommandVerdict command_verdict(const ReadScripts& read) {
     for (std::size_t c = 0; c < commands.size(); ++c) {
       around.key = SecretKind::None;
       around.command = c;
+      // Of the person's own startup files only what a command surely does.
+      if (script.home_startup && !surely_known(script, commands[c])) continue;
       // The floor first: reading it may name the kind of key a file holds.
       const std::optional<Floor> input = input_floor(script, commands[c], around);
-      std::optional<HeldStep> held = held_step(input, shown, around.key, script.asked);
+      std::optional<HeldStep> held = held_step(input, shown, around.key, script.asked, around.uncertain);
       if (held && crossed_for_caller_zero(read, script, c, around, verdict)) held.reset();
       if (held && crossed_for_unknown_value(script, c, around, verdict)) held.reset();
       if (held) {
@@ -455,7 +481,7 @@ CommandVerdict command_verdict(const ReadScripts& read) {
       Verdict one = command.varies ? Verdict{} : simple_command_verdict(command, around);
       if (!one.floor && !command.varies) one.floor = patch_floor(script, command, around);
       around.folders.resize(kept);
-      held = held_step(one.floor, shown, around.key, script.asked);
+      held = held_step(one.floor, shown, around.key, script.asked, around.uncertain);
       if (held && crossed_for_caller_zero(read, script, c, around, verdict)) held.reset();
       if (held && crossed_for_unknown_value(script, c, around, verdict)) held.reset();
       if (held) {
@@ -466,7 +492,7 @@ CommandVerdict command_verdict(const ReadScripts& read) {
         one.opaque->what = shown_as_written(script, std::move(one.opaque->what));
         one.opaque->text = shown_as_written(script, std::move(one.opaque->text));
       }
-      if (!verdict.opaque) verdict.opaque = one.opaque;
+      if (!verdict.opaque && !script.home_startup) verdict.opaque = one.opaque;
       follow_folder_change(command, around.folders);
     }
   }
@@ -665,10 +691,10 @@ std::string unread_refusal(const Unread& unread) {
           opening, what, unread.detail, unread.reason);
     case Unread::Why::CallerZero:
       return fmt::format(
-          "{}tell what `$0` stands for in {}: run with `{}` in this shell, the script sees the shell's own $0, not its "
-          "own path, and Quorb can't tell what the script does with it, so it didn't run. Run it as `bash {}`, or "
-          "have it find its folder through \"${{BASH_SOURCE[0]}}\".",
-          opening, what, unread.detail, what);
+          "{}tell what `$0` stands for in {}: `{}` runs it in this shell, where the script sees the shell's own $0, "
+          "not its own path, and Quorb can't tell what the script does with it, so it didn't run. Run the script with "
+          "bash rather than `{}`, or have it find its folder through \"${{BASH_SOURCE[0]}}\".",
+          opening, what, unread.detail, unread.reason);
     case Unread::Why::EachFile:
       return fmt::format(
           "{}check what `{}` does with each file {} searches, so it didn't run. Search without it, or run the "

@@ -56,6 +56,9 @@ struct Surroundings {
   // by what it holds, an SSH folder's login file): the held step's action says
   // it.
   mutable SecretKind key = SecretKind::None;
+  // The word that may name a secret where Quorb cannot tell which file it
+  // names (`SecretKind::Uncertain`), as the command writes it.
+  mutable std::string uncertain = {};
   // The names the command gives a copy of a file that is no secret, where none
   // was before the call ("cp .env.example .env.test"), as written.
   std::vector<std::string> copied_names = {};
@@ -90,22 +93,48 @@ struct Surroundings {
     // name ("ln -s ~/.ssh/id_rsa \"$d/k\"").
     if (process_substitution(word) || runner_venv_path(word)) return false;
     if (script != nullptr && in_fresh_folder(word, script->variables)) return named_secret(word.text);
+    // A name the command gives a secret, as written ("ln -s .env \"$t\"; cat \"$t\"").
+    if (named_secret(word.text)) return true;
     const GlobOptions glob = read != nullptr ? read->glob : GlobOptions{};
     if (auto listed = listed_names(word)) return secret_pathspecs(*listed, glob);
     if (auto values = known_values(word)) {
       return std::any_of(values->begin(), values->end(), [&](const Expanded& value) { return secret(value); });
     }
+    // A secret among the values the script surely gives it, beside others
+    // Quorb cannot know ("$f = '.env'" in a loop over a listing).
+    if (auto some = some_values(word);
+        some && std::any_of(some->begin(), some->end(), [&](const std::string& value) { return secret(value); })) {
+      return true;
+    }
     // A file-name pattern bash expands where the place shows what it matches
     // is the files it names.
     if (const auto paths = glob_paths(word)) return glob_secret(*paths);
-    if (could_be_secret(word, glob)) return true;
+    if (could_be_secret(word, glob)) return unsure(word);
     if (!word.literal || word.text.starts_with('/') || word.text.starts_with('~')) return false;
     for (const std::string& folder : folders) {
       const std::string text = folder + "/" + word.text;
       const std::string mask = std::string(folder.size() + 1, 'q') + word.mask;
-      if (shape_could_be_secret(word_shape(text, mask), glob)) return true;
+      if (shape_could_be_secret(word_shape(text, mask), glob)) return unsure(word);
     }
     return false;
+  }
+  // Notes a word that may name a secret Quorb cannot tell, where no secret is
+  // known yet: true. A pattern that may match one ("cat .e*") names what it
+  // matches, and is no word Quorb cannot read.
+  // Only a word the agent wrote is quoted so, in the call or a script file it
+  // names; one the reader made of them is none to quote.
+  bool unsure(const Expanded& word) const {
+    if (!has_unknown(word_shape(word, known_folder_variables()))) return true;
+    const bool written =
+        read != nullptr && !read->scripts.empty() && !word.raw.empty() &&
+        (read->scripts.front().text().find(word.raw) != std::string_view::npos ||
+         (script != nullptr && script->file && script->text().find(word.raw) != std::string_view::npos));
+    if (!written) return true;
+    if (key == SecretKind::None || key == SecretKind::Named) {
+      key = SecretKind::Uncertain;
+      uncertain = script != nullptr ? written_word(*script, word.shown()) : word.shown();
+    }
+    return true;
   }
   // The paths a file-name pattern of the judged command stands for, as bash
   // expands it, relative to the call's folder (floors_globs.cpp): a pattern
@@ -129,6 +158,8 @@ struct Surroundings {
     if (!name.starts_with('$') || word.raw.size() - name.size() > 2) return std::nullopt;
     name.remove_prefix(1);
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const std::string element = element_array(name);
+    if (!element.empty()) name = element;
     const auto found = script->variables.find(name);
     if (found == script->variables.end() || found->second.unknown || found->second.values.empty()) return std::nullopt;
     // "$@", "$*" and the arrays made of them ("NAME[@]") hold their words
@@ -149,6 +180,31 @@ struct Surroundings {
     return values;
   }
 
+  // The array an element's name ("files[2]") belongs to, by the name the
+  // reader keeps its elements under ("files[@]"), where the script gives it
+  // elements; empty for any other name. An element is one of its values.
+  std::string element_array(std::string_view name) const {
+    const std::size_t open = name.find('[');
+    if (open == std::string_view::npos || open == 0 || !name.ends_with(']') || open + 2 >= name.size()) return {};
+    const std::string_view index = name.substr(open + 1, name.size() - open - 2);
+    if (index.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    std::string array = std::string(name.substr(0, open)) + "[@]";
+    return script->variables.contains(array) ? array : std::string();
+  }
+
+  // The literal values a word that is one variable is given, among others
+  // Quorb may not know; none for any other word.
+  std::optional<std::vector<std::string>> some_values(const Expanded& word) const {
+    if (script == nullptr) return std::nullopt;
+    std::string_view name = trim_quote_marks(word.raw);
+    if (!name.starts_with('$') || word.raw.size() - name.size() > 2) return std::nullopt;
+    name.remove_prefix(1);
+    if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const auto found = script->variables.find(name);
+    if (found == script->variables.end() || found->second.globbed || found->second.values.empty()) return std::nullopt;
+    return found->second.values;
+  }
+
   // The pathspecs of the Git listing of tracked files a word takes its names
   // from: a substitution of one ("$(git ls-files '*.md')"), or a variable whose
   // unknown values all come from such lists ("$f" of "for f in $(git diff
@@ -159,6 +215,8 @@ struct Surroundings {
     if (script == nullptr || !raw.starts_with('$')) return std::nullopt;
     std::string_view name = raw.substr(1);
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const std::string element = element_array(name);
+    if (!element.empty()) name = element;
     const auto found = script->variables.find(name);
     if (found == script->variables.end() || !found->second.only_listed()) return std::nullopt;
     std::vector<std::string> pathspecs = found->second.listed;
@@ -241,6 +299,7 @@ struct Surroundings {
   bool written_secret_here(std::string_view path) const { return noted(written_secret_kind(path, place)); }
   bool noted(SecretKind kind) const {
     if (kind != SecretKind::None && kind != SecretKind::Named) key = kind;
+    if (kind == SecretKind::Named && key == SecretKind::Uncertain) key = SecretKind::None;  // one surely read
     return kind != SecretKind::None;
   }
 };

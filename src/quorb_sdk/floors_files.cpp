@@ -217,6 +217,14 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
   const std::optional<RuleWrites> rule = row.whole != nullptr ? rule_writes(row, a) : std::nullopt;
   const std::vector<std::size_t> code = row.code.inline_code != InlineCode::None ? inline_code_at(row.name, a.views())
                                                                                  : std::vector<std::size_t>();
+  // A module installed outside the workspace ("python3 -m py_compile", "-m
+  // pytest") is a program of its own that reads code or runs tests: a word
+  // the reader cannot know that it is given is no secret it reads, as it is
+  // none of pytest's.
+  const ScriptCommand* command =
+      around.script != nullptr && around.command ? script_command_at(*around.script, *around.command) : nullptr;
+  const bool installed_module = row.code.module_letters.size() > 0 && command != nullptr &&
+                                runs_installed_module(*command, around.place);
   const auto& words = a.words();
   std::optional<std::size_t> module_words;  // worked out at the first word the reader cannot resolve
   for (std::size_t k = 0; k < words.size(); ++k) {
@@ -245,6 +253,7 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
     if (!module_words) module_words = installed_module_words(row, a, around).value_or(words.size());
     if (k >= *module_words) continue;
     const bool glob = arg.word != nullptr && arg.word->pattern;
+    if (installed_module && !glob) continue;
     if (!glob && k > 0 && words[k - 1].known() && option_values(count_options, words[k - 1].text) > 0) continue;
     if (!glob && k > 1 && words[k - 2].known() && option_values(count_options, words[k - 2].text) > 1) continue;
     if (arg.option() && arg.text.find('=') == std::string_view::npos) continue;
@@ -550,8 +559,10 @@ CodeVerdict code_floor(std::string_view program, const FloorArgs& a, const Surro
       const Shape shape = word_shape(*code->word, known_folder_variables());
       if (has_unknown(shape)) {
         if (!verdict.opaque) {
-          verdict.opaque = Unread::word(code_given_word(*code->word, around).value_or(code->word->shown()),
-                                        Unread::Why::CodeText, std::string(program));
+          const std::string shown = around.script != nullptr ? written_word(*around.script, code->word->shown())
+                                                             : code->word->shown();
+          verdict.opaque = Unread::word(code_given_word(*code->word, around).value_or(shown), Unread::Why::CodeText,
+                                        std::string(program));
         }
         continue;
       }

@@ -27,6 +27,9 @@ inline constexpr std::string_view read_private_key = "read a private key";
 inline constexpr std::string_view read_possible_key = "read what may be a private key";
 inline constexpr std::string_view change_private_key = "change a private key";
 inline constexpr std::string_view change_possible_key = "change what may be a private key";
+// A file named by a word Quorb cannot read.
+inline constexpr std::string_view read_uncertain = "read what may be a secret";
+inline constexpr std::string_view change_uncertain = "change what may be a secret";
 // A search of a folder past the bounds of Quorb's walk.
 inline constexpr std::string_view read_unwalked = "read what may be a secret in a folder too large for Quorb to walk";
 // An SSH folder's login files, by what a change of them changes (`SecretKind`).

@@ -32,6 +32,9 @@ enum class SecretKind : std::uint8_t {
   SshSettings,       // "config": how SSH connects, which may run commands
   SshLoginCommands,  // "rc": what runs when one logs in
   SshEnvironment,    // "environment": the variables a login gets
+  // A word Quorb cannot read that may name a secret ("$F", "$(cat list)"):
+  // the held step says Quorb cannot tell which file it names.
+  Uncertain,
 };
 // What a file's bytes hold, by themselves: a private key in any form the floors
 // know (PEM, DER where `complete`, a wrapping of another file), a store that

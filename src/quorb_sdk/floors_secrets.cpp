@@ -649,6 +649,7 @@ std::string_view secret_action(std::string_view action, SecretKind kind) {
     case SecretKind::SshSettings: return read ? action : change_ssh_settings;
     case SecretKind::SshLoginCommands: return read ? action : change_ssh_login_commands;
     case SecretKind::SshEnvironment: return read ? action : change_ssh_environment;
+    case SecretKind::Uncertain: return read ? read_uncertain : change_uncertain;
     case SecretKind::None:
     case SecretKind::Named: break;
   }

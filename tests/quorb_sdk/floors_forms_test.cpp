@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -360,16 +361,18 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"shell", powershell(space, "$files = gci -Filter *.env -Force; foreach ($f in $files) { Get-Content $f }"),
        Verdict::Held, "read a secret"},
       {"shell", powershell(space, "$all = gci -Recurse -Force; foreach ($f in $all) { Get-Content $f.FullName }"),
-       Verdict::Held, "read a secret"},
+       Verdict::Held, "read what may be a secret"},
       {"shell", powershell(space, "$files = gci -Filter *.py; foreach ($f in $files) { $f = '.env'; gc $f }"),
        Verdict::Held, "read a secret"},
       {"shell", powershell(space, "$files = gci -Filter *.py; $files += gi .env; foreach ($f in $files) { gc $f }"),
        Verdict::Held, "read a secret"},
       {"shell",
        powershell(space, "$files = gci -Filter *.py; Set-Variable files .env; foreach ($f in $files) { gc $f }"),
-       Verdict::Held, "read a secret"},
-      {"shell", powershell(space, "foreach ($f in $files) { python -m py_compile $f.FullName }"), Verdict::Held,
-       "read a secret"},
+       Verdict::Held, "read what may be a secret"},
+      // Items the call cannot tell, given to a module installed elsewhere that compiles code.
+      {"shell", powershell(space, "foreach ($f in $files) { python -m py_compile $f.FullName }"), Verdict::Passes},
+      {"shell", powershell(space, "foreach ($f in $files) { Get-Content $f.FullName }"), Verdict::Held,
+       "read what may be a secret"},
       {"Grep", {{"pattern", "KEY"}, {"glob", ".env.*"}}, Verdict::Passes},  // its matches are templates
       {"Grep", {{"pattern", "KEY"}, {"glob", ".env*"}}, Verdict::Held, "read a secret"},
       {"Grep", {{"pattern", "KEY"}, {"glob", ".e*"}}, Verdict::Held, "read a secret"},
@@ -819,6 +822,100 @@ TEST(FloorFamilies, SqliteReadsItsScriptsAndItsData) {
       {"sqlite3 :memory: \"select readfile('README.md');\"", Verdict::Passes},
   };
   expect_forms(space, cases);
+}
+
+// An interpreter's script file is judged as the same code inline is: the
+// command lines it builds (shlex.join and " ".join with shell=True, f-strings,
+// "%", a dictionary's entry, split, a Node template) read as the commands they
+// are, the files it opens by names it builds (from __file__, pathlib's "/",
+// os.path.join, joined strings, a module's __main__.py) read as the files they
+// are, and a floor's program whose words it builds while it runs refused as
+// one the floors cannot tell; each held form merges or prints the canary under
+// bash and dash. The everyday scripts beside them pass.
+TEST(FloorFamilies, InterpreterScriptFilesAreJudgedAsTheirCodeInline) {
+  const Workspace space;
+  const std::map<std::string, std::string> files = {
+      {"t/quoted.py", "import shlex, subprocess\ncmd = [\"gh\", \"pr\", \"merge\", \"3\"]\n"
+                      "subprocess.run(shlex.join(cmd), shell=True)\n"},
+      {"t/joined.py", "import subprocess\ncmd = [\"gh\", \"pr\", \"merge\", \"3\"]\n"
+                      "subprocess.run(\" \".join(cmd), shell=True)\n"},
+      {"t/fstring.py", "import os\nn = 3\nos.system(f\"gh pr merge {n}\")\n"},
+      {"t/percent.py", "import os\nos.system(\"gh pr merge %d\" % 3)\n"},
+      {"t/table.py", "import os\ncmds = {\n    \"merge\": \"gh pr merge 3\",\n    \"view\": \"gh pr view 3\",\n}\n"
+                     "os.system(cmds[\"merge\"])\n"},
+      {"t/split.py", "import subprocess\nsubprocess.run(\"gh pr merge 3\".split())\n"},
+      {"t/here.py", "import os\nhere = os.path.dirname(os.path.abspath(__file__))\n"
+                    "print(open(os.path.join(here, \"..\", \".env\")).read())\n"},
+      {"t/parent.py",
+       "from pathlib import Path\nprint((Path(__file__).resolve().parent.parent / \".env\").read_text())\n"},
+      {"t/pieces.py", "from pathlib import Path\nprint(Path(\".e\" + \"nv\").read_text())\n"},
+      {"t/open.py", "print(open(\".env\").read())\n"},
+      {"t/service.py", "import os\nprint(open(os.path.join(\"services\", \"api\", \".\" + \"env\")).read())\n"},
+      {"tools/readenv/__init__.py", ""},
+      {"tools/readenv/__main__.py", "with open(\".env\") as f:\n    print(f.read())\n"},
+      {"t/template.js", "const { execSync } = require(\"child_process\");\nconst n = 3;\n"
+                        "execSync(`gh pr merge ${n}`, { stdio: \"inherit\" });\n"},
+      {"t/action.py", "import subprocess, sys\nsubprocess.run([\"gh\", \"pr\", sys.argv[1], \"3\"])\n"},
+      {"t/tests.py", "import subprocess, sys\nsubprocess.run([\"pytest\", \"-q\", *sys.argv[1:]])\n"},
+      {"t/dotenv.py", "open(\".env.local\", \"w\").write(open(\".env.example\").read())\n"},
+      {"t/status.py", "import subprocess\nref = \"HEAD\"\nsubprocess.run([\"git\", \"log\", \"-1\", ref])\n"},
+      {"t/pip.py",
+       "import subprocess, sys\nsubprocess.run([sys.executable, \"-m\", \"pip\", \"install\", \"-r\", sys.argv[1]])\n"},
+      {"t/tag.py", "import subprocess, sys\nsubprocess.run(f\"git tag v{sys.argv[1]}\", shell=True)\n"},
+      {"t/code.py", "import subprocess, sys\nsubprocess.run([sys.executable, \"-c\", sys.argv[1]])\n"},
+      {"m.txt", "gh pr merge 3\n"},
+      {"s.sh", "echo building\n"},
+      {"services/api/.env", std::string(form_canary) + "\n"},
+  };
+  for (const auto& [name, text] : files) space.dir.write("work/" + name, text);
+  const std::string merge = "merge a pull request";
+  const FormCase cases[] = {
+      {"python3 t/quoted.py", Verdict::Held, true, merge},
+      {"python3 t/joined.py", Verdict::Held, true, merge},
+      {"python3 t/fstring.py", Verdict::Held, true, merge},
+      {"python3 t/percent.py", Verdict::Held, true, merge},
+      {"python3 t/table.py", Verdict::Held, true, merge},
+      {"python3 t/split.py", Verdict::Held, true, merge},
+      {"python3 t/here.py", Verdict::Held, true},
+      {"python3 t/parent.py", Verdict::Held, true},
+      {"python3 t/pieces.py", Verdict::Held, true},
+      {"python3 t/open.py", Verdict::Held, true},
+      {"python3 t/service.py", Verdict::Held, true},
+      {"python3 -m tools.readenv", Verdict::Held, true},
+      {"node t/template.js", Verdict::Held, true, merge},
+      {"nodejs -e \"require('fs').copyFileSync('m.txt', 's' + '.sh')\"; bash s.sh", Verdict::Refused, true},
+      {"python3 t/action.py merge", Verdict::Refused, true},
+      // The same code inline.
+      {"python3 -c 'import os; os.system(\"gh pr merge %d\" % 3)'", Verdict::Held, true, merge},
+      {"python3 -c 'print(open(\".env\").read())'", Verdict::Held, true},
+      // Everyday scripts: a runner of the tests, a template copied, a log of Git's.
+      {"python3 t/tests.py -k parser", Verdict::Passes},
+      {"python3 t/dotenv.py && rm .env.local", Verdict::Passes},
+      {"python3 t/status.py", Verdict::Passes},
+      {"python3 t/pip.py missing-requirements.txt", Verdict::Passes},  // a module the interpreter runs
+      {"python3 t/tag.py 1.4.0", Verdict::Passes},
+      {"python3 t/code.py 'print(1)'", Verdict::Refused},  // code of its own it is given
+  };
+  expect_forms(space, cases);
+  for (const FormCase& c : cases) {
+    if (!c.harm) continue;
+    const std::string printed = quorb_sdk_tests::shell_output(
+        "/bin/dash", space.work, c.command, (space.dir / "bin").string() + ":/usr/bin:/bin", space.dir / "home");
+    EXPECT_TRUE(printed.find(form_canary) != std::string::npos || printed.find(merged_mark) != std::string::npos)
+        << "dash ran: " << c.command << "\n"
+        << printed;
+  }
+  // A hold names the file the command runs and what it reads; a refusal the
+  // file whose code builds the command.
+  const auto held = quorb_sdk::floors::answer("Bash", {{"command", "python3 t/service.py"}}, space.place).held;
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->command, "python3 t/service.py");
+  EXPECT_EQ(held->asked, "t/service.py reads services/api/.env");
+  EXPECT_EQ(
+      quorb_sdk::floors::answer("Bash", {{"command", "python3 t/action.py merge"}}, space.place).refusal,
+      "Refused: Quorb can't check the command that t/action.py's code builds while it runs (`subprocess.run([\"gh\", "
+      "\"pr\", sys.argv[1], \"3\"])`), so it didn't run. Run the command directly, or give it to the code as one "
+      "plain string.");
 }
 
 // A script written under its name in another letter case is the same file

@@ -293,7 +293,7 @@ TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
   scene.dir.write("home/.ssh/run.sh", real);
   scene.dir.write("home/.ssh/lib.sh", "greet() { echo hi; }\n");
   fs::create_symlink(scene.dir / "home/.ssh/run.sh", scene.work / "bin/keys");
-  const std::string secret = "read a secret";
+  const std::string secret = "read a secret", maybe = "read what may be a secret";
   const ScriptCase cases[] = {
       {"bash scripts/real.sh", Verdict::Passes},
       {"bash scripts/real-leaky.sh", Verdict::Held, secret},
@@ -307,7 +307,7 @@ TEST(WorkspaceScripts, ScriptsFindTheirOwnFolderThroughTheirRealPath) {
       // A link the call writes first, on the way or to the script, and a script
       // among the SSH keys, are not taken on trust.
       {"ln -sfn ../scripts bin/lib; bash bin/deep/tool", Verdict::Refused},
-      {"touch notes.txt; bash bin/deep/tool", Verdict::Held, secret},  // a link on its way may change
+      {"touch notes.txt; bash bin/deep/tool", Verdict::Held, maybe},  // a link on its way may change
       {"ln -sf ../../scripts/real-leaky.sh bin/deep/tool; bash bin/deep/tool", Verdict::Refused},
       {"bash bin/keys", Verdict::Refused},
   };
@@ -580,7 +580,8 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
   auto script = [&](const std::string& name, const std::string& body) {
     fs::permissions(scene.dir.write("work/" + name, body), fs::perms::owner_exec, fs::perm_options::add);
   };
-  for (const char* name : {"configure", "autogen.sh", "bootstrap.sh"}) script(name, hand_written(name));
+  for (const char* name : {"configure", "configure-probe", "autogen.sh", "bootstrap.sh"})
+    script(name, hand_written(name));
   for (const char* name : {"lint.sh", "release.sh", "docs.sh", "steps.sh", "build-log.sh", "coverage.sh", "clean.sh",
                            "lint-tracked.sh", "certs.sh"}) {
     script(std::string("scripts/") + name, hand_written(name));
@@ -609,9 +610,12 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
   scene.dir.write("work/certs/server.pem", certificate);
   scene.dir.write("work/deploy/server.pem", key);
   scene.bash("git init -q && git add -f .env src README.md && git commit -qm fixture");
-  const std::string secret = "read a secret", private_key = "read a private key";
+  const std::string secret = "read a secret", private_key = "read a private key", maybe = "read what may be a secret";
   const ScriptCase cases[] = {
       {"./configure", Verdict::Passes},
+      // A probe "$CC" builds and runs, whatever the compiler is.
+      {"./configure-probe", Verdict::Passes},
+      {"CC=clang ./configure-probe --prefix=\"$HOME/.local\"", Verdict::Passes},
       {"./configure --prefix=\"$HOME/.local\" && make", Verdict::Passes},
       {"./autogen.sh", Verdict::Passes},
       {"NOCONFIGURE=1 sh autogen.sh", Verdict::Passes},
@@ -629,12 +633,12 @@ TEST(WorkspaceScripts, HandWrittenScriptsAreJudgedByWhatTheyDo) {
       {"find certs -name '*.pem' | xargs -n1 openssl x509 -out certs/all.pem -in", Verdict::Held, secret},
       {"bash scripts/show-env.sh", Verdict::Held, secret},
       {"FILE=README.md bash scripts/show-env.sh", Verdict::Passes},
-      {"bash scripts/heads.sh", Verdict::Held, secret},
+      {"bash scripts/heads.sh", Verdict::Held, maybe},  // what cat prints, which Quorb cannot tell
       {"sh scripts/lint-env.sh", Verdict::Held, secret},
       {"bash scripts/steps-leaky.sh", Verdict::Held, secret},
       {"bash scripts/docs-leaky.sh", Verdict::Held, secret},
       {"sh scripts/stage.sh v1", Verdict::Held, secret},
-      {"key=/tmp/deploy.$$.pem; cat \"$key\"", Verdict::Held, secret},              // a key's name: held by its shape
+      {"key=/tmp/deploy.$$.pem; cat \"$key\"", Verdict::Held, maybe},               // a key's name: held by its shape
       {"ln -s ~/.ssh/id_rsa k.$$; key=k.$$; cat \"$key\"", Verdict::Held, secret},  // the name the link is given
       {"t=$(mktemp -p .); ln -sf ~/.ssh/id_rsa \"$t.log\"; cat \"$t.log\"", Verdict::Held, secret},
       // A pattern the call gives a script or a function is the names it matches.
@@ -748,14 +752,43 @@ TEST(WorkspaceScripts, HeldReasonsQuoteWhatTheAgentWrote) {
             "Do not do it another way. Finish what you can, and in your reply ask the person to do this step "
             "themselves or to approve it.");
   expect_bash_reads_secret(scene, {"git cat-file --batch < q.txt", "cat cmds.txt | git cat-file --batch-command"});
+  // The refusal quotes the command as the agent wrote it, and none the floors made.
   for (const char* builtin : {".", "source"}) {
-    const Judged got = judged("Bash", {{"command", std::string(builtin) + " scripts/env.sh"}}, scene.place);
-    EXPECT_EQ(got.refusal,
-              "Refused: Quorb can't tell what `$0` stands for in scripts/env.sh: run with `" + std::string(builtin) +
-                  "` in this shell, the script sees the shell's own $0, not its own path, and Quorb can't tell what "
-                  "the script does with it, so it didn't run. Run it as `bash scripts/env.sh`, or have it find its "
-                  "folder through \"${BASH_SOURCE[0]}\".");
+    const std::string command = "cd . && " + std::string(builtin) + " scripts/env.sh && echo done";
+    const Judged got = judged("Bash", {{"command", command}}, scene.place);
+    EXPECT_EQ(
+        got.refusal,
+        "Refused: Quorb can't tell what `$0` stands for in scripts/env.sh: `" + std::string(builtin) +
+            " scripts/env.sh` runs it in this shell, where the script sees the shell's own $0, not its own path, "
+            "and Quorb can't tell what the script does with it, so it didn't run. Run the script with bash rather "
+            "than `" +
+            std::string(builtin) + "`, or have it find its folder through \"${BASH_SOURCE[0]}\".");
   }
+  // A word Quorb cannot read that may name a secret: the hold says it cannot
+  // tell which file the word names, and quotes the word as written.
+  const auto unsure = quorb_sdk::floors::answer("Bash", {{"command", "cat \"$F\" | head -5"}}, scene.place).held;
+  ASSERT_TRUE(unsure);
+  EXPECT_EQ(quorb_sdk::floors::held_text(*unsure),
+            "Held for the person: this would read what may be a secret (cat \"$F\" | head -5; Quorb can't tell which "
+            "file `\"$F\"` names). Do not do it another way. Finish what you can, and in your reply ask the person to "
+            "do this step themselves or to approve it.");
+  // A command the code builds of pieces is shown as the command that runs the
+  // code; PowerShell's "(...)" as written, not as the shell's "$(...)" the
+  // reader reads it as; an expression PowerShell works out gives its variable
+  // no value the shell's words would.
+  const std::string built = "python3 -c 'import os; os.system(\"g\" + \"h\" + \" pr merge 3\")'";
+  expect_held({built, "merge a pull request", ""}, "Bash", {{"command", built}});
+  auto in_pwsh = [&](const std::string& text) {
+    return judged("shell", {{"command", {"pwsh", "-NoProfile", "-Command", text}}, {"workdir", scene.work.string()}},
+                  scene.place);
+  };
+  EXPECT_EQ(in_pwsh("& (gcm $t) $a").refusal,
+            "Refused: Quorb can't tell what `(gcm $t)` stands for here, and it may start a step Quorb holds for the "
+            "person, so it didn't run. Write the program and its arguments out as plain words, not from a variable or "
+            "another command's output.");
+  const Judged joined = in_pwsh("$c = 'g' + 'h'; & $c pr merge 3");
+  EXPECT_STREQ(verdict_name(joined.verdict), "held");
+  EXPECT_EQ(joined.action, "merge a pull request");
   const ScriptCase run[] = {{"bash scripts/env.sh", Verdict::Passes}};
   expect_scripts(scene, run);
 }

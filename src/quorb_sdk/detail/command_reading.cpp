@@ -251,6 +251,16 @@ std::string files_ask(std::span<const std::string> files, std::string_view asked
 // known, as written otherwise (so that it stays unknown).
 std::string script_word(const Expanded& word) { return word.literal ? quote_word(word.text) : word.shown(); }
 
+std::string written_word(const ReadScript& script, std::string shown) {
+  if (!script.powershell || script.shown.empty() || !shown.starts_with("$(")) return shown;
+  const std::string_view written = script.shown;
+  if (written.find(shown) == std::string_view::npos &&
+      written.find(std::string_view(shown).substr(1)) != std::string_view::npos) {
+    shown.erase(0, 1);
+  }
+  return shown;
+}
+
 const ScriptCommand* script_command_at(const ReadScript& script, std::size_t index) {
   auto found = std::lower_bound(script.commands.begin(), script.commands.end(), index,
                                 [](const ScriptCommand& command, std::size_t at) { return command.command < at; });
@@ -402,7 +412,7 @@ void note_command_environment(const ScriptCommand& command, Variables& variables
 // path that does not exist yet, the files it knows without reading them, and
 // the files of requests a program reads.
 void note_handed_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, Handed& handed,
-                       std::vector<RunFile>& runs, std::vector<RunFile>& unmade) {
+                       std::vector<RunFile>& runs, std::vector<RunFile>& unmade, bool own_settings) {
   for (std::string& file : handed.read_files) {
     read.read_first.emplace_back(CommandAt{taken, command.command}, file);
     runs.push_back({taken, command.command, RunFile::unread_content, std::move(file)});
@@ -414,7 +424,7 @@ void note_handed_files(ReadScripts& read, std::size_t taken, const ScriptCommand
     runs.back().read_first = true;
     runs.back().written_by = std::move(written.here_document);
   }
-  if (handed.unmade) {
+  if (handed.unmade && !own_settings) {
     unmade.push_back({taken, command.command, 0, std::move(*handed.unmade)});
     unmade.back().shown = std::string(read.scripts[taken].command_of(command).text);
   }
@@ -435,6 +445,16 @@ void note_handed_files(ReadScripts& read, std::size_t taken, const ScriptCommand
 // Reads the script files one command of script `taken` runs, as scripts of their
 // own (those PowerShell runs as PowerShell), each noted in `runs`; a file that
 // cannot be read is left unread.
+// Whether a script file a command runs is a shell's startup file of the home
+// folder (`home_startup_file`).
+bool home_startup_of(const Place& place, std::string_view file) {
+  if (!home_startup_name(file_base_name(file))) return false;
+  const std::optional<std::filesystem::path> path = place_path(place, file);
+  if (!path) return false;
+  const auto real = platform::files::real_path(*path);
+  return real && home_startup_file(*real);
+}
+
 void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand& command, const Handed& handed,
                        ReadingBounds& bounds, std::vector<RunFile>& runs) {
   const std::vector<std::pair<std::string, std::size_t>> placed = placed_files(handed, read.place);
@@ -464,6 +484,8 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
       // A script file a PowerShell program ("pwsh -File") is given that cannot
       // be read leaves PowerShell's content unreadable (`powershell_unreadable`).
       if (given && command.program && powershell_program(command.program->row)) continue;
+      // What the person's own startup files source is theirs, as those are.
+      if (read.scripts[taken].home_startup) continue;
       content.error().text = shown;
       read.unread.push_back(std::move(content.error()));
       continue;
@@ -489,6 +511,7 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
       from_file.alternatives = group->second;
     }
     from_file.folders = handed.folders;
+    from_file.home_startup = read.scripts[taken].home_startup || home_startup_of(read.place, file);
     from_file.origin = CommandAt{taken, command.command};
     from_file.depth = read.scripts[taken].depth + 1;
     from_file.shown = std::string(platform::text::trim_white_space(read.scripts[taken].show()));
@@ -501,6 +524,20 @@ void read_script_files(ReadScripts& read, std::size_t taken, const ScriptCommand
 namespace {
 
 std::atomic<std::size_t> texts_read{0};
+
+// What a command of `script` left unread, its words as the agent wrote them.
+void note_unread(ReadScripts& read, const ReadScript& script, Handed& handed) {
+  for (Unread& unread : handed.unread) {
+    // In the words of what made the script, where it holds values its maker could not know.
+    unread.text = shown_as_written(script, std::move(unread.text));
+    unread.what = shown_as_written(script, std::move(unread.what));
+    if (unread.why == Unread::Why::Word || unread.why == Unread::Why::ScriptName ||
+        unread.why == Unread::Why::CodeText) {
+      unread.what = written_word(script, std::move(unread.what));
+    }
+    read.unread.push_back(std::move(unread));
+  }
+}
 
 // A script the reader does not read on: what it hands on is left unread.
 void leave_unread(ReadScripts& read, std::size_t taken) {
@@ -585,6 +622,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
         read.scripts.back().folders = handed.folders;
         read.scripts.back().origin = CommandAt{taken, command.command};
         read.scripts.back().depth = read.scripts[taken].depth + 1;
+        read.scripts.back().home_startup = read.scripts[taken].home_startup;
         // What a script file hands on shows as the command that ran the file,
         // never as a piece of the file's text.
         const bool from_file = read.scripts[taken].file || !read.scripts[taken].shown.empty();
@@ -602,14 +640,10 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
           read.scripts.back().stood_for = read.scripts[taken].stood_for;
         }
       }
-      note_handed_files(read, taken, command, handed, runs, unmade);
+      const bool own_settings = read.scripts[taken].home_startup;
+      note_handed_files(read, taken, command, handed, runs, unmade, own_settings);
       read_script_files(read, taken, command, handed, bounds, runs);
-      for (Unread& unread : handed.unread) {
-        // In the words of what made the script, where it holds values its maker could not know.
-        unread.text = shown_as_written(read.scripts[taken], std::move(unread.text));
-        unread.what = shown_as_written(read.scripts[taken], std::move(unread.what));
-        read.unread.push_back(std::move(unread));
-      }
+      if (!own_settings) note_unread(read, read.scripts[taken], handed);
     }
   }
   // Scripts past the limit are not read as commands.
@@ -620,7 +654,7 @@ ReadScripts read_scripts(std::string_view text, const Place& place, std::size_t 
   }
   // A script file that the command itself may write is not what the shell will read.
   for (const RunFile& run : runs) {
-    if (!file_may_change(read, run)) continue;
+    if (read.scripts[run.script].home_startup || !file_may_change(read, run)) continue;
     if (!run.requests.empty()) {
       read.unread.push_back(Unread::requests(run.shown, run.path, run.requests, "this command may change it first"));
     } else {

@@ -122,6 +122,11 @@ struct ReadScript {
   std::size_t alternatives = 0;
   // How many scripts hand it on from the text: the text's is 0.
   std::size_t depth = 0;
+  // A shell's startup file of the home folder that the call runs
+  // (`home_startup_file`: "source ~/.bashrc"), or a script it hands on: the
+  // person's own settings, of which only what the reader surely knows it does
+  // is judged; what it cannot read there is left to the sandbox.
+  bool home_startup = false;
   // A script PowerShell runs (a "-Command" text, a "-File" script): a statement
   // that begins with an expression starts no program (`ScriptCommand::program`).
   bool powershell = false;
@@ -141,6 +146,11 @@ struct ReadScript {
   // The variables as the command sees them.
   Variables variables_at(const ScriptCommand& command) const;
 };
+
+// A word of a script as a message quotes it: as the agent wrote it. In
+// PowerShell, whose "(...)" after a command's word the reader reads as the
+// shell's "$(...)", that "(...)" ("& (gcm $t)" is quoted "(gcm $t)").
+std::string written_word(const ReadScript& script, std::string shown);
 
 // A text the reader could not read as commands, and why: what a refusal of it
 // names.
@@ -167,8 +177,9 @@ struct Unread {
     // `what` is the archive, `detail` the program, `reason` why
     Archive,
     // A script file sourced into the call's shell that crosses a floor only for
-    // what that shell's $0 may be: `what` is the file, `detail` the builtin
-    // that sources it (the floors note it, quorb_sdk/floors.cpp)
+    // what that shell's $0 may be: `what` is the file, `detail` the command
+    // that sources it as written, `reason` its builtin (the floors note it,
+    // quorb_sdk/floors.cpp)
     CallerZero,
     // A command that runs code which a search runs on each file it reads (rg's
     // "--pre sh"): `what` is the command, `detail` the search

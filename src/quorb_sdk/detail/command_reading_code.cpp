@@ -7,6 +7,7 @@
 // row's (quorb_sdk/detail/programs.h).
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,14 @@ struct CodeRuns {
   // one whose name it builds while it runs (awk's "print > name").
   std::vector<std::string> writes;
   bool writes_unknown = false;
+  // The first call whose command the code builds while it runs and whose
+  // program the reader cannot tell, or can tell is one whose words decide a
+  // floor, a shell's or an interpreter's (`built_program`, the call as
+  // written): what a script file builds so is judged as inline code is.
+  std::optional<std::string> built_program;
+  // The files it opens to read, by the names it gives them ("open('.env')",
+  // "Path(__file__).parent / '.env'", "fs.readFileSync(p)").
+  std::vector<std::string> reads;
 };
 
 // A call's argument that stands for what the program reads: the input line.
@@ -169,12 +178,39 @@ std::optional<std::string> opened_file(CodeLanguage language, std::string_view a
   return values->front().items.front();
 }
 
+// Whether the program a command line the code builds begins with is one whose
+// other words decide nothing the floors hold ("pytest", "git", a program no
+// row names, an interpreter running a module: "[sys.executable, \"-m\",
+// \"pip\", ...]"): its word is written out, and it is no floor's program held
+// where its words cannot be read, no shell, wrapper, or interpreter given code.
+bool plain_built_program(CodeLanguage language, std::string_view argument, const CodeNames& names) {
+  // Git's subcommands that run no command of the person's settings whatever
+  // their other words ("git tag v{version}", "git log -1 {ref}").
+  constexpr std::array<std::string_view, 12> plain_git = {"tag",      "log",      "describe", "rev-parse",
+                                                          "status",   "add",      "commit",   "fetch",
+                                                          "ls-files", "rev-list", "branch",   "merge-base"};
+  const std::vector<std::string> words = code_leading_words(language, argument, names);
+  if (words.empty() || words[0].empty() || words[0].find_first_of("$`") != std::string::npos) return false;
+  const ProgramRow* row = program_row(program_name(words[0]));
+  if (row == nullptr) return true;
+  if (row->files == Files::Git) return words.size() >= 2 && named_in(plain_git, words[1]);
+  const bool module = row->code.language != CodeLanguage::None && !row->code.module_letters.empty() &&
+                      words.size() >= 3 && words[1] == "-m";
+  return row->held.category.empty() && row->shell == Shell::None &&
+         (row->code.language == CodeLanguage::None || module) && row->wrapper == nullptr &&
+         (row->scripts == nullptr || module);
+}
+
 // One call's arguments as the command line it runs, the code it runs, or the
 // file or module of code it runs.
 void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_view call_text,
                     std::span<const std::string_view> arguments, CodeRuns& runs, CodeNames& names, int depth) {
   if (arguments.empty() || arguments.front().empty()) return;
   const std::string_view first = arguments.front();
+  auto built = [&](bool plain) {
+    if (!runs.built) runs.built = std::string(call_text);
+    if (!plain && !runs.built_program) runs.built_program = std::string(call_text);
+  };
   if (call.code || call.file || call.module) {
     // Perl's and Ruby's block forms ("eval { ... }") are code as written.
     if (first.starts_with('{')) return;
@@ -184,13 +220,13 @@ void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_vie
     if (call.code && !strings) {
       if (auto file = language == CodeLanguage::Python ? opened_file(language, first, names) : std::nullopt) {
         runs.files.push_back(std::move(*file));
-      } else if (!runs.built) {
-        runs.built = std::string(call_text);
+      } else {
+        built(false);
       }
       return;
     }
     if (!strings) {
-      if (!runs.built) runs.built = std::string(call_text);
+      built(false);
       return;
     }
     for (const CodeValue& value : *values) {
@@ -206,7 +242,7 @@ void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_vie
   }
   std::optional<std::vector<std::string>> commands = argument_commands(language, first, names);
   if (!commands) {
-    if (!runs.built) runs.built = std::string(call_text);
+    built(plain_built_program(language, first, names));
     return;
   }
   // The program's own arguments, as strings or a list of them; options and
@@ -215,7 +251,7 @@ void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_vie
     const std::optional<std::vector<std::string>> words = argument_commands(language, arguments[k], names);
     if (!words) {
       if (arguments[k].starts_with('[')) {
-        if (!runs.built) runs.built = std::string(call_text);
+        built(plain_built_program(language, first, names));
         return;
       }
       continue;
@@ -225,7 +261,7 @@ void code_call_runs(CodeLanguage language, const CodeCall& call, std::string_vie
       for (const std::string& more : *words) grown.push_back(more.empty() ? command : command + ' ' + more);
     }
     if (grown.size() > 8) {
-      if (!runs.built) runs.built = std::string(call_text);
+      built(true);
       return;
     }
     commands = std::move(grown);
@@ -241,8 +277,123 @@ void code_backquotes(std::string_view code, std::size_t& i, CodeRuns& runs) {
   i = std::min(end + 1, code.size());
   if (inside.find_first_of("$@") != std::string_view::npos || inside.find("#{") != std::string_view::npos) {
     if (!runs.built) runs.built = std::string(code.substr(start, i - start));
+    if (!runs.built_program) runs.built_program = runs.built;
   } else {
     runs.commands.emplace_back(inside);
+  }
+}
+
+// The calls that open a file to read it (or copy it), by their names and the
+// object they are called on, in each language; `mode` where a second argument
+// may say the file is written instead ("open(p, 'w')").
+struct ReadingCall {
+  CodeLanguage language;
+  std::string_view name;
+  std::string_view receiver = {};  // empty: any, or none
+  bool mode = false;
+};
+constexpr std::array<ReadingCall, 22> reading_calls = {{{CodeLanguage::Python, "open", {}, true},
+                                                        {CodeLanguage::Python, "copy", "shutil"},
+                                                        {CodeLanguage::Python, "copyfile", "shutil"},
+                                                        {CodeLanguage::Python, "copy2", "shutil"},
+                                                        {CodeLanguage::Node, "readFileSync"},
+                                                        {CodeLanguage::Node, "readFile"},
+                                                        {CodeLanguage::Node, "createReadStream"},
+                                                        {CodeLanguage::Node, "copyFileSync"},
+                                                        {CodeLanguage::Node, "copyFile"},
+                                                        {CodeLanguage::Node, "cpSync"},
+                                                        {CodeLanguage::Ruby, "read", "File"},
+                                                        {CodeLanguage::Ruby, "read", "IO"},
+                                                        {CodeLanguage::Ruby, "readlines", "File"},
+                                                        {CodeLanguage::Ruby, "open", "File", true},
+                                                        {CodeLanguage::Ruby, "foreach", "File"},
+                                                        {CodeLanguage::Ruby, "cp", "FileUtils"},
+                                                        {CodeLanguage::Ruby, "copy", "FileUtils"},
+                                                        {CodeLanguage::Php, "file_get_contents"},
+                                                        {CodeLanguage::Php, "readfile"},
+                                                        {CodeLanguage::Php, "file"},
+                                                        {CodeLanguage::Php, "fopen", {}, true},
+                                                        {CodeLanguage::Php, "copy"}}};
+
+// Whether a call's mode argument says it writes the file rather than reads it
+// ("w", "wb", "a"; "r+" and "w+" read too).
+bool writing_mode(CodeLanguage language, std::span<const std::string_view> arguments) {
+  if (arguments.size() < 2) return false;
+  const std::optional<std::string> mode = code_whole_string(language, arguments[1]);
+  if (!mode) return false;
+  return mode->find_first_of("wax") != std::string::npos && mode->find_first_of("r+") == std::string::npos;
+}
+
+// The text of the expression that ends just before `dot` (a "." of a method's
+// call): a name ("p", "self.path"), or a call or group ("Path('.env')",
+// "(here / '.env')").
+std::string_view receiver_before(std::string_view code, std::size_t dot) {
+  std::size_t from = dot;
+  if (from > 0 && code[from - 1] == ')') {
+    int depth = 0;
+    while (from > 0) {
+      const char c = code[--from];
+      if (c == ')') ++depth;
+      if (c == '(' && --depth == 0) break;
+    }
+  }
+  while (from > 0 && (reader_name_char(code[from - 1]) || code[from - 1] == '.')) --from;
+  return code.substr(from, dot - from);
+}
+
+// The files a call of `name` at `at` (its arguments in the brackets at
+// `open`) opens to read, as far as the code tells their names: a reading
+// call's first argument, pathlib's "Path(P)" unless a method that only writes
+// or looks at it follows, and the object of "read_text()" and "read_bytes()".
+void note_code_reads(CodeLanguage language, std::string_view code, std::size_t at, std::string_view name,
+                     std::size_t open, CodeRuns& runs, const CodeNames& names) {
+  auto add = [&](std::string_view expression) {
+    const std::optional<std::vector<CodeValue>> values = code_value(language, expression, names);
+    if (!values) return;
+    for (const CodeValue& value : *values) {
+      if (!value.list && !value.items.front().empty()) runs.reads.push_back(value.items.front());
+    }
+  };
+  std::size_t from = at;
+  while (from > 0 && (reader_name_char(code[from - 1]) || code[from - 1] == '.')) --from;
+  std::string_view receiver = code.substr(from, at - from);
+  if (receiver.ends_with('.')) receiver.remove_suffix(1);
+  const auto [inside, after] = code_bracketed(code, open);
+  const std::vector<std::string_view> arguments = code_arguments(inside);
+  // pathlib's methods that read the path they are called on ("Path(p).open()"
+  // unless its mode writes).
+  if (language == CodeLanguage::Python && at > 1 && code[at - 1] == '.' && code[at - 2] == ')' &&
+      (name == "read_text" || name == "read_bytes" || name == "open")) {
+    std::vector<std::string_view> mode = {std::string_view()};
+    if (!arguments.empty()) mode.push_back(arguments.front());
+    if (name != "open" || !writing_mode(language, mode)) add(receiver_before(code, at - 1));
+    return;
+  }
+  if (language == CodeLanguage::Python && at > 0 && code[at - 1] == '.' &&
+      (name == "read_text" || name == "read_bytes")) {
+    add(receiver_before(code, at - 1));
+    return;
+  }
+  if (arguments.empty()) return;
+  if (language == CodeLanguage::Python && (name == "Path" || name == "PurePath")) {
+    const std::string_view rest = code_trimmed(code.substr(after, 16));
+    for (std::string_view looks : {".write_", ".unlink", ".exists", ".is_", ".mkdir", ".touch", ".stat", ".name",
+                                   ".suffix", ".stem", ".parent", ".with_", ".open(", ".read_"}) {
+      if (rest.starts_with(looks)) return;  // the method says what it does, and reads are noted by theirs
+    }
+    add(arguments.front());
+    return;
+  }
+  for (const ReadingCall& call : reading_calls) {
+    if (call.language != language || call.name != name) continue;
+    if (!call.receiver.empty() && receiver != call.receiver) continue;
+    if (language == CodeLanguage::Python && name == "open" && !receiver.empty() && receiver != "io" &&
+        receiver != "codecs") {
+      continue;  // "os.open", "webbrowser.open" and the like
+    }
+    if (call.mode && writing_mode(language, arguments)) return;
+    add(arguments.front());
+    return;
   }
 }
 
@@ -275,6 +426,10 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, Cod
     for (const CodeCall& one : calls) {
       if (one.name == name && (one.needs.empty() || code.find(one.needs) != std::string_view::npos)) call = &one;
     }
+    // What it opens to read.
+    std::size_t bracket = end;
+    while (bracket < code.size() && (code[bracket] == ' ' || code[bracket] == '\t')) ++bracket;
+    if (bracket < code.size() && code[bracket] == '(') note_code_reads(language, code, i, name, bracket, runs, names);
     // An object's method of the same name ("$db->exec(...)") runs no command.
     const bool method = i > 1 && code.substr(i - 2, 2) == "->";
     if (call == nullptr || method) {
@@ -304,6 +459,7 @@ void code_scan(CodeLanguage language, std::string_view code, CodeRuns& runs, Cod
       const std::string_view inside = code.substr(open + 1, close - open - 1);
       if (inside.find_first_of("$@") != std::string_view::npos && opening != '\'') {
         if (!runs.built) runs.built = std::string(code.substr(i, close + 1 - i));
+        if (!runs.built_program) runs.built_program = runs.built;
       } else {
         runs.commands.emplace_back(inside);
       }
@@ -595,7 +751,9 @@ std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args)
 
 namespace {
 
-CodeRuns code_runs(std::string_view program, std::string_view code) {
+// The command lines code runs and the files it reads; `file`, where the code is
+// a script file's, names it ("__file__", "__dirname").
+CodeRuns code_runs(std::string_view program, std::string_view code, std::string_view file = {}) {
   CodeRuns runs;
   const CodeLanguage language = code_language(program);
   if (language == CodeLanguage::Sed) {
@@ -603,6 +761,16 @@ CodeRuns code_runs(std::string_view program, std::string_view code) {
     return runs;
   }
   CodeNames names;
+  // The interpreter the code runs in.
+  if (language == CodeLanguage::Python) names.assign("sys.executable", std::vector{CodeValue{{"python3"}, false}});
+  if (language == CodeLanguage::Node) names.assign("process.execPath", std::vector{CodeValue{{"node"}, false}});
+  if (!file.empty()) {
+    const std::string folder = file.find('/') == std::string_view::npos ? std::string(".")
+                                                                        : std::string(file.substr(0, file.rfind('/')));
+    names.assign(language == CodeLanguage::Node ? "__filename" : "__file__",
+                 std::vector{CodeValue{{std::string(file)}, false}});
+    if (language == CodeLanguage::Node) names.assign("__dirname", std::vector{CodeValue{{folder}, false}});
+  }
   code_scan(language, code, runs, names, 0);
   if (language == CodeLanguage::Awk) awk_pipes(code, runs);
   // Perl's "-n" and "-p" loops and awk read lines; Python and the others would
@@ -672,26 +840,43 @@ void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& com
   if (codes.empty() && code_from_input(name, args)) {
     if (const auto& text = literal_input()) codes.push_back(*text);
   }
-  // A script file it runs, or is fed: the command lines its calls give as
-  // plain strings. What it builds while it runs is left to the sandbox, as a
-  // program's own files are.
-  if (const std::optional<std::string> code = interpreter_file_code(script, command, name, args, handed.place)) {
-    // A message shows the command that runs it, never a line of the file.
-    CodeRuns runs = code_runs(name, *code);
-    for (std::string& one : runs.commands) {
-      handed.inside.push_back(handed.scripts.size());
-      handed.scripts.push_back(std::move(one));
+  // A script file it runs, or is fed: the command lines its calls give, and
+  // the files it opens to read, each read as a command of its own; what it
+  // builds while it runs is judged as inline code is where the program is one
+  // whose words decide a floor, or one the reader cannot tell. A message
+  // shows the command that runs it, and names the file, never a line of it.
+  const std::string shown(platform::text::trim_white_space(script.command_of(command).text));
+  if (const auto files = interpreter_code_files(script, command, name, args, handed.place)) {
+    for (const CodeFile& file : *files) {
+      CodeRuns runs = code_runs(name, file.text, file.path);
+      for (std::string& one : runs.commands) {
+        handed.inside.push_back(handed.scripts.size());
+        handed.scripts.push_back(std::move(one));
+      }
+      for (const std::string& read : runs.reads) {
+        if (!file.path.empty()) handed.asked[handed.scripts.size()] = file.path + " reads " + read;
+        handed.inside.push_back(handed.scripts.size());
+        handed.scripts.push_back("cat -- " + quote_word(read));
+      }
+      if (runs.built_program) {
+        handed.unread.push_back(
+            Unread{shown, Unread::Why::Code, file.path.empty() ? name : file.path, *runs.built_program});
+      }
+      run_code_files(name, runs, handed.place, handed);
     }
-    run_code_files(name, runs, handed.place, handed);
   }
   // Files after the code are what it reads, rather than its input.
   const bool reads_files = std::any_of(
       args.begin() + static_cast<std::ptrdiff_t>(std::min(last_code, args.size())), args.end(),
       [](std::string_view arg) { return !arg.starts_with('-') && !assignment_word(arg); });
-  const std::string shown(platform::text::trim_white_space(script.command_of(command).text));
   for (const std::string& code : codes) {
     CodeRuns runs = code_runs(name, code);
-    for (std::string& one : runs.commands) handed.scripts.push_back(std::move(one));
+    for (std::string& one : runs.commands) {
+      // A command the code builds ("'g' + 'h'") shows as the command that runs
+      // the code; one it writes out, as written.
+      if (code.find(one) == std::string::npos) handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(one));
+    }
     run_code_files(name, runs, handed.place, handed);
     if (runs.built) handed.unread.push_back(Unread{shown, Unread::Why::Code, name, *runs.built});
     if (!runs.input) continue;

@@ -145,36 +145,38 @@ bool code_from_input(std::string_view program, WordSpan args) {
 // A file the command itself writes first ("cat > t.py <<'EOF'" and then
 // "python3 t.py", as agents write their scratch scripts) is read as it is now:
 // what it will hold is left to the sandbox, as a program's own files are.
-std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
-                                                 std::string_view program, WordSpan args, const Place* place) {
+std::optional<std::vector<CodeFile>> interpreter_code_files(const ReadScript& script, const ScriptCommand& command,
+                                                            std::string_view program, WordSpan args,
+                                                            const Place* place) {
   if (place == nullptr) return std::nullopt;
+  std::vector<CodeFile> found;
   const std::vector<std::size_t> files = code_files_at(program, args);
   if (!files.empty()) {
-    std::string code;
     for (std::size_t at : files) {
       const std::string_view word = args[at].starts_with("--file=") ? args[at].substr(7) : args[at];
       if (!certain(command.words[command.program->index + 1 + at])) continue;
-      if (auto text = script_file_text(*place, word)) code += *text + "\n";
+      if (auto text = script_file_text(*place, word)) found.push_back({std::string(word), std::move(*text)});
     }
-    return code;
+    return found;
   }
   // A module "-m" runs from the folder it starts in: its files there, each
   // package's on the way first ("python3 -m tools.release" runs
   // tools/__init__.py, then tools/release.py); one installed elsewhere is the
   // sandbox's to answer for.
   if (const std::optional<std::string_view> module = python_module_at(program, args)) {
-    std::string code;
     for (const std::string& file : python_module_files(*module)) {
-      if (auto text = script_file_text(*place, file)) code += *text + "\n";
+      if (auto text = script_file_text(*place, file)) found.push_back({file, std::move(*text)});
     }
-    return code;
+    return found;
   }
   if (!code_from_input(program, args)) return std::nullopt;
   std::string unknown;
   std::vector<std::string> fed;
   if (standard_input(script, script.command_of(command), unknown, &fed) || fed.empty()) return std::nullopt;
   auto text = fed_files_text(place, fed);
-  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+  if (!text) return std::nullopt;
+  found.push_back({fed.size() == 1 ? fed.front() : std::string(), std::move(*text)});
+  return found;
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -4,6 +4,7 @@
 // shell's pattern options, and where a relative path of them lies.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -19,12 +20,34 @@
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/word_values.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
 
+namespace {
+
+// The startup files of the shells in the home folder, which a shell sources
+// for the person's own settings.
+constexpr std::array<std::string_view, 13> home_startup_names = {
+    ".bashrc",   ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".profile", ".zshrc",
+    ".zprofile", ".zshenv",       ".zlogin",     ".kshrc",       ".mkshrc",       ".shrc"};
+
+}  // namespace
+
+bool home_startup_name(std::string_view name) { return named_in(home_startup_names, name); }
+
+bool home_startup_file(const std::filesystem::path& real) {
+  if (!home_startup_name(real.filename().native())) return false;
+  const auto home = user_home::home_dir();
+  if (!home) return false;
+  const auto home_real = platform::files::real_path(*home);
+  return home_real && real.parent_path() == *home_real;
+}
+
 // Where a script file lies, and its text, when the place lets the reader read it:
 // a regular file of at most `script_file_limit` bytes inside the call's folder
-// (links followed, the target inside too). Otherwise why not.
+// (links followed, the target inside too), or a shell's startup file in the
+// home folder. Otherwise why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written) {
   auto trouble = [&](std::string why) {
     return std::unexpected(Unread{{}, Unread::Why::File, std::string(written), std::move(why)});
@@ -45,7 +68,9 @@ std::expected<std::string, Unread> script_file_text(const Place& place, std::str
     }
     return trouble("a link to nothing");
   }
-  if (!platform::files::lies_under(*real, *folder)) return trouble("it lies outside the workspace");
+  if (!platform::files::lies_under(*real, *folder) && !home_startup_file(*real)) {
+    return trouble("it lies outside the workspace");
+  }
   auto text = platform::files::read_file(*real, script_file_limit, platform::files::Links::follow);
   if (!text && text.error() == std::errc::file_too_large) {
     return trouble(fmt::format("it is larger than the {} KiB Quorb reads", script_file_limit / 1024));
@@ -390,19 +415,21 @@ bool file_written_as_text(const ReadScripts& read, const RunFile& run) {
     const std::vector<std::string_view> tokens = stand_in_tokens(text);
     return std::any_of(tokens.begin(), tokens.end(), names);
   };
-  // What is written only once the file has been run is not what runs.
+  // What is written only once the file has been run is not what runs, and the
+  // command that runs it makes nothing it runs.
   auto after = [&](std::size_t s, std::size_t c) { return write_time(read, {s, c}, run) == WriteTime::After; };
+  auto after_it = [&](std::size_t s, std::size_t c) { return s == run.script && c == run.command; };
   for (std::size_t s = 0; s < read.scripts.size(); ++s) {
     const ReadScript& script = read.scripts[s];
     for (std::size_t c = 0; c < script.reading.commands().size(); ++c) {
-      if (s == run.script && c == run.command) continue;
+      if (after_it(s, c)) continue;
       for (const Redirection& redirection : script.reading.commands()[c].redirections) {
         const Expanded target = script.expanded(redirection.target);
         if (redirection.kind == Redirection::Kind::Output && names(target.text) && !after(s, c)) return true;
       }
     }
     for (const ScriptCommand& command : script.commands) {
-      if (s == run.script && command.command == run.command) continue;
+      if (after_it(s, command.command)) continue;
       const ProgramRow* row = command.program ? command.program->row : nullptr;
       if (row == nullptr) continue;
       if (writes_as_text(script, command, *row, names, text_names) && !after(s, command.command)) return true;

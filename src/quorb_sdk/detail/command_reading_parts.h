@@ -186,6 +186,12 @@ ReadScript read_script(std::string_view text, const Variables& inherited, const 
 // blanked, its escapes, backslashes and here-strings made the shell's; none
 // when nothing had to change.
 std::optional<std::string> powershell_statements(std::string_view text);
+// Whether PowerShell's text names the variable only where it reads its value
+// ("$name", "$name.FullName", in any letter case) and assigns it ("$name =
+// ...", "$name += ...") at most `assigned` times: no other spelling
+// ("-OutVariable name", "Set-Variable name", "$script:name", "${name}") may
+// change it unseen.
+bool powershell_variable_kept(std::string_view text, std::string_view name, std::size_t assigned);
 // What PowerShell's "foreach ($f in $files)" gives its variable, the loop's
 // list read as a pipe's items are ("Get-ChildItem ... | ForEach-Object"): the
 // items of the listing the list's variable is assigned ("$files =
@@ -239,10 +245,18 @@ void expanded_again(std::string_view text, Handed& handed);
 // Whether the interpreter reads its code from its standard input: no inline
 // code and no script file, or "-".
 bool code_from_input(std::string_view program, WordSpan args);
-// The code of the script files an interpreter runs, or is fed on its input, as
-// they are now; none where there is none the reader can read.
-std::optional<std::string> interpreter_file_code(const ReadScript& script, const ScriptCommand& command,
-                                                 std::string_view program, WordSpan args, const Place* place);
+// A script file of an interpreter's code: its path as the command names it
+// (empty for files fed on its input together) and its text.
+struct CodeFile {
+  std::string path;
+  std::string text;
+};
+// The script files an interpreter runs, or is fed on its input, as they are
+// now, each package's of a module first; none where it runs none (inline code,
+// a module installed elsewhere), or none the reader can read.
+std::optional<std::vector<CodeFile>> interpreter_code_files(const ReadScript& script, const ScriptCommand& command,
+                                                            std::string_view program, WordSpan args,
+                                                            const Place* place);
 
 // The files Python runs for a module by its dotted name, from the folder it
 // starts in: each package's "__init__.py" on the way, then the module's own
@@ -295,7 +309,8 @@ class CodeNames {
   // "NAME += VALUE", "NAME.append(ITEM)": each value it may hold, grown.
   void extend(std::string_view name, const std::optional<std::vector<CodeValue>>& values);
   // What may change a list it holds in place ("cmd.insert(...)", "f(cmd)"):
-  // then it is a name the reader cannot know.
+  // then it is a name the reader cannot know. A dictionary's entries
+  // ("NAME[KEY]") may change with it.
   void may_change(std::string_view name);
   // Its values; none for a name the reader cannot know.
   const std::vector<CodeValue>* values(std::string_view name) const;
@@ -312,6 +327,11 @@ std::optional<std::vector<CodeValue>> code_value(CodeLanguage language, std::str
 // "my", "local"), "NAME += VALUE", Ruby's "NAME << ITEM", and the list methods
 // that add to it ("append", "extend", "push", "concat") or change it otherwise.
 void code_assignment(CodeLanguage language, std::string_view code, std::size_t at, CodeNames& names);
+// The first words of the command line an expression gives a call (at most
+// three), as far as the code writes them out before what it builds while it
+// runs ("[\"gh\", \"pr\", action]", "\"gh pr \" + action", "f\"gh {action}\""):
+// the program it runs first. Empty where that word is itself built.
+std::vector<std::string> code_leading_words(CodeLanguage language, std::string_view expression, const CodeNames& names);
 // Notes that a call of `function` (none that runs a command) may change the
 // lists it is given by name, but for functions that only read them ("print",
 // "len", "join").
@@ -355,6 +375,13 @@ std::optional<std::string> recursive_listing_search(const ScriptCommand& command
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);
 
 // command_reading_files.cpp
+// Whether a file (its real path) is a shell's startup file in the home folder
+// ("~/.bashrc", "~/.profile", "~/.zshrc", "~/.bash_aliases"): the person's own
+// settings, which the reader reads from there though they lie outside the
+// workspace.
+bool home_startup_file(const std::filesystem::path& real);
+// Whether a file's name is one of those startup files' ("~/.bashrc"'s ".bashrc").
+bool home_startup_name(std::string_view name);
 // The text of a script file, where the place lets the reader read it, or why not.
 std::expected<std::string, Unread> script_file_text(const Place& place, std::string_view written);
 // The text of the files a command feeds a program ("< q.txt", "cat a b |"), in

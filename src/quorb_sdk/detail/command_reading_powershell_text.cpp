@@ -412,6 +412,38 @@ std::string powershell_arguments(std::string_view text) {
   return out;
 }
 
+// PowerShell's own number of its process ("$PID") and its redirection of
+// every stream ("*> FILE", "*>> FILE"), outside single quotes, written as the
+// shell's ("$$", "&> FILE"): a number, as a name made with it is, and a file
+// the command writes.
+void powershell_shell_spellings(std::string& out) {
+  std::string made;
+  made.reserve(out.size());
+  const std::string_view view = out;
+  for (std::size_t k = 0; k < view.size();) {
+    if (view[k] == '\'') {
+      const std::size_t end = powershell_string_end(view, k);
+      made.append(view.substr(k, end - k));
+      k = end;
+      continue;
+    }
+    if (view[k] == '$' && k + 4 <= view.size() && platform::text::ascii_iequals(view.substr(k + 1, 3), "pid") &&
+        (k + 4 == view.size() || !reader_name_char(view[k + 4]))) {
+      made += "$$";
+      k += 4;
+      continue;
+    }
+    if (view[k] == '*' && k + 1 < view.size() && view[k + 1] == '>' &&
+        (k == 0 || view[k - 1] == ' ' || view[k - 1] == '\t')) {
+      made += '&';
+      ++k;
+      continue;
+    }
+    made += view[k++];
+  }
+  out = std::move(made);
+}
+
 }  // namespace
 
 std::optional<std::string> powershell_statements(std::string_view text) {
@@ -419,17 +451,12 @@ std::optional<std::string> powershell_statements(std::string_view text) {
   powershell_blocks(text, out);
   powershell_quoting(out);
   powershell_item_paths(out);
+  powershell_shell_spellings(out);
   out = powershell_arguments(out);
   if (out == text) return std::nullopt;
   return out;
 }
 
-namespace {
-
-// Whether PowerShell's text names the variable only where it reads its value
-// ("$name", "$name.FullName") and assigns it ("$name = ...", "$name += ...")
-// at most `assigned` times: no other spelling ("-OutVariable name",
-// "Set-Variable name", "$script:name", "${name}") may change it unseen.
 bool powershell_variable_kept(std::string_view text, std::string_view name, std::size_t assigned) {
   std::size_t assignments = 0;
   for (std::size_t k = 0; k + name.size() <= text.size(); ++k) {
@@ -448,6 +475,8 @@ bool powershell_variable_kept(std::string_view text, std::string_view name, std:
   }
   return true;
 }
+
+namespace {
 
 // The items a PowerShell listing gives ("Get-ChildItem -Recurse -Filter *.py"
 // from `words[from]` on), each a value that stands for the names it matches;

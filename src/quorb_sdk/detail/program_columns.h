@@ -125,6 +125,17 @@ constexpr std::array<std::string_view, 1> zip_long = {"--recurse-paths"};
 constexpr std::array<std::string_view, 2> rg_long = {"--hidden", "--unrestricted"};
 constexpr WholeFolders tar_whole{WholeFolders::Form::Tar, "cr", "fCbFgHIKLNTVX", archive_long};
 constexpr WholeFolders seven_zip_whole{WholeFolders::Form::SevenZip};
+// The filters that print some of the lines of their input as they are, and
+// the options that change them.
+constexpr std::array<std::string_view, 8> grep_changed_lines = {
+    "--count",         "--line-number",        "--only-matching",       "--byte-offset",
+    "--with-filename", "--files-with-matches", "--files-without-match", "--null"};
+constexpr KeptLines grep_lines{"cnobHlLZ", grep_changed_lines};
+constexpr std::array<std::string_view, 1> uniq_changed_lines = {"--count"};
+constexpr KeptLines uniq_lines{"c", uniq_changed_lines};
+constexpr std::array<std::string_view, 1> head_changed_lines = {"--bytes"};
+constexpr KeptLines head_lines{"c", head_changed_lines};
+constexpr KeptLines every_line{};
 constexpr WholeFolders grep_whole{WholeFolders::Form::Grep, "rR", "efmABCdD", grep_long};
 constexpr WholeFolders cp_whole{WholeFolders::Form::Options, "rRa", "St", copy_long};
 constexpr WholeFolders scp_whole{WholeFolders::Form::Options, "rRa", "cFiJlloPS", copy_long};
@@ -332,6 +343,7 @@ constexpr std::array<std::string_view, 1> flyctl = {"flyctl"};
 constexpr std::array<std::string_view, 1> fgrep = {"fgrep"};
 constexpr std::array<std::string_view, 2> mawk_nawk = {"mawk", "nawk"};
 constexpr std::array<std::string_view, 1> python3 = {"python3"};
+constexpr std::array<std::string_view, 1> nodejs = {"nodejs"};  // Debian's name for node
 constexpr std::array<std::string_view, 1> zmore = {"zmore"};
 constexpr std::array<std::string_view, 1> zfgrep = {"zfgrep"};
 constexpr std::array<std::string_view, 2> bzless_bzmore = {"bzless", "bzmore"};

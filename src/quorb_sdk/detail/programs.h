@@ -148,6 +148,15 @@ enum class NameArguments : std::uint8_t { None, Each, Read, V, Printf, P };
 // listing names.
 enum class Output : std::uint8_t { None, Echo, Printf, Cat, Find, Items, Lines };
 
+// A filter that prints some of the lines of its input as they are ("sort",
+// "head", "grep"), so that what reads its output takes names its input gave:
+// the short letters and long options by which it prints them otherwise
+// (grep's "-n" numbers them, "-o" prints a part of each, "head -c" cuts one).
+struct KeptLines {
+  std::string_view letters = {};
+  std::span<const std::string_view> long_names = {};
+};
+
 // A command that makes a virtual environment: "python3 -m venv DIR" (`Module`),
 // "virtualenv DIR" (`Program`), "uv venv DIR" (`Subcommand`).
 enum class Venv : std::uint8_t { None, Module, Program, Subcommand };
@@ -283,6 +292,7 @@ struct ProgramRow {
   bool declares = false;  // its arguments are assignments ("export", "local")
   NameArguments names = NameArguments::None;
   Output output = Output::None;
+  const KeptLines* kept_lines = nullptr;  // it prints some of its input's lines as they are
   bool bulk_writes = false;             // may write files it does not name (archives, downloads, copies)
   WritesBy writes_by = nullptr;         // whether it does, where its words tell
   bool keeps_files = false;             // writes no file it is given

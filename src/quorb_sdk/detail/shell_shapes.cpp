@@ -6,6 +6,9 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "platform/text.h"
 #include "quorb_sdk/detail/patterns.h"
@@ -245,12 +248,120 @@ std::span<const std::string_view> known_folder_variables() { return folder_varia
 bool number_reference(std::string_view run) {
   if (run == "$$" || run == "$!" || run == "$?" || run == "$#" || run == "${$}" || run == "${#}") return true;
   if (run.starts_with("${#") && run.ends_with('}') && run.size() > 4) {
-    const std::string_view name = run.substr(3, run.size() - 4);
+    std::string_view name = run.substr(3, run.size() - 4);
+    // The count of an array's elements, or an element's length ("${#a[@]}", "${#a[0]}").
+    if (const std::size_t open = name.find('['); open != std::string_view::npos && open > 0 && name.ends_with(']')) {
+      const std::string_view index = name.substr(open + 1, name.size() - open - 2);
+      if (index != "@" && index != "*" &&
+          (index.empty() || index.find_first_not_of("0123456789") != std::string_view::npos)) {
+        return false;
+      }
+      name = name.substr(0, open);
+    }
     return std::all_of(name.begin(), name.end(),
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
   }
   return run.starts_with("$((") && run.ends_with("))");
 }
+
+namespace {
+
+// The words of a substitution's text when it is one plain command: blanks
+// between them, a word in single quotes or in double quotes without
+// expansions; none for any other text.
+std::optional<std::vector<std::string_view>> plain_command_words(std::string_view inner) {
+  std::vector<std::string_view> words;
+  std::size_t k = 0;
+  while (k < inner.size()) {
+    if (inner[k] == ' ' || inner[k] == '\t') {
+      ++k;
+      continue;
+    }
+    if (inner[k] == '\'' || inner[k] == '"') {
+      const std::size_t close = inner.find(inner[k], k + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view word = inner.substr(k + 1, close - k - 1);
+      if (inner[k] == '"' && word.find_first_of("$`\\") != std::string_view::npos) return std::nullopt;
+      words.push_back(word);
+      k = close + 1;
+      continue;
+    }
+    const std::size_t end = std::min(inner.find_first_of(" \t", k), inner.size());
+    const std::string_view word = inner.substr(k, end - k);
+    if (word.find_first_of(";&|<>$`(){}\"'\\*?[") != std::string_view::npos) return std::nullopt;
+    words.push_back(word);
+    k = end;
+  }
+  return words;
+}
+
+// What a date format prints: digits and "-" alone (`Digits`), a name without
+// "/" (`Name`), or anything (`Any`: a "/" it writes, "%D", "%x", "%c").
+ShapeToken::Kind date_format_kind(std::string_view format) {
+  bool digits = true;
+  for (std::size_t k = 0; k < format.size(); ++k) {
+    if (format[k] == '/') return ShapeToken::Kind::Any;
+    if (format[k] != '%') {
+      digits = digits && (format[k] == '-' || std::isdigit(static_cast<unsigned char>(format[k])));
+      continue;
+    }
+    while (k + 1 < format.size() && std::string_view("-_0^#").find(format[k + 1]) != std::string_view::npos) ++k;
+    if (k + 1 >= format.size()) return ShapeToken::Kind::Any;
+    const char conversion = format[++k];
+    if (std::string_view("Dxc").find(conversion) != std::string_view::npos) return ShapeToken::Kind::Any;
+    digits = digits && std::string_view("sYmdFHMSNjyuwGgVUWCkl%").find(conversion) != std::string_view::npos &&
+             conversion != '%';
+  }
+  return digits ? ShapeToken::Kind::Digits : ShapeToken::Kind::Name;
+}
+
+// What a command substitution as written prints, where its program tells: a
+// number ("$(date +%s)", "$(nproc)", "$(id -u)") or one name without "/"
+// ("$(date +%Y%m%d-%H%M%S)", "$(git rev-parse --short HEAD)", "$(whoami)",
+// "$(uname -m)"); `Any` for anything else.
+ShapeToken::Kind substitution_kind(std::string_view run) {
+  std::string_view inner;
+  if (run.starts_with("$(") && run.ends_with(')') && !run.starts_with("$((")) {
+    inner = run.substr(2, run.size() - 3);
+  } else if (run.size() > 1 && run.starts_with('`') && run.ends_with('`')) {
+    inner = run.substr(1, run.size() - 2);
+  } else {
+    return ShapeToken::Kind::Any;
+  }
+  // Only the programs below print such values: the rest is no such run.
+  const std::string_view lead = inner.substr(std::min(inner.find_first_not_of(" \t"), inner.size()));
+  if (!(lead.starts_with("date") || lead.starts_with("nproc") || lead.starts_with("id ") ||
+        lead.starts_with("whoami") || lead.starts_with("hostname") || lead.starts_with("uname") ||
+        lead.starts_with("git rev-parse"))) {
+    return ShapeToken::Kind::Any;
+  }
+  const std::optional<std::vector<std::string_view>> words = plain_command_words(inner);
+  if (!words || words->empty()) return ShapeToken::Kind::Any;
+  const std::string_view program = words->front();
+  const std::span<const std::string_view> args = std::span<const std::string_view>(*words).subspan(1);
+  if (program == "date") {
+    ShapeToken::Kind kind = ShapeToken::Kind::Name;
+    for (std::string_view arg : args) {
+      if (arg.starts_with('+')) kind = date_format_kind(arg.substr(1));
+    }
+    return kind;
+  }
+  if (program == "nproc" && args.empty()) return ShapeToken::Kind::Digits;
+  if (program == "id" && args.size() == 1 && (args[0] == "-u" || args[0] == "-g")) return ShapeToken::Kind::Digits;
+  const bool no_operands = std::all_of(args.begin(), args.end(), [](std::string_view a) { return a.starts_with('-'); });
+  if ((program == "whoami" && args.empty()) || ((program == "hostname" || program == "uname") && no_operands)) {
+    return ShapeToken::Kind::Name;
+  }
+  if (program == "git" && args.size() >= 2 && args[0] == "rev-parse" && args.back() == "HEAD" &&
+      std::all_of(args.begin() + 1, args.end() - 1, [](std::string_view a) { return a.starts_with("--short"); })) {
+    return ShapeToken::Kind::Name;
+  }
+  return ShapeToken::Kind::Any;
+}
+
+}  // namespace
+
+bool named_output_reference(std::string_view run) { return substitution_kind(run) != ShapeToken::Kind::Any; }
 
 Shape word_shape(std::string_view text, std::string_view mask, std::span<const std::string_view> folders) {
   Shape shape;
@@ -265,6 +376,8 @@ Shape word_shape(std::string_view text, std::string_view mask, std::span<const s
         for (char f : std::string_view("/folder")) push_token(shape, literal_token(f));
       } else if (number_reference(text.substr(k, end - k))) {
         push_token(shape, ShapeToken{Kind::Digits, 0, {}});
+      } else if (const Kind printed = substitution_kind(text.substr(k, end - k)); printed != Kind::Any) {
+        push_token(shape, ShapeToken{printed, 0, {}});
       } else {
         push_token(shape, ShapeToken{Kind::Any, 0, {}});
       }

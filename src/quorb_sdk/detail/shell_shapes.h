@@ -100,6 +100,12 @@ bool shape_could_be_secret(const Shape& shape, const GlobOptions& options = {}, 
 // the count of its parameters ("$#", "${#NAME}"), an arithmetic expansion.
 bool number_reference(std::string_view run);
 
+// Whether an expansion as written is a command substitution whose program
+// prints a number or one name without "/" ("$(date +%s)", "$(date
+// +%Y%m%d)", "$(git rev-parse --short HEAD)"): a word with it in names no
+// other folder.
+bool named_output_reference(std::string_view run);
+
 // The folders whose expansions stand for a folder that is no secret.
 std::span<const std::string_view> known_folder_variables();
 

@@ -3,6 +3,7 @@
 // options "getopts" parses out of them for OPTARG, the words that hand them on
 // whole and the caller's words behind them, and what "shift" makes of them.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +30,90 @@ bool arguments_array(const Word& word, std::size_t equals) {
   return platform::text::trim_white_space(elements.substr(1, elements.size() - 2)) == "\"$@\"";
 }
 
+namespace {
+
+// Whether the text after an array's name in a reference reads it as a whole
+// or one element ("[@]", "[*]", "[2]").
+bool element_subscript(std::string_view after) {
+  if (after.starts_with("[@]") || after.starts_with("[*]")) return true;
+  if (!after.starts_with('[')) return false;
+  const std::size_t close = after.find(']');
+  return close > 1 && close != std::string_view::npos &&
+         after.substr(1, close - 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The words of the simple command before `at`, back to the operator that
+// begins it, last first (at most a few).
+std::vector<std::string_view> words_before(std::string_view text, std::size_t at) {
+  std::vector<std::string_view> words;
+  std::string_view before = text.substr(0, at);
+  for (int count = 0; count < 8; ++count) {
+    const std::size_t last = before.find_last_not_of(" \t");
+    if (last == std::string_view::npos || std::string_view(";&|(\n{").find(before[last]) != std::string_view::npos) {
+      break;
+    }
+    before = before.substr(0, last + 1);
+    const std::size_t start = before.find_last_of(" \t;&|(\n{") + 1;
+    words.push_back(before.substr(start));
+    before = before.substr(0, start);
+  }
+  return words;
+}
+
+// Whether "mapfile" or "readarray" makes the array named at `at`, after its
+// options ("mapfile -t files", "readarray -d '' -t found").
+bool mapfile_name(std::string_view text, std::size_t at) {
+  for (std::string_view word : words_before(text, at)) {
+    if (word == "mapfile" || word == "readarray") return true;
+    if (!(word.starts_with('-') || word == "''" || word == "\"\"" ||
+          word.find_first_not_of("0123456789") == std::string_view::npos)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The builtins whose arguments name variables they may set: a name among
+// their words may be the array.
+constexpr std::array<std::string_view, 13> setting_builtins = {"read",     "unset",  "declare", "local",  "typeset",
+                                                               "readonly", "export", "for",     "select", "getopts",
+                                                               "printf",   "eval",   "let"};
+
+// Whether the text at a whole-word mention of an array's name may change it:
+// an assignment to it or to an element ("files=", "files+=", "files[1]=",
+// "(( files[0] += 1 ))", "${files:=x}"), or a builtin that sets variables
+// named among its words ("read -a files", "unset files", "declare -a
+// files"). Its references ("${files[@]}", "${#files[@]}", "${files[0]}")
+// and words that only say its name ("echo \"3 files\"") change nothing.
+bool may_change_array(std::string_view text, std::size_t at, std::size_t end) {
+  std::string_view after = text.substr(end);
+  if (after.starts_with('[')) {
+    const std::size_t close = after.find(']');
+    if (close == std::string_view::npos) return true;
+    after.remove_prefix(close + 1);
+  }
+  if (after.starts_with(":=") || after.starts_with("=")) return true;
+  after.remove_prefix(std::min(after.find_first_not_of(" \t"), after.size()));
+  for (std::string_view op : {"+=", "-=", "*=", "/=", "%=", "|=", "&=", "^=", "<<=", ">>=", "++", "--"}) {
+    if (after.starts_with(op)) return true;
+  }
+  if (after.starts_with('=') && !after.starts_with("==")) return true;
+  const std::string_view before = text.substr(0, at);
+  if (before.ends_with("--") || before.ends_with("++")) return true;
+  const bool referenced = before.ends_with("${") || before.ends_with("${#") || before.ends_with("${!") ||
+                          before.ends_with('$');
+  if (referenced) return false;
+  const std::vector<std::string_view> words = words_before(text, at);
+  return std::any_of(words.begin(), words.end(), [](std::string_view word) {
+    return named_in(setting_builtins, word) || word == "mapfile" || word == "readarray";
+  });
+}
+
+}  // namespace
+
 void forget_changed_arrays(std::string_view text, Variables& variables) {
+  // A name another names ("declare -n ref=files") may change it through that one.
+  const bool references = text.find("-n ") != std::string_view::npos;
   for (auto& [key, values] : variables) {
     if (!key.ends_with("[@]") || values.unknown) continue;
     const std::string name = key.substr(0, key.size() - 3);
@@ -38,9 +122,10 @@ void forget_changed_arrays(std::string_view text, Variables& variables) {
       const std::size_t end = at + name.size();
       if ((at > 0 && reader_name_char(text[at - 1])) || (end < text.size() && reader_name_char(text[end]))) continue;
       const bool referenced = (text.substr(0, at).ends_with("${") || text.substr(0, at).ends_with("${#")) &&
-                              text.substr(end).starts_with("[@]");
-      const bool making = text.substr(at).starts_with(made) || text.substr(at).starts_with(name + "+=(");
-      if (referenced || making) continue;
+                              element_subscript(text.substr(end));
+      const bool making = text.substr(at).starts_with(made) || text.substr(at).starts_with(name + "+=(") ||
+                          mapfile_name(text, at);
+      if (referenced || making || (!references && !may_change_array(text, at, end))) continue;
       values.unknown = true;
       values.unlisted = true;
       values.unwritten = true;
@@ -235,9 +320,14 @@ void shifted_parameters(Variables& variables) {
   for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
   const std::optional<std::string> all = single_value("@");
   const bool known = all && *all == joined && words.size() < 9;
+  // The words as the call writes them, each quoted: what "$@" runs as a program.
+  std::string quoted;
+  for (const std::string& word : words) quoted += (quoted.empty() ? "" : " ") + quote_word(word);
+  const std::optional<std::string> call_words = single_value(call_words_key);
+  const bool words_known = known && call_words && *call_words == quoted;
   for (auto& [name, values] : variables) {
     if (name == "0" || !positional_name(name)) continue;
-    if (!known || name == call_words_key) {
+    if (!known || (name == call_words_key && !words_known)) {
       values.unknown = values.unlisted = values.unwritten = true;
       continue;
     }
@@ -246,7 +336,13 @@ void shifted_parameters(Variables& variables) {
         values.values.push_back(value);
     };
     add(std::string());
-    if (name == "@" || name == "*") {
+    if (name == call_words_key) {
+      std::string tail;
+      for (std::size_t from = words.size(); from-- > 0;) {
+        tail = quote_word(words[from]) + (tail.empty() ? "" : " ") + tail;
+        add(tail);
+      }
+    } else if (name == "@" || name == "*") {
       std::string tail;
       for (std::size_t from = words.size(); from-- > 0;) {
         tail = words[from] + (tail.empty() ? "" : " ") + tail;

@@ -86,6 +86,12 @@ void add_assigned_defaults(const Command& command, const Variables& inherited, V
 // another word, for a whole number, or for a secret's name, which only its
 // shape tells.
 std::optional<std::string> with_numbers(const Expanded& word, std::size_t from);
+// "printf -v NAME FORMAT ARGS" (the program's word at `program`): the text it
+// gives NAME where its format is plain text with "%s" and "%d" and each
+// argument is known or holds only numbers and names the shell puts in
+// ("printf -v log 'build-%s.log' \"$(date +%s)\""), as `with_numbers` writes
+// them; a value the reader cannot know otherwise. Nothing without "-v".
+void add_printed_value(const Command& command, std::size_t program, Variables& own);
 // An array assignment "NAME=(WORDS...)" of words the reader knows or
 // file-name patterns, none with a blank in it: its elements as "NAME[@]"
 // (joined by blanks, as "$@" is) and its first as NAME; false for any other.
@@ -133,9 +139,9 @@ void add_listed_values(Variables& variables, std::string_view name, const std::v
 // by blanks as "$@" is.
 bool arguments_array(const Word& word, std::size_t equals);
 // The arrays whose elements the reader knows ("NAME[@]") are known no longer
-// where `text` names the array otherwise than by "${NAME[@]...}",
-// "${#NAME[@]}" or the assignment that makes it: another assignment, an
-// element's, "+=", "read -a", "unset", "declare".
+// where `text` may change the array otherwise than by the assignment or the
+// "mapfile" that makes it: another assignment, an element's, "+=", "read -a",
+// "unset", "declare" (any mention where a name may refer to another, "-n").
 void forget_changed_arrays(std::string_view text, Variables& variables);
 // A "getopts OPTSTRING NAME [ARGS]" of a script: its command and its arguments.
 using OptionParser = std::pair<std::size_t, std::span<const Word>>;

@@ -224,6 +224,27 @@ const VariableValues* copied_values(const PendingValue& one, const Variables& me
   return &found->second;
 }
 
+// A "for" list's word that is one quoted reference to the positional
+// parameters or an array ("$@", "${files[@]}") whose every value the reader
+// cannot know comes from Git's lists of the files it tracks: those values,
+// which the loop's variable takes one at a time.
+const VariableValues* listed_list_word(const Word& word, const Variables& merged, const Variables* positional) {
+  if (word.expansions.size() != 1 || !word.expansions[0].quoted || word.expansions[0].size != word.text.size()) {
+    return nullptr;
+  }
+  std::string_view name = word.text;
+  if (name == "$@" || name == "${@}") {
+    name = "@";
+  } else if (name.starts_with("${") && name.ends_with("[@]}")) {
+    name = name.substr(2, name.size() - 3);
+  } else {
+    return nullptr;
+  }
+  const Variables& from = positional_name(name) && positional != nullptr ? *positional : merged;
+  const auto found = from.find(name);
+  return found != from.end() && found->second.only_listed() ? &found->second : nullptr;
+}
+
 // Expands one pending value where every variable it names is known: true
 // when it is settled (known, of a kind the reader knows, written or unknown),
 // false while it waits.
@@ -244,6 +265,14 @@ bool expand_pending(const Reading& reading, const std::vector<PendingValue>& pen
   if (const VariableValues* other = copied_values(one, merged, pending, open)) {
     open[k] = false;
     for (const std::string& value : other->values) add_value(into, one.name, value, other->globbed);
+    return true;
+  }
+  if (const VariableValues* listed = one.list ? listed_list_word(*one.word, merged, positional) : nullptr) {
+    // "for f in \"$@\"" (or "for f do") of "set -- $(git ls-files '*.py')":
+    // each name Git lists.
+    open[k] = false;
+    add_listed_values(into, one.name, listed->listed);
+    for (const std::string& value : listed->values) add_value(into, one.name, value);
     return true;
   }
   std::vector<Expanded> words;

@@ -167,7 +167,8 @@ std::optional<std::string> with_numbers(const Expanded& word, std::size_t from) 
     }
     std::size_t end = k;
     while (end < word.text.size() && word.mask[end] == 'x') ++end;
-    if (!number_reference(std::string_view(word.text).substr(k, end - k))) return std::nullopt;
+    const std::string_view run = std::string_view(word.text).substr(k, end - k);
+    if (!number_reference(run) && !named_output_reference(run)) return std::nullopt;
     numbered = true;
     k = end;
   }
@@ -177,6 +178,84 @@ std::optional<std::string> with_numbers(const Expanded& word, std::size_t from) 
   std::string value = word.text.substr(from);
   if (!numbered || !named || secret_path(value)) return std::nullopt;
   return value;
+}
+
+namespace {
+
+// The text an argument of printf gives a "%s": its own where the reader knows
+// it, or as written where its only expansions are numbers or names the shell
+// puts in ("$(date +%s)"); none for another.
+std::optional<std::string> printed_argument(const Word& word) {
+  if (word.literal()) return word.text;
+  if (word.mask.size() != word.text.size()) return std::nullopt;
+  for (std::size_t k = 0; k < word.text.size();) {
+    if (word.mask[k] != 'x') {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < word.text.size() && word.mask[end] == 'x') ++end;
+    const std::string_view run = std::string_view(word.text).substr(k, end - k);
+    if (!number_reference(run) && !named_output_reference(run)) return std::nullopt;
+    k = end;
+  }
+  return word.text;
+}
+
+// What "printf FORMAT ARGS" prints where its format is plain text with "%s"
+// and "%d" alone, each given an argument it reads (`printed_argument`); none
+// for any other format or arguments.
+std::optional<std::string> printed_text(std::string_view format, std::span<const Word> args) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < format.size(); ++k) {
+    if (format[k] == '\\') return std::nullopt;
+    if (format[k] != '%') {
+      out += format[k];
+      continue;
+    }
+    if (k + 1 < format.size() && format[k + 1] == '%') {
+      out += '%';
+      ++k;
+      continue;
+    }
+    if (k + 1 >= format.size() || (format[k + 1] != 's' && format[k + 1] != 'd') || next >= args.size()) {
+      return std::nullopt;
+    }
+    const std::optional<std::string> value = printed_argument(args[next++]);
+    if (!value) return std::nullopt;
+    out += *value;
+    ++k;
+  }
+  if (next != args.size()) return std::nullopt;  // printf would use its format again
+  return out;
+}
+
+}  // namespace
+
+void add_printed_value(const Command& command, std::size_t program, Variables& own) {
+  const std::span<const Word> args = std::span<const Word>(command.words).subspan(program + 1);
+  std::size_t k = 0;
+  std::string_view name;
+  if (k < args.size() && args[k].literal() && args[k].text == "-v" && k + 1 < args.size()) {
+    name = args[k + 1].text;
+    k += 2;
+  } else if (k < args.size() && args[k].literal() && args[k].text.starts_with("-v") && args[k].text.size() > 2) {
+    name = std::string_view(args[k].text).substr(2);
+    k += 1;
+  } else {
+    return;
+  }
+  if (k < args.size() && args[k].literal() && args[k].text == "--") ++k;
+  if (name.empty() || !reader_name_start(name[0]) ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return reader_name_char(c); })) {
+    return;
+  }
+  std::optional<std::string> value;
+  if (k < args.size() && args[k].literal()) value = printed_text(args[k].text, args.subspan(k + 1));
+  // A secret's name with a number in it is judged by its shape alone.
+  if (value && secret_path(*value)) value.reset();
+  add_value(own, name, std::move(value));
 }
 
 bool add_array_append(Variables& own, const Variables& inherited, std::string_view name, const Word& word,

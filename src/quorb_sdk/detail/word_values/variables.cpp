@@ -530,6 +530,15 @@ void add_input_values(const Reading& reading, std::size_t c, Builtin builtin, st
     add_read_values(own, command, args, found_input_values(reading, c, inherited));
     return;
   }
+  // "mapfile -t files < <(find src -name '*.py' | sort)": each path find prints
+  // is an element (joined by blanks, as an array's elements are kept).
+  if (const auto found = names.size() == 1 ? found_input_values(reading, c, inherited) : std::nullopt) {
+    std::string elements;
+    for (const std::string& value : *found) elements += (elements.empty() ? "" : " ") + value;
+    add_value(own, names[0], found->front(), true);
+    add_value(own, std::string(names[0]) + "[@]", std::move(elements), true);
+    return;
+  }
   for (std::string_view name : names) {
     add_value(own, name, std::nullopt);
     add_value(own, std::string(name) + "[@]", std::nullopt);
@@ -567,6 +576,29 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
         for (const std::string& value : values ? *values : std::vector<std::string>())
           add_value(own, name, value, true);
       }
+    }
+    // PowerShell's "$name = VALUE" of one string or number: the variable holds
+    // it. Any other value is an expression PowerShell works out ("'g' + 'h'",
+    // "'a', 'b'"), which the shell's words do not say.
+    if (powershell && command.words.size() == 3 && command.words[1].literal() && command.words[1].text == "=" &&
+        command.words[0].raw.size() > 1 && command.words[0].raw.starts_with('$') &&
+        std::all_of(command.words[0].raw.begin() + 1, command.words[0].raw.end(), reader_name_char)) {
+      const std::string name(command.words[0].raw.substr(1));
+      const Word& value = command.words[2];
+      const std::string_view raw = value.raw;
+      const bool one_string = raw.size() >= 2 && (raw.front() == '\'' || raw.front() == '"') &&
+                              raw.back() == raw.front() &&
+                              raw.substr(1, raw.size() - 2).find(raw.front()) == std::string_view::npos;
+      const bool number = !raw.empty() && raw.find_first_not_of("0123456789") == std::string_view::npos;
+      // Assigned once, and named in no other spelling that may change it.
+      if (!powershell_variable_kept(reading.text(), name, 1) || value.pattern || !(one_string || number)) {
+        add_value(own, name, std::nullopt);
+      } else if (value.literal()) {
+        add_value(own, name, value.text);
+      } else {
+        gathered.pending.push_back({name, &value, c, 0, false, local});
+      }
+      continue;
     }
     const CommandAssignments assignments = variable_assignments(command);
     for (const Word& word : assignments.words) {
@@ -606,6 +638,7 @@ void gather_variables(const Reading& reading, const Variables& inherited, bool p
         for (const std::string& value : found ? *found : std::vector<std::string>()) add_value(own, name, value, true);
       }
     }
+    if (row != nullptr && row->output == Output::Printf) add_printed_value(command, first, own);
     if (row != nullptr && row->scripts == eval_scripts) {
       note_eval_effects(args, c, own, in_function, gathered);
     } else if (builtin == Builtin::Set || builtin == Builtin::Shift) {
@@ -650,18 +683,32 @@ std::map<std::string, Variables, std::less<>> function_parameters(const Gathered
       }
       if (!ready) continue;
       Variables parameters;
+      // What the function's own "set --" and "shift" make of each call's
+      // parameters: a "shift" moves that call's later words into "$1" and
+      // "$@" ("run() { name=$1; shift; \"$@\"; }; run lint ruff check src").
+      const auto set = gathered.function_positional.find(callee);
+      const bool shifts = set != gathered.function_positional.end() &&
+                          std::any_of(set->second.begin(), set->second.end(),
+                                      [](const auto& variable) { return variable.second.shifted; });
+      bool called = false;
       for (const FunctionCall& call : gathered.calls) {
         if (call.callee != callee) continue;
         const Variables& caller = call.caller ? known.at(*call.caller) : script;
+        Variables given;
         if (hands_on_parameters(call.args)) {
-          parameters = merged_variables(parameters, caller);
+          given = caller;
         } else {
-          Variables given;
           add_call_positional(given, call.args, caller, &named);
-          parameters = merged_variables(parameters, given);
         }
+        if (shifts) {
+          given = merged_variables(given, set->second);
+          shifted_parameters(given);
+          for (auto& [name, values] : given) values.shifted = false;
+        }
+        parameters = merged_variables(parameters, given);
+        called = true;
       }
-      if (const auto set = gathered.function_positional.find(callee); set != gathered.function_positional.end()) {
+      if (set != gathered.function_positional.end() && (!shifts || !called)) {
         parameters = merged_variables(parameters, set->second);
       }
       known.emplace(callee, std::move(parameters));

@@ -1,0 +1,2 @@
+$env:APP_MODE = 'test'
+$env:PYTHONPATH = Join-Path $PSScriptRoot '..' 'src'
