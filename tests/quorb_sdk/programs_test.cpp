@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -132,7 +133,11 @@ TEST(ProgramTable, ARowAddedOnceIsKnownToEveryGuard) {
 // reader includes nothing of the floors. A part's private headers lie beside its
 // sources: "detail/" holds the table and the reader (and the bridge's socket),
 // never a header of the floors or the fence, so that no include there points up
-// out of the folder to a face above it.
+// out of the folder to a face above it. Inside the reader, the pattern languages
+// ("detail/patterns", and "detail/shell_shapes" beside them) stand below the
+// command reading: no chain of includes from them reaches a "command_reading"
+// room, so none of their sources includes it and no knot of rooms that include
+// each other holds both.
 TEST(HookLayerParts, NoIncludePointsBackUp) {
   const fs::path root = fs::path(test_support::source_dir) / "src/quorb_sdk";
   const std::vector<std::string> order = {"secrets", "table", "reader", "floors", "fence", "guards", "rows"};
@@ -163,26 +168,47 @@ TEST(HookLayerParts, NoIncludePointsBackUp) {
     return "";
   };
   auto rank = [&](const std::string& p) { return std::find(order.begin(), order.end(), p) - order.begin(); };
+  // A room is a header and its sources: a file's path without its extension.
+  auto room = [](const std::string& name) { return fs::path(name).replace_extension().string(); };
+  std::map<std::string, std::set<std::string>> room_includes;
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     const std::string name = fs::relative(entry.path(), root).string();
     const std::string from = part(name);
     EXPECT_NE(from, "?") << name << " lies in detail/ but belongs to no part that lives there";
-    if (from.empty() || from == "?") continue;
-    ++files;
     std::ifstream in(entry.path());
     const std::string opening = "#include \"quorb_sdk/";
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with(opening)) continue;
       const std::string included = line.substr(opening.size(), line.find('"', opening.size()) - opening.size());
+      if (room(included) != room(name)) room_includes[room(name)].insert(room(included));
       const std::string to = part(included);
-      if (to.empty() || to == "?") continue;
+      if (from.empty() || from == "?" || to.empty() || to == "?") continue;
       EXPECT_LE(rank(to), rank(from)) << name << " (" << from << ") includes quorb_sdk/" << included << " (" << to
                                       << ")";
     }
+    if (!from.empty() && from != "?") ++files;
   }
   EXPECT_GT(files, 30u);
+  // Every room the pattern languages reach, with the room it was reached from;
+  // the walk stops at the command reading.
+  auto reading = [](const std::string& at) { return fs::path(at).filename().string().starts_with("command_reading"); };
+  std::map<std::string, std::string> reached = {{"detail/patterns", ""}, {"detail/shell_shapes", ""}};
+  for (std::vector<std::string> next = {"detail/patterns", "detail/shell_shapes"}; !next.empty();) {
+    const std::string at = next.back();
+    next.pop_back();
+    for (const std::string& to : room_includes[at]) {
+      if (reached.emplace(to, at).second && !reading(to)) next.push_back(to);
+    }
+  }
+  ASSERT_TRUE(reached.contains("detail/programs"));  // the walk read their includes
+  for (const auto& [at, by] : reached) {
+    if (!reading(at)) continue;
+    std::string chain = at;
+    for (std::string step = by; !step.empty(); step = reached.at(step)) chain = step + " -> " + chain;
+    ADD_FAILURE() << "the pattern languages include the command reading: " << chain;
+  }
 }
 
 // PowerShell binds a parameter by its name or an alias in any letter case, or

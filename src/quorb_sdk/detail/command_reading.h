@@ -31,6 +31,7 @@
 
 namespace quorb_sdk::floors::detail {
 
+struct PatternOption;
 struct ProgramRow;
 
 using WordSpan = std::span<const std::string_view>;
@@ -315,6 +316,19 @@ std::optional<JoinedParameter> joined_parameter(std::string_view word);
 // Whether a joined parameter's value is one that sets a switch ("-Recurse:$true",
 // "-Force:$false") rather than giving a value.
 bool switch_value(std::string_view value);
+
+// A pattern a word gives one of a row's pattern options: the option, and the
+// pattern ("-g GLOB" with the next word, "--glob=GLOB", "-gGLOB", PowerShell's
+// "-Filter:GLOB" and "-fi GLOB", its parameters bound as PowerShell binds them);
+// `takes_next` when the word is the option alone. None for a word that gives
+// no pattern. The pattern is read in its option's language
+// (quorb_sdk/detail/patterns.h).
+struct GivenPattern {
+  const PatternOption* option = nullptr;
+  std::string_view pattern;
+  bool takes_next = false;  // the pattern is the next word
+};
+std::optional<GivenPattern> given_pattern(const ProgramRow& row, std::string_view word);
 
 // The words as views.
 std::vector<std::string_view> word_views(const std::vector<std::string>& words);

@@ -2,7 +2,9 @@
 // files it prints, walked as find walks, where the place lets the reader look)
 // and what PowerShell's Get-ChildItem and Get-Item find, as the words of a
 // script and as the values of a variable that reads them, and whether nothing
-// the reading runs before a command may make a file.
+// the reading runs before a command may make a file; and which of a row's
+// pattern options a word gives a pattern to, for them and for the searches the
+// floors judge.
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -523,6 +525,24 @@ void find_exec_scripts(const Handing& at, Handed& handed) {
     handed.inside.push_back(handed.scripts.size());
     handed.scripts.push_back(std::move(script));
   }
+}
+
+std::optional<GivenPattern> given_pattern(const ProgramRow& row, std::string_view word) {
+  for (const PatternOption& option : row.pattern_options) {
+    if (option.powershell) {
+      if (!powershell_parameter(&row, word, option.name.substr(1))) continue;
+      const std::optional<JoinedParameter> joined = joined_parameter(word);
+      if (joined && !joined->value.empty()) return GivenPattern{&option, joined->value};
+      return GivenPattern{&option, {}, true};
+    }
+    if (word == option.name) return GivenPattern{&option, {}, true};
+    if (!word.starts_with(option.name) || word.size() == option.name.size()) continue;
+    const std::string_view rest = word.substr(option.name.size());
+    // "--glob=GLOB", or a short option's value joined to it ("-gGLOB").
+    if (rest.starts_with('=')) return GivenPattern{&option, rest.substr(1)};
+    if (option.name.size() == 2) return GivenPattern{&option, rest};
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorb_sdk::floors::detail

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "quorb_sdk/detail/command_reading.h"
-
 namespace quorb_sdk::floors::detail {
 
 namespace {
@@ -462,24 +460,6 @@ bool brace_alternatives(std::string_view pattern, std::vector<std::string>& out,
     from = end + 1;
   }
   return true;
-}
-
-std::optional<GivenPattern> given_pattern(const ProgramRow& row, std::string_view word) {
-  for (const PatternOption& option : row.pattern_options) {
-    if (option.powershell) {
-      if (!powershell_parameter(&row, word, option.name.substr(1))) continue;
-      const std::optional<JoinedParameter> joined = joined_parameter(word);
-      if (joined && !joined->value.empty()) return GivenPattern{&option, joined->value};
-      return GivenPattern{&option, {}, true};
-    }
-    if (word == option.name) return GivenPattern{&option, {}, true};
-    if (!word.starts_with(option.name) || word.size() == option.name.size()) continue;
-    const std::string_view rest = word.substr(option.name.size());
-    // "--glob=GLOB", or a short option's value joined to it ("-gGLOB").
-    if (rest.starts_with('=')) return GivenPattern{&option, rest.substr(1)};
-    if (option.name.size() == 2) return GivenPattern{&option, rest};
-  }
-  return std::nullopt;
 }
 
 namespace {

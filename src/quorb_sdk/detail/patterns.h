@@ -5,7 +5,9 @@
 // that reads it, never by another's: what names find's "-name" or
 // PowerShell's "-Filter" may match, written as the shell's own patterns for the
 // guards that judge the names a command hands on; which URLs one of curl's
-// globs stands for; which option of a row a word gives a pattern to.
+// globs stands for. Which option of a row a word gives a pattern to is the
+// command reading's (`given_pattern`, quorb_sdk/detail/command_reading.h): the
+// pattern languages stand below the command reading and include nothing of it.
 //
 // Pure functions; internal to quorb_sdk.
 #include <bitset>
@@ -48,18 +50,6 @@ struct BracketClass {
 };
 std::optional<BracketClass> bracket_class(std::string_view text, std::size_t open, std::string_view negations,
                                           std::string_view mask = {});
-
-// A pattern a word gives one of a row's pattern options: the option, and the
-// pattern ("-g GLOB" with the next word, "--glob=GLOB", "-gGLOB", PowerShell's
-// "-Filter:GLOB" and "-fi GLOB", its parameters bound as PowerShell binds them);
-// `next` is taken when the word is the option alone. None for a word that gives
-// no pattern.
-struct GivenPattern {
-  const PatternOption* option = nullptr;
-  std::string_view pattern;
-  bool takes_next = false;  // the pattern is the next word
-};
-std::optional<GivenPattern> given_pattern(const ProgramRow& row, std::string_view word);
 
 // The alternatives a pattern's braces stand for ("*.{ts,tsx}" for "*.ts" and
 // "*.tsx", curl's "{merge,close}"), nested braces too, added to `out`; false
