@@ -436,6 +436,22 @@ inline constexpr auto sandbox_own_folders = std::to_array<std::string_view>({"/p
 // password of a URL), with the files they include; its ignore and attribute files,
 // read-only.
 inline constexpr auto git_identity_configs = std::to_array<std::string_view>({".gitconfig", ".config/git/config"});
+// What git reads as its configuration besides, wherever it lies, each a copy of the
+// run's without credentials as well: the system's file, and the files the program's
+// environment names (`GIT_CONFIG_SYSTEM`, `GIT_CONFIG_GLOBAL`, and
+// `$XDG_CONFIG_HOME/git/config`, which takes the place of `~/.config/git/config`).
+inline constexpr std::string_view git_system_config = "/etc/gitconfig";
+inline constexpr auto git_config_files = std::to_array<std::string_view>({"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"});
+inline constexpr std::string_view git_config_xdg = "XDG_CONFIG_HOME";
+// The settings git takes from the environment (`git -c`'s, which git passes on to
+// the programs it starts, and GIT_CONFIG_COUNT's numbered keys and values): taken
+// out of an agent's environment, since they may carry a credential (an extra header,
+// a URL with a token) and the agent's git needs none of the person's.
+inline constexpr std::string_view git_config_parameters = "GIT_CONFIG_PARAMETERS";
+inline constexpr std::string_view git_config_count = "GIT_CONFIG_COUNT";
+inline constexpr auto git_config_numbered = std::to_array<std::string_view>({"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"});
+// The most numbered settings looked for past the count the environment gives.
+inline constexpr std::size_t git_config_numbered_most = 1'000;
 inline constexpr auto git_identity = std::to_array<std::string_view>({".config/git/ignore", ".config/git/attributes"});
 
 // The most arguments bubblewrap takes (through `--args FD` too): a plan that needs
