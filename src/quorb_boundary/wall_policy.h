@@ -166,10 +166,12 @@ inline constexpr auto agent_state_folders = std::to_array<AgentFolder>({
 });
 
 // The folders of an agent's session state that hold its sessions themselves: Claude
-// Code's transcripts (which `--resume` and `--continue` load), to-dos and file
-// checkpoints, Codex's sessions. Inside, each is a folder of the agent's own for the
-// task beside its caches (`agent_task_sessions/KEY/NAME` in `agent_caches/AGENT`, KEY
-// naming the task's worktree as `wall::repository_key` names a repository), kept
+// Code's transcripts (which `--resume` and `--continue` load), to-dos, file
+// checkpoints, plans and debug logs, and the lock files through which it finds the
+// person's editors (each with the token that lets a client in), Codex's sessions and
+// those it archived. Inside, each is a folder of the agent's own for the task beside
+// its caches (`agent_task_sessions/KEY/NAME` in `agent_caches/AGENT`, KEY naming the
+// task's worktree as `wall::repository_key` names a repository), kept
 // between its runs, so that its next run on the task resumes its session while no
 // session of another project of the person's, nor of another task, is in sight, and
 // nothing it appends lands in the person's (whose own `claude --resume` loads them).
@@ -179,7 +181,11 @@ inline constexpr auto agent_task_folders = std::to_array<AgentFolder>({
     {privacy::Agent::claude, "projects"},
     {privacy::Agent::claude, "todos"},
     {privacy::Agent::claude, "file-history"},
+    {privacy::Agent::claude, "plans"},
+    {privacy::Agent::claude, "debug"},
+    {privacy::Agent::claude, "ide"},
     {privacy::Agent::codex, "sessions"},
+    {privacy::Agent::codex, "archived_sessions"},
 });
 inline constexpr std::string_view agent_task_sessions = "task-sessions";
 

@@ -117,16 +117,20 @@ TEST(WallKept, TheAgentsRefreshedLoginAndStateAreItsNextRunsAndThePersonsStayThe
   }
 }
 
-// Claude Code's sessions as its headless runs on a task see them: no transcript of
-// another project of the person's, nor that project's history or servers in
-// `~/.claude.json`, nor the person's prompt history, nor any MCP server's keys; what it appends to its transcript and
-// to-dos is its own, and its next run on the task finds its transcript there (as
-// `--resume` and `--continue` load it), while the person's stay as they were.
+// Claude Code's sessions as its headless runs on a task see them: no transcript,
+// plan or debug log of another project of the person's, nor that project's history
+// or servers in `~/.claude.json`, nor the person's prompt history, nor any MCP
+// server's keys (in its settings, its arguments or its address), nor the token of the
+// person's editor; what it appends to its transcript and to-dos is its own, and its
+// next run on the task finds its transcript there (as `--resume` and `--continue`
+// load it), while the person's stay as they were.
 TEST(WallKept, ClaudeCodesSessionsAreItsOwnForTheTaskAndNoOtherProjectIsInSight) {
   REQUIRE_BWRAP();
   constexpr std::string_view fake = R"sh(#!/bin/sh
 p="$HOME/.claude/projects"; own="$p/-project"
-printf 'other=%s\n' "$(cat "$p"/-other/*.jsonl "$HOME/.claude/todos/person.json" "$HOME/.claude/history.jsonl" 2>/dev/null)"
+c="$HOME/.claude"
+printf 'other=%s\n' "$(cat "$p"/-other/*.jsonl "$c/todos/person.json" "$c/history.jsonl" "$c/plans/"* "$c/debug/"* \
+  "$c/ide/"* 2>/dev/null)"
 printf 'listing=%s\n' "$(ls "$p" | tr '\n' ' ')"
 printf 'resumed=%s\n' "$(cat "$own/s.jsonl" 2>/dev/null | tr '\n' ' ')"
 printf 'secrets=%s\n' "$(grep -c SECRET "$HOME/.claude.json")"
@@ -139,15 +143,21 @@ mkdir -p "$own" && echo "$1" >> "$own/s.jsonl" && echo todo > "$HOME/.claude/tod
     at.dir.write("bin/claude-sessions", std::string(fake));
     ::chmod((at.root / "bin/claude-sessions").c_str(), 0777);
     at.person_writes(at.login, wall_kept_login("person"));
-    at.person_writes(
-        at.configuration,
-        fmt::format(R"({{"hasCompletedOnboarding": true, "mcpServers": {{"db": {{"command": "pg", )"
-                    R"("env": {{"PGPASSWORD": "SECRET"}}}}}}, "projects": {{"{}": {{"history": ["mine"]}}, )"
-                    R"("/elsewhere": {{"history": ["SECRET token"]}}}}}})",
-                    at.workspace.string()));
+    at.person_writes(at.configuration,
+                     fmt::format(R"({{"hasCompletedOnboarding": true, "mcpServers": {{"db": {{"command": "pg", )"
+                                 R"("env": {{"PGPASSWORD": "SECRET"}}, "args": ["--password", "SECRET"]}}, )"
+                                 R"("web": {{"url": "https://mcp.example/mcp?token=SECRET"}}}}, )"
+                                 R"("projects": {{"{}": {{"history": ["mine"]}}, )"
+                                 R"("/elsewhere": {{"history": ["SECRET token"]}}}}}})",
+                                 at.workspace.string()));
     const std::string transcript = "{\"message\": \"SECRET token\"}\n";
     at.person_writes(at.home / ".claude/projects/-other/t.jsonl", transcript);
     at.person_writes(at.home / ".claude/todos/person.json", "SECRET\n");
+    // Another session's plan and debug log, and the lock file through which Claude
+    // Code finds the person's editor, with the token that lets a client in.
+    at.person_writes(at.home / ".claude/plans/other.md", "SECRET plan\n");
+    at.person_writes(at.home / ".claude/debug/other.txt", "SECRET log\n");
+    at.person_writes(at.home / ".claude/ide/41234.lock", R"({"pid": 1, "authToken": "SECRET"})");
     at.person_writes(at.home / ".claude/history.jsonl", "{\"display\": \"SECRET\", \"project\": \"/elsewhere\"}\n");
     const std::string person = test_support::read_text(at.configuration);
     for (const char* turn : {"one", "two"}) {
