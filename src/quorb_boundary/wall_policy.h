@@ -169,10 +169,11 @@ inline constexpr auto agent_state_folders = std::to_array<AgentFolder>({
 // Code's transcripts (which `--resume` and `--continue` load), to-dos, file
 // checkpoints, plans and debug logs, and the lock files through which it finds the
 // person's editors (each with the token that lets a client in), Codex's sessions and
-// those it archived. Inside, each is a folder of the agent's own for the task beside
-// its caches (`agent_task_sessions/KEY/NAME` in `agent_caches/AGENT`, KEY naming the
-// task's worktree as `wall::repository_key` names a repository), kept
-// between its runs, so that its next run on the task resumes its session while no
+// those it archived, OpenCode's stored sessions and its snapshots of each project's
+// files. Inside, each is a folder of the agent's own for the task beside its caches
+// (`agent_task_sessions/KEY/NAME` in `agent_caches/AGENT`, KEY naming the task's
+// worktree as `wall::repository_key` names a repository), kept between its runs, so
+// that its next run on the task resumes its session while no
 // session of another project of the person's, nor of another task, is in sight, and
 // nothing it appends lands in the person's (whose own `claude --resume` loads them).
 // Where the run keeps no caches or names no worktree, each is the run's own, in the
@@ -186,15 +187,22 @@ inline constexpr auto agent_task_folders = std::to_array<AgentFolder>({
     {privacy::Agent::claude, "ide"},
     {privacy::Agent::codex, "sessions"},
     {privacy::Agent::codex, "archived_sessions"},
+    {privacy::Agent::opencode, "storage"},
+    {privacy::Agent::opencode, "snapshot"},
 });
 inline constexpr std::string_view agent_task_sessions = "task-sessions";
 
 // The files of an agent's folder that hold what the person asked it in every project
-// (Claude Code's and Codex's prompt history), by name: neither bound nor copied, so
-// that inside the agent's history is its own, in the home's layer, thrown away.
+// (Claude Code's and Codex's prompt history, OpenCode's database of its sessions,
+// whose place the product's own takes for the agent), by name: neither bound nor
+// copied, so that inside the agent's history is its own, in the home's layer, thrown
+// away.
 inline constexpr auto agent_history_files = std::to_array<AgentFolder>({
     {privacy::Agent::claude, "history.jsonl"},
     {privacy::Agent::codex, "history.jsonl"},
+    {privacy::Agent::opencode, "opencode.db"},
+    {privacy::Agent::opencode, "opencode.db-wal"},
+    {privacy::Agent::opencode, "opencode.db-shm"},
 });
 
 // The folders of an agent's session state whose files it runs itself: Claude Code

@@ -179,6 +179,42 @@ mkdir -p "$own" && echo "$1" >> "$own/s.jsonl" && echo todo > "$HOME/.claude/tod
   }
 }
 
+// OpenCode's sessions as its runs on a task see them: not the person's database of
+// every project's sessions (the product names its own), nor their stored sessions
+// or snapshots of another project's files; what it stores is its own, and its next
+// run on the task finds it, while the person's stay as they were.
+TEST(WallKept, OpenCodesSessionsAreItsOwnForTheTaskAndNoOtherProjectIsInSight) {
+  REQUIRE_BWRAP();
+  constexpr std::string_view fake = R"sh(#!/bin/sh
+d="$HOME/.local/share/opencode"
+printf 'other=%s\n' "$(cat "$d/opencode.db" "$d/opencode.db-wal" "$d/storage/session/other.json" \
+  "$d/snapshot/other/HEAD" 2>/dev/null)"
+printf 'resumed=%s\n' "$(cat "$d/storage/session/own.json" 2>/dev/null)"
+mkdir -p "$d/storage/session" && echo "$1" >> "$d/storage/session/own.json"
+)sh";
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
+    SCOPED_TRACE(user.who);
+    const WallKeptHome at;
+    at.dir.write("bin/opencode", std::string(fake));
+    ::chmod((at.root / "bin/opencode").c_str(), 0777);
+    const fs::path data = at.home / ".local/share/opencode";
+    for (const char* file : {"opencode.db", "opencode.db-wal", "storage/session/other.json", "snapshot/other/HEAD"}) {
+      at.person_writes(data / file, "SECRET\n");
+    }
+    for (const char* turn : {"one", "two"}) {
+      SCOPED_TRACE(turn);
+      const supervise::Ended ended = at.run(user, at.reach(Agent::opencode, {}), at.root / "bin/opencode", {turn},
+                                            at.system());
+      ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+      const auto seen = boundary_tests::findings(ended.out.text);
+      EXPECT_EQ(seen.at("other"), "") << ended.out.text;
+      EXPECT_EQ(seen.at("resumed"), std::string(turn) == "one" ? "" : "one") << ended.out.text;
+    }
+    EXPECT_EQ(test_support::read_text(data / "storage/session/other.json"), "SECRET\n");
+    EXPECT_FALSE(fs::exists(data / "storage/session/own.json"));
+  }
+}
+
 // A login of another account the agent swaps in is never the person's: where the
 // person's names its account, the other is not kept either and the next run starts
 // with the person's; where neither names one, it stays the agent's own.
