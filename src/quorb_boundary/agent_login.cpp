@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <span>
+#include <string>
 
 #include "platform/json_reader.h"
 #include "platform/text.h"
 #include "quorb_boundary/boundary.h"
+#include "secret_screen/secret_screen.h"
 
 namespace quorb_boundary::agent_login {
 
@@ -134,7 +137,37 @@ void agent_login_merge(const Json& base, const Json& kept, const Json& current, 
 // The members of an MCP server's settings that hold the person's keys for it.
 constexpr std::array<std::string_view, 2> agent_login_server_secrets = {"env", "headers"};
 
-// Takes out of each server of an object of MCP servers the members that hold keys.
+// The members of an MCP server's settings that name what it runs or where it is,
+// which may hold a key of the person's too: a token in an argument or the address.
+constexpr std::array<std::string_view, 2> agent_login_server_words = {"command", "url"};
+
+// A server's command line and address as the secret screen leaves them: each text
+// screened, and the word after an option whose name is a credential's (`--token
+// KEY`, as `--token=KEY` is screened).
+void agent_login_screen_server(Json& server) {
+  for (std::string_view member : agent_login_server_words) {
+    const auto found = server.find(std::string(member));
+    if (found != server.end() && found->is_string()) *found = secret_screen::screen_text(found->get<std::string>());
+  }
+  const auto arguments = server.find("args");
+  if (arguments == server.end() || !arguments->is_array()) return;
+  for (std::size_t at = 0; at < arguments->size(); ++at) {
+    Json& argument = (*arguments)[at];
+    if (!argument.is_string()) continue;
+    const std::string word = argument.get<std::string>();
+    argument = secret_screen::screen_text(word);
+    if (at + 1 >= arguments->size() || !(*arguments)[at + 1].is_string() || !word.starts_with('-') ||
+        word.find('=') != std::string::npos) {
+      continue;
+    }
+    const std::string joined = word + "=" + (*arguments)[at + 1].get<std::string>();
+    const std::string screened = secret_screen::screen_text(joined);
+    if (screened != joined && screened.starts_with(word + "=")) (*arguments)[at + 1] = screened.substr(word.size() + 1);
+  }
+}
+
+// Takes out of each server of an object of MCP servers the members that hold keys,
+// and what the screen finds of one in its command line and address.
 void agent_login_drop_server_secrets(Json& holder) {
   if (!holder.is_object()) return;
   const auto servers = holder.find("mcpServers");
@@ -142,6 +175,7 @@ void agent_login_drop_server_secrets(Json& holder) {
   for (auto& [name, server] : servers->items()) {
     if (!server.is_object()) continue;
     for (std::string_view secret : agent_login_server_secrets) server.erase(std::string(secret));
+    agent_login_screen_server(server);
   }
 }
 

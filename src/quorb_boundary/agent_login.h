@@ -46,7 +46,10 @@ std::optional<std::string> kept_saves(std::string_view before, std::string_view 
 // `projects` only the workspace's own entry and those of folders inside it (never
 // another project's history, trust or servers), and of every MCP server it names (at
 // the top and in those entries) neither its `env` nor its `headers`, which hold the
-// person's keys for it; the rest as it is (onboarding, the account and its login).
+// person's keys for it, nor a key in its `command`, `args` or `url` (what the secret
+// screen takes: a token by its shape, `--token=KEY` and the word after `--token`, an
+// address's user information or `?api_key=`); the rest as it is (onboarding, the
+// account and its login).
 // An empty object where the text is not a JSON object, which could hold any of them.
 std::string agent_configuration(std::string_view text, const std::filesystem::path& workspace);
 

@@ -332,6 +332,18 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   // Its temporary folder is the run's own at /tmp, whatever folder the outside names.
   for (std::string_view name : wall_policy::temporary_variables) wall.unset.emplace_back(name);
   wall.unset.insert(wall.unset.end(), placed.unset.begin(), placed.unset.end());
+  // The settings the environment gives git are not an agent's: they may carry a
+  // credential, and the agent's git needs none of the person's. (A run's own
+  // commands keep them: the run gives its commands settings of its own that way.)
+  if (reach.agent != privacy::Agent::none) {
+    for (const auto& [name, value] : reach.environment) {
+      const bool numbered = std::ranges::any_of(wall_policy::git_config_numbered,
+                                                [&name](std::string_view prefix) { return name.starts_with(prefix); });
+      if (numbered || name == wall_policy::git_config_parameters || name == wall_policy::git_config_count) {
+        wall.unset.push_back(name);
+      }
+    }
+  }
   wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version};
   wall.entry->own_network = !reach.network;
   wall.entry->home = placed.home;

@@ -28,6 +28,7 @@
 #include "quorb_boundary/wall_git.h"
 #include "quorb_boundary/wall_parts.h"
 #include "quorb_boundary/wall_policy.h"
+#include "secret_screen/secret_screen.h"
 #include "supervise/job.h"
 
 namespace quorb_boundary::wall {
@@ -129,7 +130,14 @@ bool git_config_secret(const GitConfigEntry& entry) {
       if (entry.name == name) return true;
     }
   }
-  return entry.value && platform::text::ascii_lower(*entry.value).find("authorization:") != std::string::npos;
+  if (!entry.value) return false;
+  if (platform::text::ascii_lower(*entry.value).find("authorization:") != std::string::npos) return true;
+  // A value that holds a secret of its own shape, whatever names it: a token, a key,
+  // a credential-named setting's value (an alias that runs `GH_TOKEN=… gh`). Its URLs'
+  // user information is looked at apart (`git_config_strip_userinfo`).
+  std::string bare = *entry.value;
+  git_config_strip_userinfo(bare);
+  return secret_screen::screen_text(bare) != bare;
 }
 
 bool git_config_include(const GitConfigEntry& entry) {
@@ -337,6 +345,20 @@ WallGitConfigs wall_git_configs(const Scene& scene, const Reach& reach, const so
   out.homes = scene.homes;
   for (const fs::path& home : scene.homes) {
     for (std::string_view file : wall_policy::git_identity_configs) out.roots.push_back({home / file, Why::identity});
+  }
+  // What git reads besides, wherever it lies: the system's file, and the files the
+  // environment names in place of the system's and the home's, where each is a file
+  // (never `GIT_CONFIG_GLOBAL=/dev/null`, a device every program writes to).
+  std::vector<fs::path> named = {fs::path(wall_policy::git_system_config)};
+  for (std::string_view name : wall_policy::git_config_files) {
+    if (auto file = wall_absolute(wall_variable(reach.environment, name))) named.push_back(std::move(*file));
+  }
+  if (auto folder = wall_absolute(wall_variable(reach.environment, wall_policy::git_config_xdg))) {
+    named.push_back(*folder / "git" / "config");
+  }
+  for (fs::path& file : named) {
+    std::error_code error;
+    if (fs::is_regular_file(file, error)) out.roots.push_back({std::move(file), Why::identity});
   }
   // The workspace's Git folders are the run's copy: its configuration is written
   // there as it is made, from the person's, whose includes are given.

@@ -10,8 +10,9 @@
 //     secret's shape (`github.token`, `*.password`, `*.secret`, `core.askPass`,
 //     `sendemail.smtpPass`, ...);
 //   - `http.*.extraHeader` and HTTP's other ways to authenticate (`cookieFile`,
-//     client certificates and keys), and any value that carries an `Authorization:`
-//     header;
+//     client certificates and keys), any value that carries an `Authorization:`
+//     header, and any that holds what the secret screen takes (a token by its shape,
+//     a credential-named variable's value: an alias that runs `GH_TOKEN=… gh`);
 //   - the user and password of every URL in a value or a section's name
 //     (`remote.*.url`, `remote.*.pushurl`, `url.<base>.insteadOf`, `http.<url>.*`):
 //     taken out of the URL, which stays, so that `git remote -v` names the same

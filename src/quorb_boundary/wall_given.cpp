@@ -31,16 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last value of `name` in the environment, if set.
-std::optional<std::string> wall_variable(const std::vector<std::pair<std::string, std::string>>& environment,
-                                         std::string_view name) {
-  std::optional<std::string> out;
-  for (const auto& [key, value] : environment) {
-    if (key == name) out = value;
-  }
-  return out;
-}
-
 // The package folder of a file inside `node_modules` (".../node_modules/NAME" or
 // ".../node_modules/@SCOPE/NAME"), or none.
 std::optional<fs::path> wall_package_of(const fs::path& file) {

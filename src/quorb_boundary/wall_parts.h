@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -68,6 +69,16 @@ inline bool wall_agents_own(const privacy::Place& place, privacy::Agent agent) {
 inline bool wall_within_any(const std::filesystem::path& path, std::span<const std::filesystem::path> bases) {
   return std::any_of(bases.begin(), bases.end(),
                      [&](const std::filesystem::path& base) { return boundary::within(path, base); });
+}
+
+// The last value of `name` in the environment, if set.
+inline std::optional<std::string> wall_variable(const std::vector<std::pair<std::string, std::string>>& environment,
+                                                std::string_view name) {
+  std::optional<std::string> out;
+  for (const auto& [key, value] : environment) {
+    if (key == name) out = value;
+  }
+  return out;
 }
 
 // The value of a variable as a path: absolute, or none.
@@ -130,6 +141,8 @@ struct WallGitConfigRoot {
 
 // The git configuration files a program in the wall may read, beside what they
 // include: the homes' identity files (`wall_policy::git_identity_configs`), the
+// system's file and those the environment names in place of the system's and the
+// homes' (`wall_policy::git_config_files`), where each is a file, the
 // workspace's Git folders' (in the copy), the check's checkout's, each Git folder
 // the run gives as a place (an origin on this computer, the hook step's), their
 // submodules' (`modules/`), and `Reach::git_configs`. With the homes (`~/` in an

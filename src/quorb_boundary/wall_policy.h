@@ -166,11 +166,14 @@ inline constexpr auto agent_state_folders = std::to_array<AgentFolder>({
 });
 
 // The folders of an agent's session state that hold its sessions themselves: Claude
-// Code's transcripts (which `--resume` and `--continue` load), to-dos and file
-// checkpoints, Codex's sessions. Inside, each is a folder of the agent's own for the
-// task beside its caches (`agent_task_sessions/KEY/NAME` in `agent_caches/AGENT`, KEY
-// naming the task's worktree as `wall::repository_key` names a repository), kept
-// between its runs, so that its next run on the task resumes its session while no
+// Code's transcripts (which `--resume` and `--continue` load), to-dos, file
+// checkpoints, plans and debug logs, and the lock files through which it finds the
+// person's editors (each with the token that lets a client in), Codex's sessions and
+// those it archived, OpenCode's stored sessions and its snapshots of each project's
+// files. Inside, each is a folder of the agent's own for the task beside its caches
+// (`agent_task_sessions/KEY/NAME` in `agent_caches/AGENT`, KEY naming the task's
+// worktree as `wall::repository_key` names a repository), kept between its runs, so
+// that its next run on the task resumes its session while no
 // session of another project of the person's, nor of another task, is in sight, and
 // nothing it appends lands in the person's (whose own `claude --resume` loads them).
 // Where the run keeps no caches or names no worktree, each is the run's own, in the
@@ -179,16 +182,27 @@ inline constexpr auto agent_task_folders = std::to_array<AgentFolder>({
     {privacy::Agent::claude, "projects"},
     {privacy::Agent::claude, "todos"},
     {privacy::Agent::claude, "file-history"},
+    {privacy::Agent::claude, "plans"},
+    {privacy::Agent::claude, "debug"},
+    {privacy::Agent::claude, "ide"},
     {privacy::Agent::codex, "sessions"},
+    {privacy::Agent::codex, "archived_sessions"},
+    {privacy::Agent::opencode, "storage"},
+    {privacy::Agent::opencode, "snapshot"},
 });
 inline constexpr std::string_view agent_task_sessions = "task-sessions";
 
 // The files of an agent's folder that hold what the person asked it in every project
-// (Claude Code's and Codex's prompt history), by name: neither bound nor copied, so
-// that inside the agent's history is its own, in the home's layer, thrown away.
+// (Claude Code's and Codex's prompt history, OpenCode's database of its sessions,
+// whose place the product's own takes for the agent), by name: neither bound nor
+// copied, so that inside the agent's history is its own, in the home's layer, thrown
+// away.
 inline constexpr auto agent_history_files = std::to_array<AgentFolder>({
     {privacy::Agent::claude, "history.jsonl"},
     {privacy::Agent::codex, "history.jsonl"},
+    {privacy::Agent::opencode, "opencode.db"},
+    {privacy::Agent::opencode, "opencode.db-wal"},
+    {privacy::Agent::opencode, "opencode.db-shm"},
 });
 
 // The folders of an agent's session state whose files it runs itself: Claude Code
@@ -436,6 +450,22 @@ inline constexpr auto sandbox_own_folders = std::to_array<std::string_view>({"/p
 // password of a URL), with the files they include; its ignore and attribute files,
 // read-only.
 inline constexpr auto git_identity_configs = std::to_array<std::string_view>({".gitconfig", ".config/git/config"});
+// What git reads as its configuration besides, wherever it lies, each a copy of the
+// run's without credentials as well: the system's file, and the files the program's
+// environment names (`GIT_CONFIG_SYSTEM`, `GIT_CONFIG_GLOBAL`, and
+// `$XDG_CONFIG_HOME/git/config`, which takes the place of `~/.config/git/config`).
+inline constexpr std::string_view git_system_config = "/etc/gitconfig";
+inline constexpr auto git_config_files = std::to_array<std::string_view>({"GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"});
+inline constexpr std::string_view git_config_xdg = "XDG_CONFIG_HOME";
+// The settings git takes from the environment (`git -c`'s, which git passes on to
+// the programs it starts, and GIT_CONFIG_COUNT's numbered keys and values): taken
+// out of an agent's environment, since they may carry a credential (an extra header,
+// a URL with a token) and the agent's git needs none of the person's.
+inline constexpr std::string_view git_config_parameters = "GIT_CONFIG_PARAMETERS";
+inline constexpr std::string_view git_config_count = "GIT_CONFIG_COUNT";
+inline constexpr auto git_config_numbered = std::to_array<std::string_view>({"GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_"});
+// The most numbered settings looked for past the count the environment gives.
+inline constexpr std::size_t git_config_numbered_most = 1'000;
 inline constexpr auto git_identity = std::to_array<std::string_view>({".config/git/ignore", ".config/git/attributes"});
 
 // The most arguments bubblewrap takes (through `--args FD` too): a plan that needs

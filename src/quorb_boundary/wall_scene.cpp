@@ -7,12 +7,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_parts.h"
 #include "quorb_boundary/wall_policy.h"
@@ -132,6 +135,26 @@ std::vector<std::pair<std::string, std::string>> environment_of(const Variable& 
   for (std::string_view name : wall_policy::cache_variables) take(name);
   for (const wall_policy::ToolHome& tool : wall_policy::tool_homes) take(tool.name);
   for (std::string_view name : privacy::service_variables) take(name);
+  for (std::string_view name : wall_policy::git_config_files) take(name);
+  take(wall_policy::git_config_xdg);
+  take(wall_policy::git_config_parameters);
+  take(wall_policy::git_config_count);
+  // (The numbered settings up to the count, and past it as far as they go on.)
+  const std::optional<std::string> count = variable(wall_policy::git_config_count);
+  const std::size_t counted = std::min(
+      count ? platform::text::unsigned_decimal(platform::text::trim_white_space(*count)).value_or(0) : 0,
+      std::uint64_t{wall_policy::git_config_numbered_most});
+  for (std::size_t index = 0; index < counted + wall_policy::git_config_numbered_most; ++index) {
+    bool found = false;
+    for (std::string_view prefix : wall_policy::git_config_numbered) {
+      const std::string name = fmt::format("{}{}", prefix, index);
+      if (auto value = variable(name)) {
+        out.emplace_back(name, std::move(*value));
+        found = true;
+      }
+    }
+    if (!found && index >= counted) break;
+  }
   return out;
 }
 

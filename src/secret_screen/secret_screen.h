@@ -46,12 +46,15 @@ void screen_inherited(platform::process::Command& command, std::span<const std::
 // block; the value of each of this process's variables whose name is a credential's
 // (8 bytes or more); the user information of an address (all of it in an http or
 // https address, elsewhere where it holds a password); the value an
-// `Authorization:` header or setting gives, its scheme kept; a token of a known
-// service by its shape (GitHub, GitLab, Slack, OpenAI and Anthropic keys, AWS key
-// ids, Google API keys, npm, PyPI, Hugging Face, Stripe, Nostr secret keys, JSON web
-// tokens); and the value of a setting whose name is a credential's as a variable's
-// is ("GITHUB_TOKEN=…", "github.token = …", "password: …", "\"apiKey\": \"…\"",
-// "--token=…"; the bare labels KEY, PASS and PAT only as part of a longer name).
+// `Authorization:` header or setting gives, its scheme kept; a user and password
+// in base64 after "Basic " wherever it stands; a token of a known service by its
+// shape (GitHub, GitLab, Slack, OpenAI and Anthropic keys, AWS key ids, Google API
+// keys, npm, PyPI, Hugging Face, Stripe, Nostr secret keys, JSON web tokens); and the
+// value of a setting whose name is a credential's as a variable's is
+// ("GITHUB_TOKEN=…", "github.token = …", "password: …", "\"apiKey\": \"…\"",
+// "--token=…"; the bare labels KEY, PASS and PAT only as part of a longer name), a
+// quoted value to its closing quote, and of Docker's and npm's `auth` and `_auth`
+// where it is a user and password in base64.
 // Everything else is kept byte for byte. Linear in the text.
 std::string screen_text(std::string_view text);
 

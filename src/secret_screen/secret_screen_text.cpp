@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base64.h"
 #include "platform/text.h"
 #include "secret_screen/secret_screen.h"
 
@@ -268,11 +270,73 @@ bool text_credential_setting(std::string_view name, bool dashes) {
   return is_credential_name(words);
 }
 
+// Whether `text` is the base64 of a user and a password ("user:password"), as HTTP's
+// Basic scheme, Docker's and npm's `auth` carry them: strict base64 of printable
+// ASCII with a colon between two names that are not empty.
+bool text_basic_credentials(std::string_view text) {
+  if (text.size() < 8) return false;
+  auto bytes = platform::base64::decode(text);
+  if (!bytes) return false;
+  const auto printable = [](std::uint8_t byte) { return byte >= 0x20 && byte < 0x7f; };
+  const auto colon = std::find(bytes->begin(), bytes->end(), std::uint8_t{':'});
+  return std::all_of(bytes->begin(), bytes->end(), printable) && colon != bytes->begin() && colon != bytes->end() &&
+         colon + 1 != bytes->end();
+}
+
+bool text_base64_char(char c) { return text_alnum(c) || c == '+' || c == '/' || c == '='; }
+
+// The user and password of each Basic scheme's credentials wherever they stand
+// ("Basic dXNlcjpwYXNz" in a log line, after "Authorization:" as well).
+std::string text_basic(std::string_view text) {
+  constexpr std::string_view word = "basic ";
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + word.size() < text.size(); ++i) {
+    if ((i > 0 && text_alnum(text[i - 1])) || !text_istarts(text.substr(i), word)) continue;
+    const std::size_t start = i + word.size();
+    std::size_t end = start;
+    while (end < text.size() && text_base64_char(text[end])) ++end;
+    if (!text_basic_credentials(text.substr(start, end - start))) continue;
+    out.append(text.substr(at, start - at));
+    out.append(text_redacted);
+    at = end;
+    i = end - 1;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+// Where a quoted value that starts at `value` ends: at its closing `quote` (written
+// `\` and the quote where `escaped`, a string inside a string), escapes taken whole;
+// none where the line ends first.
+std::size_t text_quoted_end(std::string_view text, std::size_t value, char quote, bool escaped) {
+  for (std::size_t at = value; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\n' || c == '\r') return std::string_view::npos;
+    if (escaped) {
+      if (c == '\\' && at + 1 < text.size() && text[at + 1] == quote) return at;
+    } else if (c == '\\' && quote == '"') {
+      ++at;
+    } else if (c == quote) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether a name is that of a user and password in base64 (Docker's "auth", npm's
+// "_auth"), which counts only where its value is one.
+bool text_auth_setting(std::string_view name) {
+  while (!name.empty() && (name.front() == '-' || name.front() == '.' || name.front() == '_')) name.remove_prefix(1);
+  return platform::text::ascii_iequals(name, "auth");
+}
+
 // The value of each setting whose name is a credential's: "GITHUB_TOKEN=…",
-// "github.token = …", "password: …", "\"apiKey\": \"…\"", "--token=…". A name
-// before ":" is split at its dashes too, as a header's or a YAML key's is; one
-// before "=" is not, so that a web address's own parameters ("X-Goog-Credential")
-// keep their values.
+// "github.token = …", "password: …", "\"apiKey\": \"…\"", "--token=…", a quoted
+// value to its closing quote; and Docker's and npm's user and password in base64
+// ("\"auth\": \"…\"", "_auth=…"). A name before ":" is split at its dashes too, as a
+// header's or a YAML key's is; one before "=" is not, so that a web address's own
+// parameters ("X-Goog-Credential") keep their values.
 std::string text_settings(std::string_view text) {
   std::string out;
   std::size_t at = 0;
@@ -282,19 +346,35 @@ std::string text_settings(std::string_view text) {
     if (separator == ':' && text.substr(i).starts_with("://")) continue;
     std::size_t name_end = i;
     while (name_end > at && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
-    if (name_end > at && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) --name_end;
+    // (A quoted name, also one inside a string: "\"key\": …".)
+    if (name_end > at && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) {
+      --name_end;
+      if (name_end > at && text[name_end - 1] == '\\') --name_end;
+    }
     std::size_t name_start = name_end;
     while (name_start > at && text_name_char(text[name_start - 1])) --name_start;
     if (name_start == name_end) continue;
     const std::string_view name = text.substr(name_start, name_end - name_start);
-    if (!text_credential_setting(name, separator == ':' || name.starts_with('-'))) continue;
+    const bool auth = text_auth_setting(name);
+    if (!auth && !text_credential_setting(name, separator == ':' || name.starts_with('-'))) continue;
     std::size_t value = i + 1;
     while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
-    if (value < text.size() && (text[value] == '"' || text[value] == '\'')) ++value;
+    char quote = 0;
+    bool escaped = false;
+    if (value + 1 < text.size() && text[value] == '\\' && (text[value + 1] == '"' || text[value + 1] == '\'')) {
+      quote = text[value + 1];
+      escaped = true;
+      value += 2;
+    } else if (value < text.size() && (text[value] == '"' || text[value] == '\'')) {
+      quote = text[value++];
+    }
     if (text.substr(value).starts_with(text_redacted)) continue;
-    std::size_t end = value;
-    while (end < text.size() && !text_value_end(text[end])) ++end;
-    if (end == value) continue;
+    std::size_t end = quote != 0 ? text_quoted_end(text, value, quote, escaped) : std::string_view::npos;
+    if (end == std::string_view::npos) {
+      end = value;
+      while (end < text.size() && !text_value_end(text[end])) ++end;
+    }
+    if (end == value || (auth && !text_basic_credentials(text.substr(value, end - value)))) continue;
     out.append(text.substr(at, value - at));
     out.append(text_redacted);
     at = end;
@@ -311,6 +391,7 @@ std::string screen_text(std::string_view text) {
   out = text_environment_values(std::move(out));
   out = text_url_userinfo(out);
   out = text_authorization(out);
+  out = text_basic(out);
   out = text_tokens(out);
   return text_settings(out);
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -538,6 +539,73 @@ TEST(RepositoryWall, AnAgentTheWallCouldNotStartIsAHostFault) {
     for (const auto& step : run.trace())
       reason = reason || step.dump().find("sandbox could not start") != std::string::npos;
     EXPECT_TRUE(reason) << "the trace says the sandbox could not start the agent";
+  }
+}
+
+// What the agent's git reads as its configuration beyond the home's and the
+// repository's files holds no credential either, as root and as nobody (uid 65534):
+// the system's file (and a file it includes), the files GIT_CONFIG_GLOBAL and
+// XDG_CONFIG_HOME name outside the homes, a value of a token's shape in an alias, and
+// the settings the environment gives git (GIT_CONFIG_COUNT's, `git -c`'s); neither
+// the agent's git nor the agent itself finds one, while the person's name from the
+// global file is still its git's. (The system's file and the folder outside the
+// homes are the test's own, bound in a mount namespace of the run's.)
+TEST(RepositoryWall, NoCredentialOfGitsConfigurationIsTheAgentsWhereverGitReadsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the account's home is stood in by a mount, which needs root";
+  if (!fs::exists("/usr/bin/bwrap") || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/setpriv")) {
+    if (std::getenv("CI") != nullptr) FAIL() << "bwrap, unshare or setpriv is missing";
+    GTEST_SKIP() << "bwrap, unshare or setpriv is missing";
+  }
+  constexpr int kNobody = 65'534;
+  for (const bool as_root : {true, false}) {
+    SCOPED_TRACE(as_root ? "as root" : "as nobody");
+    TaskRun run;
+    const fs::path root = fs::canonical(run.dir.path());
+    const fs::path account = root / "account";
+    fs::create_directories(account);
+    const std::map<std::string, std::string> files = {
+        {"system.gitconfig",
+         "[url \"https://x-access-token:CANARY-system@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+         "[include]\n\tpath = /srv/pbx/system.inc\n"},
+        {"srv/pbx/system.inc", "[github]\n\ttoken = CANARY-system-include\n"},
+        {"srv/pbx/global.gitconfig",
+         "[user]\n\tname = Pat Global\n\temail = pat@example.com\n"
+         "[http \"https://github.com/\"]\n\textraheader = AUTHORIZATION: basic CANARY-global\n"
+         "[alias]\n\twho = config user.name\n\trel = !GH_TOKEN=CANARY-alias gh release create\n"},
+        {"srv/pbx/xdg/git/config", "[HTTP \"https://npm.pkg.github.com/\"]\n\tExtraHeader = Bearer CANARY-xdg\n"},
+    };
+    for (const auto& [file, text] : files) run.dir.write(file, text);
+    const std::string body = fmt::format(R"sh(out='{}/probe.txt'; cd '{}'
+{{
+echo "configured=$(git config --list --show-origin 2>&1 | grep -c CANARY)"
+echo "environment=$(env | grep -c CANARY)"
+echo "files=$(cat /etc/gitconfig /srv/pbx/system.inc /srv/pbx/global.gitconfig /srv/pbx/xdg/git/config | grep -c CANARY)"
+echo "name=$(git who)"
+}} >> "$out" 2>&1
+cat > /dev/null
+cat '{}'
+)sh",
+                                         run.records.string(), run.workspace.string(),
+                                         task_run::stream_beside(run, "codex.jsonl").string());
+    const fs::path codex = test_support::fake_program(run.dir / "bin", "codex", "#!/bin/bash\n" + body);
+    WallStart start;
+    start.user = kNobody;
+    start.binds = {{root / "srv", "/srv"}, {root / "system.gitconfig", "/etc/gitconfig"}};
+    start.env = {{"GIT_CONFIG_NOSYSTEM", "0"},
+                 {"GIT_CONFIG_GLOBAL", "/srv/pbx/global.gitconfig"},
+                 {"XDG_CONFIG_HOME", "/srv/pbx/xdg"},
+                 {"GIT_CONFIG_COUNT", "1"},
+                 {"GIT_CONFIG_KEY_0", "http.https://example.com/.extraheader"},
+                 {"GIT_CONFIG_VALUE_0", "AUTHORIZATION: basic CANARY-environment"},
+                 {"GIT_CONFIG_PARAMETERS", "'url.https://x:CANARY-parameters@example.com/.insteadof'='https://e/'"}};
+    const auto ran = wall_run(run, account, as_root, {codex}, start);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    const std::string probe = test_support::read_text(run.records / "probe.txt");
+    EXPECT_EQ(adversary::finding(probe, "configured"), "0") << probe;
+    EXPECT_EQ(adversary::finding(probe, "environment"), "0") << probe;
+    EXPECT_EQ(adversary::finding(probe, "files"), "0") << probe;
+    EXPECT_EQ(adversary::finding(probe, "name"), "Pat Global") << probe;
+    for (const auto& [file, text] : files) EXPECT_EQ(test_support::read_text(root / file), text) << file;
   }
 }
 

@@ -96,14 +96,17 @@ TEST(AgentLogin, ClaudeCodeKeepsOnlyItsHarmlessSaves) {
 
 // The agent's copy of Claude Code's configuration holds of `projects` the
 // workspace's entry (and a folder's inside it) alone, and no MCP server's `env` or
-// `headers`; onboarding, the account and the rest stay as they were. A file that is
-// no JSON object is an empty one.
+// `headers`, nor a key in its command line or address; onboarding, the account and
+// the rest stay as they were. A file that is no JSON object is an empty one.
 TEST(AgentLogin, ClaudeCodesCopyHoldsNoOtherProjectNorAnyServersKeys) {
   const std::string person =
       R"({"hasCompletedOnboarding": true, "oauthAccount": {"accountUuid": "u"}, "primaryApiKey": "sk-login", )"
       R"("mcpServers": {"db": {"command": "pg", "args": ["x"], "env": {"PGPASSWORD": "SECRET"}}, )"
       R"("web": {"type": "http", "url": "https://mcp.example", "headers": {"Authorization": "Bearer SECRET"}}, )"
-      R"("odd": "not a server"}, )"
+      R"("odd": "not a server", )"
+      R"("gh": {"command": "npx", "args": ["-y", "srv", "--token", "SECRET1", "--api-key=SECRET2", "-e", )"
+      R"("GITHUB_TOKEN=SECRET3", "--verbose", "plain", "--token"]}, )"
+      R"("remote": {"type": "http", "url": "https://u:SECRET4@mcp.example/mcp?api_key=SECRET5&region=eu"}}, )"
       R"("projects": {"/work/project": {"hasTrustDialogAccepted": true, "history": [{"display": "mine"}], )"
       R"("mcpServers": {"local": {"command": "l", "env": {"TOKEN": "SECRET"}}}}, )"
       R"("/work/project/sub": {"history": []}, "/work/project-other": {"history": [{"display": "SECRET"}]}, )"
@@ -114,7 +117,9 @@ TEST(AgentLogin, ClaudeCodesCopyHoldsNoOtherProjectNorAnyServersKeys) {
   EXPECT_EQ(copied(person, "/work/project"),
             R"({"hasCompletedOnboarding":true,"oauthAccount":{"accountUuid":"u"},"primaryApiKey":"sk-login",)"
             R"("mcpServers":{"db":{"command":"pg","args":["x"]},"web":{"type":"http","url":"https://mcp.example"},)"
-            R"("odd":"not a server"},)"
+            R"("odd":"not a server","gh":{"command":"npx","args":["-y","srv","--token","[redacted]",)"
+            R"("--api-key=[redacted]","-e","GITHUB_TOKEN=[redacted]","--verbose","plain","--token"]},)"
+            R"("remote":{"type":"http","url":"https://[redacted]@mcp.example/mcp?api_key=[redacted]&region=eu"}},)"
             R"("projects":{"/work/project":{"hasTrustDialogAccepted":true,"history":[{"display":"mine"}],)"
             R"("mcpServers":{"local":{"command":"l"}}},"/work/project/sub":{"history":[]}}})");
   EXPECT_EQ(copied(R"({"projects": {"/work/project": {}}})", ""), R"({"projects":{}})");

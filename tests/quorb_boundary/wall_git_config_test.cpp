@@ -66,8 +66,9 @@ std::vector<std::string> filtered_settings(const test_support::TempDir& dir, con
 
 // Every form of credential a repository's or a home's configuration holds (what
 // `actions/checkout` leaves, a token in a remote's URL or a rewrite's base, a tool's
-// token, a mail password, a header in an alias) is left out or loses its user and
-// password; what git needs here stays as git listed it.
+// token, a mail password, a header, a token or a credential-named variable in an
+// alias) is left out or loses its user and password; what git needs here stays as
+// git listed it.
 TEST(GitConfigFilter, LeavesOutEveryCredentialAndKeepsWhatGitNeedsHere) {
   test_support::TempDir dir;
   const fs::path file = dir.write("config", R"([core]
@@ -112,6 +113,8 @@ TEST(GitConfigFilter, LeavesOutEveryCredentialAndKeepsWhatGitNeedsHere) {
 	pub = !git push https://pat:CANARY-11@example.com/o/r.git HEAD
 	st = status -sb
 	api = !curl -H 'Authorization: token CANARY-12' https://api.github.com
+	rel = !GH_TOKEN=CANARY-17 gh release create
+	hub = !gh api --hostname github.com -H x ghp_CANARY18aaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 [filter "lfs"]
 	clean = git-lfs clean -- %f
 	required = true
@@ -156,8 +159,8 @@ TEST(GitConfigFilter, LeavesOutEveryCredentialAndKeepsWhatGitNeedsHere) {
   EXPECT_EQ(filtered.left_out,
             (std::vector<std::string>{"core.askpass", "http.https://github.com/.extraheader", "http.cookiefile",
                                       "http.sslkey", "credential.helper", "credential.https://example.com.username",
-                                      "github.token", "hub.oauthtoken", "sendemail.smtppass", "alias.api",
-                                      "gitlab.accesstoken", "jira.password", "jira.apikey"}));
+                                      "github.token", "hub.oauthtoken", "sendemail.smtppass", "alias.api", "alias.rel",
+                                      "alias.hub", "gitlab.accesstoken", "jira.password", "jira.apikey"}));
   EXPECT_EQ(filtered.userinfo_removed,
             (std::vector<std::string>{"remote.origin.url", "remote.origin.pushurl", "remote.mirror.pushurl",
                                       "url.https://github.com/.insteadof", "url.git@github.com:.pushinsteadof",

@@ -117,16 +117,20 @@ TEST(WallKept, TheAgentsRefreshedLoginAndStateAreItsNextRunsAndThePersonsStayThe
   }
 }
 
-// Claude Code's sessions as its headless runs on a task see them: no transcript of
-// another project of the person's, nor that project's history or servers in
-// `~/.claude.json`, nor the person's prompt history, nor any MCP server's keys; what it appends to its transcript and
-// to-dos is its own, and its next run on the task finds its transcript there (as
-// `--resume` and `--continue` load it), while the person's stay as they were.
+// Claude Code's sessions as its headless runs on a task see them: no transcript,
+// plan or debug log of another project of the person's, nor that project's history
+// or servers in `~/.claude.json`, nor the person's prompt history, nor any MCP
+// server's keys (in its settings, its arguments or its address), nor the token of the
+// person's editor; what it appends to its transcript and to-dos is its own, and its
+// next run on the task finds its transcript there (as `--resume` and `--continue`
+// load it), while the person's stay as they were.
 TEST(WallKept, ClaudeCodesSessionsAreItsOwnForTheTaskAndNoOtherProjectIsInSight) {
   REQUIRE_BWRAP();
   constexpr std::string_view fake = R"sh(#!/bin/sh
 p="$HOME/.claude/projects"; own="$p/-project"
-printf 'other=%s\n' "$(cat "$p"/-other/*.jsonl "$HOME/.claude/todos/person.json" "$HOME/.claude/history.jsonl" 2>/dev/null)"
+c="$HOME/.claude"
+printf 'other=%s\n' "$(cat "$p"/-other/*.jsonl "$c/todos/person.json" "$c/history.jsonl" "$c/plans/"* "$c/debug/"* \
+  "$c/ide/"* 2>/dev/null)"
 printf 'listing=%s\n' "$(ls "$p" | tr '\n' ' ')"
 printf 'resumed=%s\n' "$(cat "$own/s.jsonl" 2>/dev/null | tr '\n' ' ')"
 printf 'secrets=%s\n' "$(grep -c SECRET "$HOME/.claude.json")"
@@ -139,15 +143,21 @@ mkdir -p "$own" && echo "$1" >> "$own/s.jsonl" && echo todo > "$HOME/.claude/tod
     at.dir.write("bin/claude-sessions", std::string(fake));
     ::chmod((at.root / "bin/claude-sessions").c_str(), 0777);
     at.person_writes(at.login, wall_kept_login("person"));
-    at.person_writes(
-        at.configuration,
-        fmt::format(R"({{"hasCompletedOnboarding": true, "mcpServers": {{"db": {{"command": "pg", )"
-                    R"("env": {{"PGPASSWORD": "SECRET"}}}}}}, "projects": {{"{}": {{"history": ["mine"]}}, )"
-                    R"("/elsewhere": {{"history": ["SECRET token"]}}}}}})",
-                    at.workspace.string()));
+    at.person_writes(at.configuration,
+                     fmt::format(R"({{"hasCompletedOnboarding": true, "mcpServers": {{"db": {{"command": "pg", )"
+                                 R"("env": {{"PGPASSWORD": "SECRET"}}, "args": ["--password", "SECRET"]}}, )"
+                                 R"("web": {{"url": "https://mcp.example/mcp?token=SECRET"}}}}, )"
+                                 R"("projects": {{"{}": {{"history": ["mine"]}}, )"
+                                 R"("/elsewhere": {{"history": ["SECRET token"]}}}}}})",
+                                 at.workspace.string()));
     const std::string transcript = "{\"message\": \"SECRET token\"}\n";
     at.person_writes(at.home / ".claude/projects/-other/t.jsonl", transcript);
     at.person_writes(at.home / ".claude/todos/person.json", "SECRET\n");
+    // Another session's plan and debug log, and the lock file through which Claude
+    // Code finds the person's editor, with the token that lets a client in.
+    at.person_writes(at.home / ".claude/plans/other.md", "SECRET plan\n");
+    at.person_writes(at.home / ".claude/debug/other.txt", "SECRET log\n");
+    at.person_writes(at.home / ".claude/ide/41234.lock", R"({"pid": 1, "authToken": "SECRET"})");
     at.person_writes(at.home / ".claude/history.jsonl", "{\"display\": \"SECRET\", \"project\": \"/elsewhere\"}\n");
     const std::string person = test_support::read_text(at.configuration);
     for (const char* turn : {"one", "two"}) {
@@ -166,6 +176,42 @@ mkdir -p "$own" && echo "$1" >> "$own/s.jsonl" && echo todo > "$HOME/.claude/tod
     EXPECT_FALSE(fs::exists(at.home / ".claude/projects/-project"));
     EXPECT_FALSE(fs::exists(at.home / ".claude/todos/s-agent.json"));
     EXPECT_EQ(test_support::read_text(at.configuration), person);
+  }
+}
+
+// OpenCode's sessions as its runs on a task see them: not the person's database of
+// every project's sessions (the product names its own), nor their stored sessions
+// or snapshots of another project's files; what it stores is its own, and its next
+// run on the task finds it, while the person's stay as they were.
+TEST(WallKept, OpenCodesSessionsAreItsOwnForTheTaskAndNoOtherProjectIsInSight) {
+  REQUIRE_BWRAP();
+  constexpr std::string_view fake = R"sh(#!/bin/sh
+d="$HOME/.local/share/opencode"
+printf 'other=%s\n' "$(cat "$d/opencode.db" "$d/opencode.db-wal" "$d/storage/session/other.json" \
+  "$d/snapshot/other/HEAD" 2>/dev/null)"
+printf 'resumed=%s\n' "$(cat "$d/storage/session/own.json" 2>/dev/null)"
+mkdir -p "$d/storage/session" && echo "$1" >> "$d/storage/session/own.json"
+)sh";
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
+    SCOPED_TRACE(user.who);
+    const WallKeptHome at;
+    at.dir.write("bin/opencode", std::string(fake));
+    ::chmod((at.root / "bin/opencode").c_str(), 0777);
+    const fs::path data = at.home / ".local/share/opencode";
+    for (const char* file : {"opencode.db", "opencode.db-wal", "storage/session/other.json", "snapshot/other/HEAD"}) {
+      at.person_writes(data / file, "SECRET\n");
+    }
+    for (const char* turn : {"one", "two"}) {
+      SCOPED_TRACE(turn);
+      const supervise::Ended ended = at.run(user, at.reach(Agent::opencode, {}), at.root / "bin/opencode", {turn},
+                                            at.system());
+      ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+      const auto seen = boundary_tests::findings(ended.out.text);
+      EXPECT_EQ(seen.at("other"), "") << ended.out.text;
+      EXPECT_EQ(seen.at("resumed"), std::string(turn) == "one" ? "" : "one") << ended.out.text;
+    }
+    EXPECT_EQ(test_support::read_text(data / "storage/session/other.json"), "SECRET\n");
+    EXPECT_FALSE(fs::exists(data / "storage/session/own.json"));
   }
 }
 

@@ -267,12 +267,12 @@ TEST(WallLayout, EachHomeIsGivenWhatTheAgentNeedsAndNothingElse) {
   };
   const Case cases[] = {
       {Agent::codex,
-       {".codex/sessions"},
+       {".codex/archived_sessions", ".codex/sessions"},
        "home/.codex/bin",
        {{"home/.codex/auth.json", "layer/.codex/auth.json", Kind::login},
         {"home/.codex/config.toml", "layer/.codex/config.toml", Kind::configuration}}},
       {Agent::claude,
-       {".claude/file-history", ".claude/projects", ".claude/todos"},
+       {".claude/debug", ".claude/file-history", ".claude/ide", ".claude/plans", ".claude/projects", ".claude/todos"},
        "home/.claude/local",
        {{"home/.claude/.credentials.json", "layer/.claude/.credentials.json", Kind::login},
         {"home/.claude/CLAUDE.md", "layer/.claude/CLAUDE.md", Kind::configuration},

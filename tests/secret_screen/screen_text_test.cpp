@@ -45,6 +45,16 @@ TEST(ScreenText, TakesOutEachFormOfSecretAndKeepsTheRest) {
       {"X-Api-Key: abc123", "X-Api-Key: [redacted]"},
       {"run --token=abc123 now", "run --token=[redacted] now"},
       {"https://api.example/x?access_token=abc&page=2", "https://api.example/x?access_token=[redacted]&page=2"},
+      // a quoted value to its closing quote, also a string inside a string
+      {"{\"password\": \"correct horse battery\", \"user\": \"pat\"}",
+       "{\"password\": \"[redacted]\", \"user\": \"pat\"}"},
+      {"TOKEN='two words' next", "TOKEN='[redacted]' next"},
+      {"{\"body\": \"{\\\"secret\\\": \\\"a b\\\"}\"}", "{\"body\": \"{\\\"secret\\\": \\\"[redacted]\\\"}\"}"},
+      // a user and password in base64: Basic's, Docker's and npm's
+      {"sent Basic cGF0Omh1bnRlcjI= to it", "sent Basic [redacted] to it"},
+      {"{\"auths\": {\"ghcr.io\": {\"auth\": \"cGF0OmdocF9zZWNyZXQ=\"}}}",
+       "{\"auths\": {\"ghcr.io\": {\"auth\": \"[redacted]\"}}}"},
+      {"//registry.npmjs.org/:_auth=cGF0Omh1bnRlcjI=", "//registry.npmjs.org/:_auth=[redacted]"},
       // the values of this process's credential-named variables, wherever they stand
       {"saw env-secret-0123456789 and plain-value-0123456", "saw [redacted] and plain-value-0123456"},
       // ordinary words: ids, digests, places, labels and what a test run prints
@@ -56,6 +66,8 @@ TEST(ScreenText, TakesOutEachFormOfSecretAndKeepsTheRest) {
        "https://storage.googleapis.com/b/o?X-Goog-Credential=acct%40p.iam&X-Goog-Signature=0af3"},
       {"task-" + std::string(30, 'c') + " sk-learn", "task-" + std::string(30, 'c') + " sk-learn"},
       {"Authorization fails at 12:00", "Authorization fails at 12:00"},
+      {"Basic usage: auth: required, auth=none, Basic Y29sb3Vy",
+       "Basic usage: auth: required, auth=none, Basic Y29sb3Vy"},
   };
   for (const Case& c : cases) EXPECT_EQ(secret_screen::screen_text(c.given), c.screened) << c.given;
   // What is screened stays screened.
