@@ -862,10 +862,10 @@ constexpr std::string_view debian_lfs_filter =
 
 // A repository that never used git-lfs, on a machine whose system configuration
 // selects its filter as Debian's package does: an ordinary turn lands on both roads,
-// whether or not `main` moved on origin during it, and so does a second flow after
-// it; the product's own git and git-lfs calls leave the repository's configuration
-// as the person wrote it. A pre-push of the person's that refuses is told in its
-// own words.
+// whether or not `main` moved on origin during it or the person started another task
+// beside it, and so does a second flow after it; the product's own git and git-lfs
+// calls leave the repository's configuration as the person wrote it. A pre-push of
+// the person's that refuses is told in its own words.
 struct UnusedLfsCase {
   std::string name;
   std::string policy;
@@ -875,6 +875,10 @@ struct UnusedLfsCase {
   // `main` gains the repository's first LFS file during the turn: the landing's fetch
   // brings its object, and git-lfs marks the repository as it does on first use.
   bool first_lfs = false;
+  // The person starts another task during the turn, in a worktree of its own on a
+  // branch that tracks origin's `main` (which git records in the repository's
+  // configuration).
+  bool beside = false;
 };
 
 void PrintTo(const UnusedLfsCase& c, std::ostream* out) { *out << c.name; }
@@ -907,8 +911,13 @@ TEST_P(UnusedLfs, AnOrdinaryTurnLandsAndTheRepositorysConfigurationStaysThePerso
     SCOPED_TRACE(task);
     if (task != "t1") run.start_another(task, c.policy);
     run.write_job(c.policy);
-    const std::string written = test_support::read_text(config);
+    std::string written = test_support::read_text(config);
     const auto turn = [&](PlantedRun& r) {
+      if (c.beside && task == "t1") {
+        r.repos.git(r.repos.work, {"worktree", "add", "-q", "--track", "-b", "quorb/t9", (r.repos.dir / "t9").string(),
+                                   "origin/main"});
+        written = test_support::read_text(config);
+      }
       if (c.first_lfs && task == "t1") {
         r.repos.move_target({{"assets/.gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n"},
                              {"assets/first.bin", "the first LFS file\n"}},
@@ -950,7 +959,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusedLfsCase{"APullRequestAsAnUnprivilegedUser", "{}", true, true},
                       UnusedLfsCase{"ARefusingPrePushIsToldInItsWords", R"({"land":"main"})", true, false, true},
                       UnusedLfsCase{"OnMainWhileItGainsTheFirstLfsFile", R"({"land":"main"})", true, false, false,
-                                    true}),
+                                    true},
+                      UnusedLfsCase{"APullRequestWhileAnotherTaskStarts", "{}", false, false, false, false, true},
+                      UnusedLfsCase{"OnMainWhileAnotherTaskStartsAndMainMoves", R"({"land":"main"})", true, false,
+                                    false, false, true}),
     [](const ::testing::TestParamInfo<UnusedLfsCase>& info) { return info.param.name; });
 
 // The person's own hooks, in the folder a global core.hooksPath names: a pre-commit
