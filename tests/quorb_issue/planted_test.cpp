@@ -1165,6 +1165,26 @@ INSTANTIATE_TEST_SUITE_P(
                        "printf 'pre-commit: \\377\\376 refused '\n/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr "
                        "'\\0' '\\377'\nexit 1\n");
                  }},
+        // A refusal in a terminal's colours, with a NUL and a token an escape sequence
+        // splits: told in plain words, the token taken out, and the comment whole
+        // (no program's argument holds a NUL), its release marker at its end.
+        HookCase{"APreCommitRefusalInColoursIsToldInPlainWordsAndTheCommentWhole",
+                 "{}",
+                 "",
+                 "fine\n",
+                 "failed",
+                 {"\xE2\x9C\x96 lint failed\xEF\xBF\xBD"
+                  "after the NUL",
+                  "token [redacted] end", "<!-- velquarine-quorb-release -->"},
+                 false,
+                 true,
+                 [](PlantedRun&, const fs::path& hooks) {
+                   test_support::fake_program(hooks, "pre-commit",
+                                              "printf '\\033]0;title\\007\\033[31m\\342\\234\\226\\033[0m lint "
+                                              "failed\\000after the NUL\\r\\ntoken ghp_" +
+                                                  std::string(18, 'A') + "\\033[0m" + std::string(18, 'B') +
+                                                  " end\\n' >&2\nexit 1\n");
+                 }},
         HookCase{"APrePushRefusalInMegabytesOfBinaryIsSaidInFewWords",
                  R"({"land":"main"})",
                  "",
