@@ -961,8 +961,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusedLfsCase{"OnMainWhileItGainsTheFirstLfsFile", R"({"land":"main"})", true, false, false,
                                     true},
                       UnusedLfsCase{"APullRequestWhileAnotherTaskStarts", "{}", false, false, false, false, true},
-                      UnusedLfsCase{"OnMainWhileAnotherTaskStartsAndMainMoves", R"({"land":"main"})", true, false,
-                                    false, false, true}),
+                      UnusedLfsCase{"OnMainWhileAnotherTaskStartsAndMainMovesAsAnUnprivilegedUser",
+                                    R"({"land":"main"})", true, true, false, false, true}),
     [](const ::testing::TestParamInfo<UnusedLfsCase>& info) { return info.param.name; });
 
 // The person's own hooks, in the folder a global core.hooksPath names: a pre-commit
