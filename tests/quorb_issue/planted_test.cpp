@@ -1352,6 +1352,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "failed",
                       {"pre-commit: a secret marker is staged"},
                       true},
+        // The folder named with a trailing slash, as many a project's set-up writes it.
+        CommittedCase{"AFolderNamedWithATrailingSlashRunsAsTheBaseHoldsIt",
+                      R"({"land":"main"})",
+                      ".githooks/",
+                      {{".githooks/pre-commit", std::string(committed_refusal)}},
+                      {},
+                      {{".githooks/pre-commit", "exit 0\n"}},
+                      "failed",
+                      {"The person's pre-commit hook (.githooks/pre-commit as the commit ",
+                       "pre-commit: a secret marker is staged"}},
         // The agent took the hook out of the worktree: the base's still runs.
         CommittedCase{"ARefusalOnTheBaseStopsAPullRequest",
                       "{}",
