@@ -634,6 +634,77 @@ std::string markdown_code(std::string_view text) {
   return out + fence;
 }
 
+namespace {
+
+// The length of the escape sequence that starts at `text[0]` (ESC), none where it is
+// cut short.
+std::optional<std::size_t> readable_escape_length(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const char kind = text[1];
+  if (kind == '[') {
+    // Parameters 0x30-0x3F, intermediates 0x20-0x2F, then the final byte 0x40-0x7E.
+    std::size_t at = 2;
+    while (at < text.size() && byte(at) >= 0x30 && byte(at) <= 0x3F) ++at;
+    while (at < text.size() && byte(at) >= 0x20 && byte(at) <= 0x2F) ++at;
+    if (at < text.size() && byte(at) >= 0x40 && byte(at) <= 0x7E) return at + 1;
+    return std::nullopt;
+  }
+  if (std::string_view("]PX^_").find(kind) != std::string_view::npos) {
+    // A string, ended by BEL or by ESC "\" before the line ends.
+    for (std::size_t at = 2; at < text.size() && text[at] != '\n'; ++at) {
+      if (text[at] == '\a') return at + 1;
+      if (text[at] == '\x1b' && at + 1 < text.size() && text[at + 1] == '\\') return at + 2;
+    }
+    return std::nullopt;
+  }
+  // Intermediates 0x20-0x2F, then one final byte 0x30-0x7E.
+  std::size_t at = 1;
+  while (at < text.size() && byte(at) >= 0x20 && byte(at) <= 0x2F) ++at;
+  if (at < text.size() && byte(at) >= 0x30 && byte(at) <= 0x7E) return at + 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string readable_plain(std::string_view text) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == 0x1B) {
+      if (const auto length = readable_escape_length(text.substr(at))) {
+        at += *length;
+      } else {
+        out += replacement;
+        at += 1;
+      }
+      continue;
+    }
+    if (c == '\r') {
+      if (at + 1 >= text.size() || text[at + 1] != '\n') out += '\n';
+      at += 1;
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+      out += replacement;
+      at += 1;
+      continue;
+    }
+    // The C1 controls, U+0080 to U+009F, are C2 80 to C2 9F.
+    if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+      out += replacement;
+      at += 2;
+      continue;
+    }
+    out += text[at];
+    at += 1;
+  }
+  return out;
+}
+
 std::string_view first_bytes(std::string_view bytes, std::size_t limit) {
   if (bytes.size() <= limit) return bytes;
   std::size_t at = limit;

@@ -142,6 +142,17 @@ std::string counted(std::uint64_t number, std::string_view noun);
 // that "Run `rm -rf ~` first.md" reads back whole: "``Run `rm -rf ~` first.md``".
 std::string markdown_code(std::string_view text);
 
+// `text` as a person reads it where a program's words are shown as plain text (a
+// comment on GitHub, a record's sentence): the escape sequences a terminal acts on
+// (colours and cursor moves, ESC "[" ... its final byte; titles and other strings,
+// ESC "]", "P", "X", "^" or "_" ... BEL or ESC "\" on the same line; ESC and one
+// more character) left out; a carriage return before a line feed dropped and any
+// other one read as a line feed; and every other control character but the tab and
+// the line feed (NUL among them, which no program's argument can hold), DEL and the
+// C1 controls as U+FFFD. An escape sequence cut short keeps its text, its ESC made
+// U+FFFD. Ill-formed UTF-8 is left as it is.
+std::string readable_plain(std::string_view text);
+
 // `bytes` without the Unicode white space at either end.
 std::string_view trim_white_space(std::string_view bytes);
 // `bytes` without the Unicode white space at its end.

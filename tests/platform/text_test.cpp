@@ -425,6 +425,39 @@ TEST(Text, MarkdownCodeSpansHoldTheirBackquotes) {
   }
 }
 
+// A program's words as a person reads them in plain text: what a terminal would act
+// on is left out, what no argument or page can hold shows as U+FFFD, and the rest
+// (other scripts, emoji, bytes that are no UTF-8) stays as it was.
+TEST(Text, ReadablePlainLeavesOutWhatATerminalActsOn) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::string_view read;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\x1b[31m\xE2\x9C\x96 2 problems\x1b[0m", "\xE2\x9C\x96 2 problems"},
+           {"\x1b[1;38;5;208mbold\x1b[K end", "bold end"},
+           {"\x1b]0;a title\a\x1b]8;;https://x.example\x1b\\link\x1b]8;;\x1b\\ seen", "link seen"},
+           {"\x1b(Bcharset \x1b=keypad", "charset keypad"},
+           // Cut short: its words stay, the ESC shows.
+           {"\x1b]0;no end\nnext", "\xEF\xBF\xBD]0;no end\nnext"},
+           {"bare \x1b", "bare \xEF\xBF\xBD"},
+           {"\x1b[12", "\xEF\xBF\xBD[12"},
+           {"a\r\nb\r50%\r100%\n", "a\nb\n50%\n100%\n"},
+           {"before\0after"sv, "before\xEF\xBF\xBD"
+                               "after"},
+           {"bell\a back\b tab\tform\f del\x7F",
+            "bell\xEF\xBF\xBD back\xEF\xBF\xBD tab\tform\xEF\xBF\xBD del\xEF\xBF\xBD"},
+           {"c1 \xC2\x9B"
+            "31m \xC2\xA0nbsp",
+            "c1 \xEF\xBF\xBD"
+            "31m \xC2\xA0nbsp"},
+           {"\xF0\x9F\x98\x80 \xFF\xFE kept", "\xF0\x9F\x98\x80 \xFF\xFE kept"},
+       }) {
+    EXPECT_EQ(platform::text::readable_plain(c.text), c.read) << platform::text::debug_quoted(c.text);
+  }
+}
+
 TEST(Text, CutsWithoutSplittingCharacters) {
   const std::string e_acute = "\xC3\xA9";       // 2 bytes
   const std::string grin = "\xF0\x9F\x98\x80";  // 4 bytes
@@ -492,8 +525,7 @@ TEST(Text, Utf8CounterAcrossPieces) {
   const std::string texts[] = {"",
                                "plain ascii text, longer than a word",
                                "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80!",
-                               "a\xFF"
-                               "b",
+                               std::string("a\xFF") + "b",
                                "ab\xE2\x82",
                                "\xED\xA0\x80",
                                "\xC3\xA9\xC3",

@@ -509,6 +509,48 @@ TEST(GitPin, GitLfsOwnMarksInTheRepositoryAreNoChange) {
   }
 }
 
+// What git writes for another branch while the task runs (the person starts another
+// task in a worktree of its own, tracking `main`; sets another branch's upstream)
+// steers none of the task's git: neither a pin of this process nor a later one of the
+// task takes it for a change. The task's own branch, and anything beside, still are.
+TEST(GitPin, TheSettingsOfAnotherBranchAreNoChange) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> run;  // git words in the main checkout
+    std::string named;                          // what both pins name; empty: no change
+  };
+  const std::vector<Case> cases = {
+      {"another task's worktree on a branch that tracks main",
+       {{"worktree", "add", "-q", "--track", "-b", "quorb/t2", "../t2", "main"}},
+       ""},
+      {"another branch's upstream, its name with a dot",
+       {{"branch", "-q", "side.v2"}, {"branch", "-q", "--set-upstream-to=main", "side.v2"}},
+       ""},
+      {"the task's own branch", {{"config", "branch.work.merge", "refs/heads/main"}}, "branch.work.merge was added"},
+      {"another branch beside a change",
+       {{"branch", "-q", "--track", "side", "main"}, {"config", "core.hooksPath", "/tmp"}},
+       "core.hookspath was added (local"},
+  };
+  for (const Case& c : cases) {
+    PinBench bench;
+    const auto store = bench.dir / "store";
+    auto first = local::GitPin::kept(store, "t1", bench.task, local::git_program());
+    ASSERT_TRUE(first) << c.name << ": " << first.error().text;
+    for (const std::vector<std::string>& words : c.run) run_git(bench.app, words);
+    auto later = local::GitPin::kept(store, "t1", bench.task, local::git_program());
+    ASSERT_TRUE(later) << c.name << ": " << later.error().text;
+    for (const auto& pin : {*first, *later}) {
+      const std::optional<std::string> changed = pin->changed();
+      if (c.named.empty()) {
+        EXPECT_EQ(changed, std::nullopt) << c.name;
+      } else {
+        ASSERT_TRUE(changed) << c.name;
+        EXPECT_NE(changed->find(c.named), std::string::npos) << c.name << ": " << *changed;
+      }
+    }
+  }
+}
+
 // The product's own rebase detaches HEAD until it ends, and its own commits move the
 // branch HEAD names: neither is a change.
 TEST(GitPin, TheProductsOwnRebaseAndCommitsKeepToThePin) {

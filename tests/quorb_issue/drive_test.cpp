@@ -212,6 +212,32 @@ TEST_F(DriveFixture, APullRequestCarriesTheCommitAndTheEvidence) {
   EXPECT_EQ(issue_run::load(store, "t1"), *flow);
 }
 
+// A change of thousands of files (a generated folder, a vendored package) still opens
+// its pull request: the description lists the first of them and counts the rest, so
+// that it stays within what one argument of `gh` and GitHub's 65,536 characters hold;
+// the flow's record keeps them all.
+TEST_F(DriveFixture, AChangeOfThousandsOfFilesStillOpensItsPullRequest) {
+  turns.push_back([this] {
+    for (int at = 0; at < 3000; ++at) {
+      std::ofstream(repos.dir / "work" / fmt::format("generated-file-with-a-rather-long-name-{:04}.txt", at)) << at;
+    }
+    return issue_run::Waited{Kind::finished, "Generated the files."};
+  });
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->closing, "Opened pull request https://github.com/o/r/pull/9.");
+  ASSERT_TRUE(flow->files);
+  EXPECT_EQ(flow->files->size(), 3000u);
+  const auto created = gh_calls("pr", "create");
+  ASSERT_EQ(created.size(), 1u);
+  const std::string body = after(created[0], "--body");
+  EXPECT_LE(body.size(), std::size_t{65'536});
+  EXPECT_NE(body.find("- added `generated-file-with-a-rather-long-name-0000.txt` (+1 -0)\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("more files (+"), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("\n\nCloses #7")) << body;
+}
+
 // A turn whose take moved the worktree's branch while its index could not follow, as
 // the run's record of its sandboxes keeps it, is noted once, right after the turn.
 TEST_F(DriveFixture, ATakeWhoseIndexDidNotFollowIsNotedOnce) {

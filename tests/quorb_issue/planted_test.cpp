@@ -862,10 +862,10 @@ constexpr std::string_view debian_lfs_filter =
 
 // A repository that never used git-lfs, on a machine whose system configuration
 // selects its filter as Debian's package does: an ordinary turn lands on both roads,
-// whether or not `main` moved on origin during it, and so does a second flow after
-// it; the product's own git and git-lfs calls leave the repository's configuration
-// as the person wrote it. A pre-push of the person's that refuses is told in its
-// own words.
+// whether or not `main` moved on origin during it or the person started another task
+// beside it, and so does a second flow after it; the product's own git and git-lfs
+// calls leave the repository's configuration as the person wrote it. A pre-push of
+// the person's that refuses is told in its own words.
 struct UnusedLfsCase {
   std::string name;
   std::string policy;
@@ -875,6 +875,10 @@ struct UnusedLfsCase {
   // `main` gains the repository's first LFS file during the turn: the landing's fetch
   // brings its object, and git-lfs marks the repository as it does on first use.
   bool first_lfs = false;
+  // The person starts another task during the turn, in a worktree of its own on a
+  // branch that tracks origin's `main` (which git records in the repository's
+  // configuration).
+  bool beside = false;
 };
 
 void PrintTo(const UnusedLfsCase& c, std::ostream* out) { *out << c.name; }
@@ -907,8 +911,13 @@ TEST_P(UnusedLfs, AnOrdinaryTurnLandsAndTheRepositorysConfigurationStaysThePerso
     SCOPED_TRACE(task);
     if (task != "t1") run.start_another(task, c.policy);
     run.write_job(c.policy);
-    const std::string written = test_support::read_text(config);
+    std::string written = test_support::read_text(config);
     const auto turn = [&](PlantedRun& r) {
+      if (c.beside && task == "t1") {
+        r.repos.git(r.repos.work, {"worktree", "add", "-q", "--track", "-b", "quorb/t9", (r.repos.dir / "t9").string(),
+                                   "origin/main"});
+        written = test_support::read_text(config);
+      }
       if (c.first_lfs && task == "t1") {
         r.repos.move_target({{"assets/.gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n"},
                              {"assets/first.bin", "the first LFS file\n"}},
@@ -950,7 +959,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UnusedLfsCase{"APullRequestAsAnUnprivilegedUser", "{}", true, true},
                       UnusedLfsCase{"ARefusingPrePushIsToldInItsWords", R"({"land":"main"})", true, false, true},
                       UnusedLfsCase{"OnMainWhileItGainsTheFirstLfsFile", R"({"land":"main"})", true, false, false,
-                                    true}),
+                                    true},
+                      UnusedLfsCase{"APullRequestWhileAnotherTaskStarts", "{}", false, false, false, false, true},
+                      UnusedLfsCase{"OnMainWhileAnotherTaskStartsAndMainMovesAsAnUnprivilegedUser",
+                                    R"({"land":"main"})", true, true, false, false, true}),
     [](const ::testing::TestParamInfo<UnusedLfsCase>& info) { return info.param.name; });
 
 // The person's own hooks, in the folder a global core.hooksPath names: a pre-commit
@@ -1153,6 +1165,26 @@ INSTANTIATE_TEST_SUITE_P(
                        "printf 'pre-commit: \\377\\376 refused '\n/usr/bin/head -c 3000000 /dev/zero | /usr/bin/tr "
                        "'\\0' '\\377'\nexit 1\n");
                  }},
+        // A refusal in a terminal's colours, with a NUL and a token an escape sequence
+        // splits: told in plain words, the token taken out, and the comment whole
+        // (no program's argument holds a NUL), its release marker at its end.
+        HookCase{"APreCommitRefusalInColoursIsToldInPlainWordsAndTheCommentWhole",
+                 "{}",
+                 "",
+                 "fine\n",
+                 "failed",
+                 {"\xE2\x9C\x96 lint failed\xEF\xBF\xBD"
+                  "after the NUL",
+                  "token [redacted] end", "<!-- velquarine-quorb-release -->"},
+                 false,
+                 true,
+                 [](PlantedRun&, const fs::path& hooks) {
+                   test_support::fake_program(hooks, "pre-commit",
+                                              "printf '\\033]0;title\\007\\033[31m\\342\\234\\226\\033[0m lint "
+                                              "failed\\000after the NUL\\r\\ntoken ghp_" +
+                                                  std::string(18, 'A') + "\\033[0m" + std::string(18, 'B') +
+                                                  " end\\n' >&2\nexit 1\n");
+                 }},
         HookCase{"APrePushRefusalInMegabytesOfBinaryIsSaidInFewWords",
                  R"({"land":"main"})",
                  "",
@@ -1320,6 +1352,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "failed",
                       {"pre-commit: a secret marker is staged"},
                       true},
+        // The folder named with a trailing slash, as many a project's set-up writes it.
+        CommittedCase{"AFolderNamedWithATrailingSlashRunsAsTheBaseHoldsIt",
+                      R"({"land":"main"})",
+                      ".githooks/",
+                      {{".githooks/pre-commit", std::string(committed_refusal)}},
+                      {},
+                      {{".githooks/pre-commit", "exit 0\n"}},
+                      "failed",
+                      {"The person's pre-commit hook (.githooks/pre-commit as the commit ",
+                       "pre-commit: a secret marker is staged"}},
         // The agent took the hook out of the worktree: the base's still runs.
         CommittedCase{"ARefusalOnTheBaseStopsAPullRequest",
                       "{}",

@@ -67,6 +67,10 @@ TEST_F(GhTest, TheRunnerSetsItsVariablesAndWordsFailures) {
   EXPECT_EQ(without.items("acme/web", 1, "Status").error().message(),
             missing + " (and over REST: cannot list acme's projects)");
   EXPECT_EQ(claim::gh(std::nullopt, std::nullopt, {"x"}).error().message(), missing);
+  // One that is there but cannot start says why, not that it is missing.
+  const std::string refused = claim::gh(gh.program(), std::nullopt, {"x", std::string(200'000, 'x')}).error().message();
+  EXPECT_TRUE(refused.starts_with("cannot run gh (" + gh.program()->string() + "): ")) << refused;
+  EXPECT_NE(refused.find("too long"), std::string::npos) << refused;
 }
 
 // gh runs git itself in the worktree it is started in: the person's filters that

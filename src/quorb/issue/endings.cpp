@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,38 @@ std::string endings_sentence(std::string_view text) {
   while (!rest.empty() && std::string_view("\"')]").find(rest.back()) != std::string_view::npos) rest.remove_suffix(1);
   const bool ended = rest.ends_with('.') || rest.ends_with('!') || rest.ends_with('?') || rest.ends_with("\u2026");
   if (!out.empty() && !ended) out += '.';
+  return out;
+}
+
+// The most of the evidence's list of files: its lines, and its bytes (a path may be
+// long). A change of thousands of files (a generated folder, a vendored package)
+// would otherwise make a description no argument of `gh` holds and GitHub refuses
+// past 65,536 characters; the pull request itself lists every file.
+constexpr std::size_t endings_files_listed = 100;
+constexpr std::size_t endings_files_bytes = 16 * 1024;
+
+// The evidence's list of files, one line each, the first of them where there are more
+// than it lists, the rest counted.
+std::string endings_files(const std::vector<FileChange>& files) {
+  const auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
+  std::string out;
+  std::size_t listed = 0;
+  for (const FileChange& file : files) {
+    std::string line = fmt::format("- {} {} (+{} -{})\n", file.status, platform::text::markdown_code(file.path),
+                                   count(file.added), count(file.removed));
+    if (listed == endings_files_listed || out.size() + line.size() > endings_files_bytes) break;
+    out += line;
+    ++listed;
+  }
+  if (listed == files.size()) return out;
+  std::uint64_t added = 0;
+  std::uint64_t removed = 0;
+  for (std::size_t at = listed; at < files.size(); ++at) {
+    added += files[at].added.value_or(0);
+    removed += files[at].removed.value_or(0);
+  }
+  out += fmt::format("- and {} (+{} -{})\n", platform::text::counted(files.size() - listed, "more file"), added,
+                     removed);
   return out;
 }
 
@@ -407,13 +441,7 @@ std::string Run::evidence(const std::string& summary, const std::vector<FileChan
     for (const auto& text : said) out += fmt::format("{}\n\n", cut(platform::text::trim_white_space(text), 2000));
   }
   if (!files.empty()) {
-    out += "**Files**\n\n";
-    auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
-    for (const auto& file : files) {
-      out += fmt::format("- {} {} (+{} -{})\n", file.status, platform::text::markdown_code(file.path),
-                         count(file.added), count(file.removed));
-    }
-    out += "\n";
+    out += fmt::format("**Files**\n\n{}\n", endings_files(files));
   }
   if (const std::vector<std::string> commits = endings_commits(worktree, parent, head); !commits.empty()) {
     out += commits.size() == 1 ? "**Commit**\n\n" : "**Commits**\n\n";

@@ -69,7 +69,10 @@ std::string run_index_tree(const std::filesystem::path& worktree) {
   return std::string(platform::text::trim_white_space(run_git_or_empty(worktree, {"write-tree"})));
 }
 
-std::string as_told(std::string_view text) { return secret_screen::screen_text(user_home::home_written(text)); }
+std::string as_told(std::string_view text) {
+  // Plain words first, so that no escape sequence splits a secret the screen then misses.
+  return secret_screen::screen_text(user_home::home_written(platform::text::readable_plain(text)));
+}
 
 std::string cut(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);

@@ -54,8 +54,10 @@ using velquarine_chat::quorb_events::FileChange;
 std::string cut(std::string_view text, std::size_t limit);
 
 // A text as the flow tells it, in the comments and pull request and in its
-// record (the notes, the closing): each path in the home written from "~"
-// (`user_home::home_written`), and each secret that what the flow relays of another
+// record (the notes, the closing): in plain words, without what a terminal acts on
+// and with no NUL, which would end `gh`'s argument there
+// (`platform::text::readable_plain`); each path in the home written from "~"
+// (`user_home::home_written`); and each secret that what the flow relays of another
 // program (a hook, a check, git, the agent) may hold taken out
 // (`secret_screen::screen_text`).
 std::string as_told(std::string_view text);

@@ -184,8 +184,14 @@ std::expected<std::string, Error> gh(const std::optional<std::filesystem::path>&
     for (const auto& [name, value] : *walled) command.env(name, value);
   }
   const supervise::Ended ended = quorb::task::outside::run(std::move(command));
-  if (!ended.spawned)
-    return std::unexpected(Error::unavailable("cannot run gh; install the GitHub CLI and log in with `gh auth login`"));
+  // A gh that is there but did not start says why (an argument too long for the
+  // system, say), not that it is missing.
+  if (!ended.spawned) {
+    return std::unexpected(
+        Error::unavailable(ended.ending.text().empty()
+                               ? std::string("cannot run gh; install the GitHub CLI and log in with `gh auth login`")
+                               : fmt::format("cannot run gh ({}): {}", program->string(), ended.ending.text())));
+  }
   if (!ended.ending.success()) {
     std::string called;
     for (std::size_t i = 0; i < std::min<std::size_t>(arguments.size(), 2); ++i) {

@@ -113,7 +113,10 @@ route_contract::session::Backend describe_backend(std::string provider, std::str
 // stays theirs and in force; whatever was added or changed since is a change, but
 // for the marks git-lfs writes in the repository's own file the first time it runs
 // there (`lfs.repositoryformatversion` 0, `lfs.{url}.access`, `lfs.{url}.locksverify`
-// false), whoever ran it, which start no program and name no address. But
+// false), whoever ran it, which start no program and name no address, and for
+// what git writes there of a branch other than the task's ("branch.{name}.merge"
+// and the like: another task's worktree made beside it, an upstream set), which
+// steers none of the task's git. But
 // git starts the programs of a filter, a text conversion and a diff or merge driver
 // with the worktree's top as their working folder, where ordinary tools load code
 // (`python -m`, `npx`, a formatter's project configuration): in a pinned call each

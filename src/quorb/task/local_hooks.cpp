@@ -210,8 +210,10 @@ std::expected<std::optional<GitPin::CommittedHook>, std::string> GitPin::committ
                                                                                         const fs::path& folder) {
   const fs::path worktree = hooks_real_or_plain(worktree_);
   const bool lexical = platform::files::lies_under(folder.lexically_normal(), worktree_.lexically_normal());
-  const fs::path relative = lexical ? folder.lexically_normal().lexically_relative(worktree_.lexically_normal())
-                                    : hooks_real_or_plain(folder).lexically_relative(worktree);
+  fs::path relative = lexical ? folder.lexically_normal().lexically_relative(worktree_.lexically_normal())
+                              : hooks_real_or_plain(folder).lexically_relative(worktree);
+  // A folder named with a trailing slash (`core.hooksPath = .githooks/`) is the folder.
+  if (!relative.has_filename() && relative.has_parent_path()) relative = relative.parent_path();
   const fs::path hook = (relative / std::string(name)).lexically_normal();
   std::error_code error;
   const bool in_worktree = fs::exists(fs::symlink_status(worktree_ / hook, error));

@@ -288,9 +288,38 @@ bool pin_lfs_mark(const PinEntry& entry) {
   return under_url(".access") || (under_url(".locksverify") && entry.value == "false");
 }
 
-// The listing without git-lfs's marks, in its own form.
-std::string pin_without_lfs_marks(std::string_view listing) {
-  return pin_entries_kept(listing, [](const PinEntry& entry) { return !pin_lfs_mark(entry); });
+// The branch a HEAD names ("work" of "ref: refs/heads/work"); none where it is detached.
+std::optional<std::string_view> pin_head_branch(std::string_view head) {
+  std::string_view text = pin_head_text(head);
+  constexpr std::string_view named = "ref: refs/heads/";
+  if (!text.starts_with(named)) return std::nullopt;
+  text.remove_prefix(named.size());
+  return text;
+}
+
+// Whether an entry is git's record of a branch other than the task's `own` in the
+// repository's configuration ("branch.{name}.merge" and the like): what the person's
+// own work beside the task writes (another task's worktree on a branch that tracks
+// `main`, `git branch -u`). No such setting starts a program or steers a call the
+// product makes on the task's branch, so it is no change of the person's either.
+bool pin_other_branch(const PinEntry& entry, std::optional<std::string_view> own) {
+  if (entry.scope != "local") return false;
+  std::string_view key = entry.key;
+  constexpr std::string_view section = "branch.";
+  if (!key.starts_with(section)) return false;
+  key.remove_prefix(section.size());
+  // "{name}.{setting}", the name itself perhaps holding dots.
+  const std::size_t dot = key.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return !own || key.substr(0, dot) != *own;
+}
+
+// The listing without git-lfs's marks and the entries of branches other than the one
+// `head` names, in its own form.
+std::string pin_without_marks(std::string_view listing, std::string_view head) {
+  const std::optional<std::string_view> own = pin_head_branch(head);
+  return pin_entries_kept(listing,
+                          [&](const PinEntry& entry) { return !pin_lfs_mark(entry) && !pin_other_branch(entry, own); });
 }
 
 // The words of a shell command as far as they name files: split at white space and
@@ -598,9 +627,9 @@ std::optional<std::string> GitPin::since(std::string_view record) const {
                          (common_dir_ / file.path).string(), pin_file_fate(*was, steering_[at]));
     }
   }
-  if (const std::string now = pin_without_lfs_marks(pin_repository_entries(configuration_));
-      now != pin_without_lfs_marks(*repository)) {
-    return pin_config_change(pin_without_lfs_marks(*repository), now, "since the task's first turn");
+  if (const std::string now = pin_without_marks(pin_repository_entries(configuration_), head_);
+      now != pin_without_marks(*repository, head_)) {
+    return pin_config_change(pin_without_marks(*repository, head_), now, "since the task's first turn");
   }
   return std::nullopt;
 }
@@ -773,8 +802,8 @@ std::optional<std::string> GitPin::differs() const {
   auto listed = listing();
   if (!listed) return listed.error().text;
   if (*listed != configuration_) {
-    const std::string before = pin_without_lfs_marks(configuration_);
-    if (const std::string now = pin_without_lfs_marks(*listed); now != before)
+    const std::string before = pin_without_marks(configuration_, head_);
+    if (const std::string now = pin_without_marks(*listed, head_); now != before)
       return pin_config_change(before, now, "since the run started");
   }
   return std::nullopt;
