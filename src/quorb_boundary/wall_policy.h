@@ -117,6 +117,9 @@ struct AgentCopy {
 };
 inline constexpr auto agent_copies = std::to_array<AgentCopy>({
     {privacy::Agent::claude, CopyOf::file, ".credentials.json", CopyKind::login},
+    // (Claude Code's configuration file lies in the folder CLAUDE_CONFIG_DIR names,
+    // where it names one.)
+    {privacy::Agent::claude, CopyOf::file, ".claude.json", CopyKind::configuration, CopyScreen::claude},
     {privacy::Agent::claude, CopyOf::folder, "commands"},
     {privacy::Agent::claude, CopyOf::folder, "agents"},
     {privacy::Agent::claude, CopyOf::folder, "skills"},

@@ -330,6 +330,39 @@ network_access = true
   }
 }
 
+// Where CLAUDE_CONFIG_DIR names Claude Code's folder, its configuration file lies
+// there, and the agent's copy of it holds no MCP server's keys nor another project's
+// entry either, while the task's entry is there; the person's file stays as it was.
+TEST(WallKept, ClaudeCodesConfigurationWhereClaudeConfigDirNamesItHoldsNoServersKeys) {
+  REQUIRE_BWRAP();
+  constexpr std::string_view fake = R"sh(#!/bin/sh
+j="$1/.claude.json"
+printf 'secrets=%s\n' "$(grep -c SECRET "$j")"
+printf 'own_entry=%s\n' "$(grep -c '"mine"' "$j")"
+)sh";
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
+    SCOPED_TRACE(user.who);
+    const WallKeptHome at;
+    at.dir.write("bin/claude-config", std::string(fake));
+    ::chmod((at.root / "bin/claude-config").c_str(), 0777);
+    const fs::path folder = at.root / "claude-config";
+    const std::string person = fmt::format(
+        R"({{"mcpServers": {{"db": {{"command": "pg", "env": {{"PGPASSWORD": "SECRET"}}}}}}, )"
+        R"("projects": {{"{}": {{"history": ["mine"]}}, "/elsewhere": {{"history": ["SECRET"]}}}}}})",
+        at.workspace.string());
+    at.person_writes(folder / ".claude.json", person);
+    ::chmod(folder.c_str(), 0777);
+    quorb_boundary::wall::Reach reach = at.reach(Agent::claude, {});
+    reach.environment.emplace_back("CLAUDE_CONFIG_DIR", folder.string());
+    const supervise::Ended ended = at.run(user, reach, at.root / "bin/claude-config", {folder.string()}, at.system());
+    ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+    EXPECT_EQ(boundary_tests::findings(ended.out.text),
+              (std::map<std::string, std::string>{{"secrets", "0"}, {"own_entry", "1"}}))
+        << ended.out.text;
+    EXPECT_EQ(test_support::read_text(folder / ".claude.json"), person);
+  }
+}
+
 // A login of another account the agent swaps in is never the person's: where the
 // person's names its account, the other is not kept either and the next run starts
 // with the person's; where neither names one, it stays the agent's own.
