@@ -1,12 +1,27 @@
+// The copies of an agent's login and configuration: which account a login names,
+// what may be taken back or kept, and what the copies of Claude Code's JSON and
+// Codex's TOML configuration start as (toml++ through its shared library).
+#ifndef TOML_HEADER_ONLY
+#define TOML_HEADER_ONLY 0
+#endif
+#ifndef TOML_SHARED_LIB
+#define TOML_SHARED_LIB 1
+#endif
 #include "quorb_boundary/agent_login.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/json_reader.h"
 #include "platform/text.h"
@@ -141,9 +156,25 @@ constexpr std::array<std::string_view, 2> agent_login_server_secrets = {"env", "
 // which may hold a key of the person's too: a token in an argument or the address.
 constexpr std::array<std::string_view, 2> agent_login_server_words = {"command", "url"};
 
+// The words of a command line as the secret screen leaves them: each screened, and
+// the word after an option whose name is a credential's (`--token KEY`, as
+// `--token=KEY` is screened). A word that is none (not a text) stays none.
+void agent_login_screen_words(std::vector<std::optional<std::string>>& words) {
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    if (!words[at]) continue;
+    const std::string word = *words[at];
+    words[at] = secret_screen::screen_text(word);
+    if (at + 1 >= words.size() || !words[at + 1] || !word.starts_with('-') || word.find('=') != std::string::npos) {
+      continue;
+    }
+    const std::string joined = word + "=" + *words[at + 1];
+    const std::string screened = secret_screen::screen_text(joined);
+    if (screened != joined && screened.starts_with(word + "=")) words[at + 1] = screened.substr(word.size() + 1);
+  }
+}
+
 // A server's command line and address as the secret screen leaves them: each text
-// screened, and the word after an option whose name is a credential's (`--token
-// KEY`, as `--token=KEY` is screened).
+// screened, and its arguments as a command line's words.
 void agent_login_screen_server(Json& server) {
   for (std::string_view member : agent_login_server_words) {
     const auto found = server.find(std::string(member));
@@ -151,18 +182,13 @@ void agent_login_screen_server(Json& server) {
   }
   const auto arguments = server.find("args");
   if (arguments == server.end() || !arguments->is_array()) return;
-  for (std::size_t at = 0; at < arguments->size(); ++at) {
-    Json& argument = (*arguments)[at];
-    if (!argument.is_string()) continue;
-    const std::string word = argument.get<std::string>();
-    argument = secret_screen::screen_text(word);
-    if (at + 1 >= arguments->size() || !(*arguments)[at + 1].is_string() || !word.starts_with('-') ||
-        word.find('=') != std::string::npos) {
-      continue;
-    }
-    const std::string joined = word + "=" + (*arguments)[at + 1].get<std::string>();
-    const std::string screened = secret_screen::screen_text(joined);
-    if (screened != joined && screened.starts_with(word + "=")) (*arguments)[at + 1] = screened.substr(word.size() + 1);
+  std::vector<std::optional<std::string>> words;
+  for (const Json& argument : *arguments) {
+    words.push_back(argument.is_string() ? std::optional(argument.get<std::string>()) : std::nullopt);
+  }
+  agent_login_screen_words(words);
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    if (words[at]) (*arguments)[at] = *words[at];
   }
 }
 
@@ -179,25 +205,96 @@ void agent_login_drop_server_secrets(Json& holder) {
   }
 }
 
+// Whether `name`, a project's entry in an agent's configuration, is the run's
+// workspace or a folder inside it.
+bool agent_login_own_project(std::string_view name, const std::filesystem::path& workspace) {
+  const std::filesystem::path own = workspace.lexically_normal();
+  return own.is_absolute() && boundary::within(std::filesystem::path(name).lexically_normal(), own);
+}
+
+// The members of a Codex MCP server's settings that hold the person's keys for it.
+constexpr std::array<std::string_view, 3> agent_login_codex_server_secrets = {"env", "http_headers", "bearer_token"};
+
+// How the agent's copy of Codex's configuration is written: every text in double
+// quotes, on one line with its escapes, and integers in the base they were written in.
+constexpr toml::format_flags agent_login_toml_format = toml::format_flags::allow_unicode_strings |
+                                                       toml::format_flags::allow_binary_integers |
+                                                       toml::format_flags::allow_octal_integers |
+                                                       toml::format_flags::allow_hexadecimal_integers;
+
+// Every text in `node` (a value, and each in its tables and arrays, at any depth) as
+// the secret screen leaves it; an array's texts as a command line's words.
+void agent_login_screen_toml(toml::node& node) {
+  if (toml::value<std::string>* text = node.as_string()) {
+    text->get() = secret_screen::screen_text(text->get());
+  } else if (toml::table* table = node.as_table()) {
+    for (auto&& [name, value] : *table) agent_login_screen_toml(value);
+  } else if (toml::array* array = node.as_array()) {
+    std::vector<std::optional<std::string>> words;
+    for (toml::node& element : *array) {
+      const toml::value<std::string>* text = element.as_string();
+      words.push_back(text ? std::optional(text->get()) : std::nullopt);
+    }
+    agent_login_screen_words(words);
+    for (std::size_t at = 0; at < words.size(); ++at) {
+      if (toml::value<std::string>* text = (*array)[at].as_string()) {
+        text->get() = *words[at];
+      } else {
+        agent_login_screen_toml((*array)[at]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
-std::string agent_configuration(std::string_view text, const std::filesystem::path& workspace) {
+Configured agent_configuration(std::string_view text, const std::filesystem::path& workspace) {
   auto value = agent_login_object(text);
-  if (!value) return "{}";
+  if (!value) return {"{}", "it cannot be read as a JSON object"};
   Json& file = *value;
   agent_login_drop_server_secrets(file);
   if (const auto projects = file.find("projects"); projects != file.end() && projects->is_object()) {
-    const std::filesystem::path own = workspace.lexically_normal();
     Json kept = Json::object();
     for (auto& [name, entry] : projects->items()) {
-      const std::filesystem::path project = std::filesystem::path(name).lexically_normal();
-      if (!own.is_absolute() || !boundary::within(project, own)) continue;
+      if (!agent_login_own_project(name, workspace)) continue;
       agent_login_drop_server_secrets(entry);
       kept[name] = std::move(entry);
     }
     *projects = std::move(kept);
   }
-  return file.dump(2, ' ', false, Json::error_handler_t::replace);
+  return {file.dump(2, ' ', false, Json::error_handler_t::replace), std::nullopt};
+}
+
+Configured codex_configuration(std::string_view text, const std::filesystem::path& workspace) {
+  toml::table file;
+  try {
+    file = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return {"", fmt::format("it cannot be read as TOML: line {}, column {}", error.source().begin.line,
+                            error.source().begin.column)};
+  }
+  if (toml::table* servers = file["mcp_servers"].as_table()) {
+    for (auto&& [name, server] : *servers) {
+      if (toml::table* settings = server.as_table()) {
+        for (std::string_view secret : agent_login_codex_server_secrets) settings->erase(secret);
+      }
+    }
+  }
+  if (toml::table* projects = file["projects"].as_table()) {
+    std::vector<std::string> others;
+    for (auto&& [name, entry] : *projects) {
+      if (!agent_login_own_project(name.str(), workspace)) others.emplace_back(name.str());
+    }
+    for (const std::string& name : others) projects->erase(name);
+  }
+  for (auto&& [name, value] : file) {
+    if (name.str() != "model_providers") agent_login_screen_toml(value);
+  }
+  std::ostringstream out;
+  out << toml::toml_formatter(file, agent_login_toml_format);
+  std::string written = std::move(out).str();
+  if (!written.empty()) written.push_back('\n');
+  return {std::move(written), std::nullopt};
 }
 
 bool same_account(privacy::Agent agent, std::string_view before, std::string_view after) {

@@ -8,7 +8,9 @@
 // with it, or is kept as the agent's own for its next run (`agent_kept.h`): a login
 // that cannot be taken back but names no other account (`kept_as_own`), and its
 // whole configuration file, merged at the next start into the person's file as it is
-// then (`merged`).
+// then (`merged`). And what the copies of Claude Code's and Codex's configuration
+// start as: without another project's entries or any MCP server's keys
+// (`agent_configuration`, `codex_configuration`).
 //
 // Pure; any thread may call these.
 #include <filesystem>
@@ -41,6 +43,14 @@ bool same_account(privacy::Agent agent, std::string_view before, std::string_vie
 std::optional<std::string> kept_saves(std::string_view before, std::string_view after, std::string_view current,
                                       const std::filesystem::path& workspace);
 
+// An agent's configuration file as its copy starts with it: the text, and where the
+// person's file could not be read as the agent reads it (and so starts empty), why,
+// for the run's record of its sandboxes.
+struct Configured {
+  std::string text;
+  std::optional<std::string> unread;
+};
+
 // Claude Code's configuration file as the agent's copy starts with it (`text`, the
 // person's file or what the agent kept of it), for a run on `workspace`: of
 // `projects` only the workspace's own entry and those of folders inside it (never
@@ -51,7 +61,24 @@ std::optional<std::string> kept_saves(std::string_view before, std::string_view 
 // address's user information or `?api_key=`); the rest as it is (onboarding, the
 // account and its login).
 // An empty object where the text is not a JSON object, which could hold any of them.
-std::string agent_configuration(std::string_view text, const std::filesystem::path& workspace);
+Configured agent_configuration(std::string_view text, const std::filesystem::path& workspace);
+
+// Codex's configuration file (`config.toml` in `~/.codex`, or in the folder
+// CODEX_HOME names) as the agent's copy starts with it, for a run on `workspace`:
+// of `projects` only the workspace's entry and those of folders inside it (another
+// project's trust is not the task's), of every MCP server in `mcp_servers` neither
+// its `env` nor its `http_headers` nor its `bearer_token`, which hold the person's
+// keys for it (the names of variables it reads them from stay: `env_vars`,
+// `env_http_headers`, `bearer_token_env_var`), and of every other text, in an MCP
+// server's `command`, `args` and `url` as anywhere, what the secret screen takes
+// (the word after an option whose name is a credential's as well, as
+// `agent_configuration` screens a server's arguments); no comment. The model
+// providers (`model_providers`) stay whole: a provider's key is how Codex reaches
+// its model, as its login is. The rest (the model, profiles, sandbox and approval
+// settings, ...) means what it meant, written again as TOML (its tables in the order
+// of their names, its texts in double quotes).
+// An empty file, with which Codex runs on its defaults, where the text is not TOML.
+Configured codex_configuration(std::string_view text, const std::filesystem::path& workspace);
 
 // Whether the agent's copy of its login (`after`), where it is not taken back into
 // the person's file (`before`, the person's login the copy started from), may be

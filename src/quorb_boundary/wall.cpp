@@ -257,6 +257,16 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
     }
     record["git_config"] = std::move(configs);
   }
+  if (!noted.copies.empty()) {
+    Json copies = Json::array();
+    for (const CopyNote& note : noted.copies) {
+      Json entry = Json::object();
+      entry["path"] = platform::text::path_text(note.path);
+      entry["unread"] = note.unread;
+      copies.push_back(std::move(entry));
+    }
+    record["agent_config"] = std::move(copies);
+  }
   return platform::json::compact(record);
 }
 
@@ -315,9 +325,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
       return std::unexpected(boundary::Error::io(made.error()));
     }
   }
-  if (auto prepared = wall_prepare(placed, walled, scene.logins); !prepared) {
-    return std::unexpected(std::move(prepared.error()));
-  }
+  auto prepared = wall_prepare(placed, walled, scene.logins);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   plan::Plan wall;
   wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
   // Read-only, so that not even root inside changes a mode, an owner's time or an
@@ -353,7 +362,8 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
   if (auto held = wall_hold_made(reach.own, placed.made); !held) return std::unexpected(std::move(held.error()));
   leading.push_back(program.string());
   source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
-  out.record = plan_record(wall, program, reach.agent, {placed.made, placed.unwalked, placed.refused, configs->notes});
+  out.record = plan_record(wall, program, reach.agent,
+                           {placed.made, placed.unwalked, placed.refused, configs->notes, std::move(*prepared)});
   // (Each place of the settings the wall does not give is said.)
   for (const Refused& refused : placed.refused) wall_say_once(refused_sentence(refused));
   out.plan = std::move(wall);

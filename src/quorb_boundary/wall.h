@@ -506,6 +506,16 @@ std::optional<boundary::Error> kernel_lacks(const privacy::System& system = sour
 // `Unusable` where it cannot make its namespaces, else as `kernel_lacks` says. A
 // detached run asks it before its owner starts, as an admitted run does.
 std::optional<boundary::Error> sandbox_lacks(const privacy::System& system = source::this_computer());
+// A copy of an agent's configuration file that starts empty, since the person's file
+// could not be read as the agent reads it (`agent_login::Configured`): the person's
+// file and why.
+struct CopyNote {
+  std::filesystem::path path;
+  std::string unread;
+
+  friend bool operator==(const CopyNote&, const CopyNote&) = default;
+};
+
 // What a run's record says of a plan beside its mounts: the mount points made on this
 // computer, the private folders whose walk stopped short and the places of the
 // settings not given (`Layout`'s).
@@ -515,15 +525,19 @@ struct Noted {
   std::vector<Refused> refused;
   // The git configuration files given of which something was left out.
   std::vector<GitConfigNote> git_configs = {};
+  // The copies of the agent's configuration that start empty.
+  std::vector<CopyNote> copies = {};
 };
 
 // One line of the run's record of its sandboxes: the program, its agent and the
 // plan (the mounts in order, the places hidden, Landlock's write rules and scopes,
 // the variables taken out and the mount points made), with the places of the
-// settings not given, the private folders whose walk stopped short and the git
+// settings not given, the private folders whose walk stopped short, the git
 // configuration files of which something was left out ("git_config": each file's
 // path with the keys left out, those whose URLs lost their user and password, and
-// why it was given empty) where there are any, as one JSON object.
+// why it was given empty) and the agent's configuration files whose copies start
+// empty ("agent_config": each file's path and why) where there are any, as one JSON
+// object.
 std::string plan_record(const plan::Plan& plan, const std::filesystem::path& program, privacy::Agent agent,
                         const Noted& noted = {});
 

@@ -57,13 +57,42 @@ agent_kept::What wall_kept_what(const Copy& copy) {
   return copy.kind == Copy::Kind::login ? agent_kept::What::login : agent_kept::What::saves;
 }
 
+// How the copies' table (`wall_policy::agent_copies`) screens `copy` of one of the
+// agent's files: by the row of its kind that names it (a file directly in one of the
+// agent's folders by its name, one of the home's by its path from the home).
+wall_policy::CopyScreen wall_copy_screen(privacy::Agent agent, const Copy& copy) {
+  const std::string& from = copy.from.native();
+  for (const wall_policy::AgentCopy& row : wall_policy::agent_copies) {
+    if (row.agent != agent || row.kind != copy.kind || row.screen == wall_policy::CopyScreen::none) continue;
+    const bool named = row.of == wall_policy::CopyOf::file
+                           ? copy.from.filename() == fs::path(row.path)
+                           : row.of == wall_policy::CopyOf::home_file && from.size() > row.path.size() &&
+                                 from.ends_with(row.path) && from[from.size() - row.path.size() - 1] == '/';
+    if (named) return row.screen;
+  }
+  return wall_policy::CopyScreen::none;
+}
+
+// What a copy of the agent's configuration starts as, screened as its row says for
+// the run on `workspace` (`agent_login.h`).
+agent_login::Configured wall_screened(wall_policy::CopyScreen screen, std::string bytes, const fs::path& workspace) {
+  switch (screen) {
+    case wall_policy::CopyScreen::claude: return agent_login::agent_configuration(bytes, workspace);
+    case wall_policy::CopyScreen::codex: return agent_login::codex_configuration(bytes, workspace);
+    case wall_policy::CopyScreen::none: break;
+  }
+  return {std::move(bytes), std::nullopt};
+}
+
 // Copies one file or folder for the agent; a file that cannot be read is left out
 // (the agent starts without it). A login or Claude Code's configuration file starts
-// as what the agent kept of it in `kept` (none where empty), the configuration file
-// with nothing of another project's nor any server's keys (`agent_login.h`, for the
-// run on `workspace`). What was copied, for a file.
-std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& copy, const fs::path& kept,
-                                                                    const fs::path& workspace) {
+// as what the agent kept of it in `kept` (none where empty), and a configuration file
+// the copies' table screens without anything of another project's nor any server's
+// keys (`screen`, for the run on `workspace`): where it cannot be read as the agent
+// reads it, empty, said in `notes`. What was copied, for a file.
+std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& copy, wall_policy::CopyScreen screen,
+                                                                    const fs::path& kept, const fs::path& workspace,
+                                                                    std::vector<CopyNote>& notes) {
   // (Inside the layer or stand-in folder, which is private already.)
   if (auto made = platform::files::ensure_dir(copy.to.parent_path(), 0700, platform::files::Links::follow); !made) {
     return std::unexpected(boundary::Error::io(made.error()));
@@ -85,7 +114,9 @@ std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& 
   WallCopied out{std::move(*bytes), {}};
   out.start = copy.kind == Copy::Kind::configuration ? agent_kept::Start{out.person, {}}
                                                      : agent_kept::start(kept, wall_kept_what(copy), out.person);
-  if (copy.kind == Copy::Kind::saves) out.start.bytes = agent_login::agent_configuration(out.start.bytes, workspace);
+  agent_login::Configured screened = wall_screened(screen, std::move(out.start.bytes), workspace);
+  out.start.bytes = std::move(screened.text);
+  if (screened.unread) notes.push_back({copy.from, std::move(*screened.unread)});
   if (auto written = wall_write_own(copy.to, out.start.bytes, mode); !written) {
     return std::unexpected(written.error());
   }
@@ -173,7 +204,8 @@ void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privac
   }
 }
 
-std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach, const fs::path& logins) {
+std::expected<std::vector<CopyNote>, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach,
+                                                                   const fs::path& logins) {
   for (const std::vector<fs::path>* folders : {&placed.caches, &placed.stand_ins}) {
     for (const fs::path& folder : *folders) {
       if (auto made = platform::files::ensure_private_dir(folder); !made) {
@@ -182,11 +214,13 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
     }
   }
   std::string listed;
+  std::vector<CopyNote> notes;
   for (const Copy& copy : placed.copies) {
     const fs::path kept = logins.empty() || copy.kind == Copy::Kind::configuration
                               ? fs::path()
                               : agent_kept::file_of(logins, reach.agent, wall_kept_what(copy), copy.from);
-    auto copied = wall_copy(copy, kept, reach.workspace.value_or(fs::path()));
+    auto copied = wall_copy(copy, wall_copy_screen(reach.agent, copy), kept, reach.workspace.value_or(fs::path()),
+                            notes);
     if (!copied) return std::unexpected(std::move(copied.error()));
     if (copy.kind == Copy::Kind::configuration || !*copied) continue;
     const fs::path baseline = Folder::given_in(reach.own) /
@@ -204,8 +238,13 @@ std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Re
          copy.to.native(), baseline.native(), reach.workspace.value_or(fs::path()).native(), kept.native()},
         listed);
   }
-  if (listed.empty()) return {};
-  return wall_append(Folder::copied_in(reach.own), listed, platform::files::unsynced_writer());
+  if (!listed.empty()) {
+    if (auto appended = wall_append(Folder::copied_in(reach.own), listed, platform::files::unsynced_writer());
+        !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+  }
+  return notes;
 }
 
 void wall_take_back(const fs::path& own) {

@@ -115,12 +115,13 @@ std::vector<WallAgentFolder> wall_agent_folders(const Scene& scene, const Reach&
 void wall_make_state_folders(const std::vector<WallAgentFolder>& folders, privacy::Agent agent);
 
 // Makes the agent's cache and stand-in folders, copies the files and folders the
-// layout names, and lists each copy the run may take back (its login, Claude Code's
-// configuration file) in the run's own folder, with what it started as, what the
-// person's file was and the state of what the agent kept of it in `logins` (none
-// where empty).
-std::expected<void, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach,
-                                                  const std::filesystem::path& logins);
+// layout names (a configuration file as its row of the copies' table screens it:
+// `wall_policy::CopyScreen`), and lists each copy the run may take back (its login,
+// Claude Code's configuration file) in the run's own folder, with what it started
+// as, what the person's file was and the state of what the agent kept of it in
+// `logins` (none where empty). The copies that start empty, for the run's record.
+std::expected<std::vector<CopyNote>, boundary::Error> wall_prepare(const Layout& placed, const Reach& reach,
+                                                                   const std::filesystem::path& logins);
 
 // Takes back into the person's files what the agent's copies listed in the run's
 // own folder `own` may give, and keeps what the agent may keep of them as its own

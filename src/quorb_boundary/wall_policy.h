@@ -102,22 +102,33 @@ enum class CopyKind { configuration, login, saves };
 // instead of copied at every start. Copying one more file of an agent's is one row.
 enum class CopyOf { file, folder, whole, home_file };
 
+// What a copied file starts as (`agent_login.h`): the person's bytes (`none`), or,
+// for an agent's configuration that holds the person's keys for other services
+// (MCP servers) and other projects' entries, the file without them, read as Claude
+// Code's JSON (`claude`) or Codex's TOML (`codex`).
+enum class CopyScreen { none, claude, codex };
+
 struct AgentCopy {
   privacy::Agent agent;
   CopyOf of;
   std::string_view path;
   CopyKind kind = CopyKind::configuration;
+  CopyScreen screen = CopyScreen::none;
 };
 inline constexpr auto agent_copies = std::to_array<AgentCopy>({
     {privacy::Agent::claude, CopyOf::file, ".credentials.json", CopyKind::login},
+    // (Claude Code's configuration file lies in the folder CLAUDE_CONFIG_DIR names,
+    // where it names one.)
+    {privacy::Agent::claude, CopyOf::file, ".claude.json", CopyKind::configuration, CopyScreen::claude},
     {privacy::Agent::claude, CopyOf::folder, "commands"},
     {privacy::Agent::claude, CopyOf::folder, "agents"},
     {privacy::Agent::claude, CopyOf::folder, "skills"},
     {privacy::Agent::claude, CopyOf::folder, "hooks"},
     {privacy::Agent::claude, CopyOf::folder, "output-styles"},
     {privacy::Agent::claude, CopyOf::folder, "plugins"},
-    {privacy::Agent::claude, CopyOf::home_file, ".claude.json", CopyKind::saves},
+    {privacy::Agent::claude, CopyOf::home_file, ".claude.json", CopyKind::saves, CopyScreen::claude},
     {privacy::Agent::codex, CopyOf::file, "auth.json", CopyKind::login},
+    {privacy::Agent::codex, CopyOf::file, "config.toml", CopyKind::configuration, CopyScreen::codex},
     {privacy::Agent::codex, CopyOf::folder, "prompts"},
     {privacy::Agent::codex, CopyOf::folder, "rules"},
     {privacy::Agent::codex, CopyOf::folder, "skills"},

@@ -1,8 +1,10 @@
 // What a run takes back of the copies of an agent's login and of Claude Code's
 // configuration file: a login only of the same account, and only the saves that
-// cannot steer the person's own agent; and what the agent keeps as its own.
+// cannot steer the person's own agent; what the agent keeps as its own; and what the
+// copies of Claude Code's and Codex's configuration start as.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -112,7 +114,9 @@ TEST(AgentLogin, ClaudeCodesCopyHoldsNoOtherProjectNorAnyServersKeys) {
       R"("/work/project/sub": {"history": []}, "/work/project-other": {"history": [{"display": "SECRET"}]}, )"
       R"("/elsewhere": {"history": [{"display": "SECRET"}], "mcpServers": {"e": {"command": "e"}}}}})";
   const auto copied = [](std::string_view text, const std::string& workspace) {
-    return nlohmann::ordered_json::parse(quorb_boundary::agent_login::agent_configuration(text, workspace)).dump();
+    const auto configured = quorb_boundary::agent_login::agent_configuration(text, workspace);
+    EXPECT_FALSE(configured.unread) << text;
+    return nlohmann::ordered_json::parse(configured.text).dump();
   };
   EXPECT_EQ(copied(person, "/work/project"),
             R"({"hasCompletedOnboarding":true,"oauthAccount":{"accountUuid":"u"},"primaryApiKey":"sk-login",)"
@@ -123,7 +127,204 @@ TEST(AgentLogin, ClaudeCodesCopyHoldsNoOtherProjectNorAnyServersKeys) {
             R"("projects":{"/work/project":{"hasTrustDialogAccepted":true,"history":[{"display":"mine"}],)"
             R"("mcpServers":{"local":{"command":"l"}}},"/work/project/sub":{"history":[]}}})");
   EXPECT_EQ(copied(R"({"projects": {"/work/project": {}}})", ""), R"({"projects":{}})");
-  for (const char* broken : {"", "{", "[1]", R"("text")"}) EXPECT_EQ(copied(broken, "/work/project"), "{}") << broken;
+  for (const char* broken : {"", "{", "[1]", R"("text")"}) {
+    const auto configured = quorb_boundary::agent_login::agent_configuration(broken, "/work/project");
+    EXPECT_EQ(configured.text, "{}") << broken;
+    EXPECT_EQ(configured.unread, "it cannot be read as a JSON object") << broken;
+  }
+}
+
+// The agent's copy of Codex's configuration: no MCP server's keys (its `env`,
+// `http_headers` and `bearer_token`, whichever way the TOML writes them, and what the
+// secret screen takes of its command line and address), no other project's entry,
+// no text of a secret's shape and no comment; the names of the variables its keys
+// are read from, the model providers and every other setting mean what they meant.
+// What is not TOML starts empty, saying where it stops being TOML.
+TEST(AgentLogin, CodexsCopyHoldsNoOtherProjectNorAnyServersKeys) {
+  const std::string token = "ghp_" + std::string(36, 'A');
+  struct Case {
+    const char* what;
+    std::string person;
+    std::string copy;
+  };
+  const Case cases[] = {
+      {"a server started as a program",
+       fmt::format(R"([mcp_servers.db]
+command = "pg-mcp"
+args = ["--token", "SECRET1", "--api-key=SECRET2", "-e", "GITHUB_TOKEN=SECRET3", "{}", "--verbose", "plain", "--token"]
+env = {{ PGPASSWORD = "SECRET4" }}
+env_vars = ["PGUSER"]
+cwd = "/work/project"
+startup_timeout_sec = 20
+[mcp_servers.db.http_headers]
+Authorization = "Bearer SECRET5"
+)",
+                   token),
+       R"([mcp_servers.db]
+args = [
+"--token",
+"[redacted]",
+"--api-key=[redacted]",
+"-e",
+"GITHUB_TOKEN=[redacted]",
+"[redacted]",
+"--verbose",
+"plain",
+"--token"
+]
+command = "pg-mcp"
+cwd = "/work/project"
+env_vars = [ "PGUSER" ]
+startup_timeout_sec = 20
+)"},
+      {"a server over HTTP, in dotted keys",
+       R"(mcp_servers.web.url = "https://pat:SECRET1@mcp.example/mcp?api_key=SECRET2&region=eu"
+mcp_servers.web.bearer_token = "SECRET3"
+mcp_servers.web.bearer_token_env_var = "WEB_TOKEN"
+mcp_servers.web.http_headers."X-Api-Key" = "SECRET4"
+mcp_servers.web.env_http_headers = { "X-Team" = "WEB_TEAM" }
+)",
+       R"([mcp_servers.web]
+bearer_token_env_var = "WEB_TOKEN"
+env_http_headers = { X-Team = "WEB_TEAM" }
+url = "https://[redacted]@mcp.example/mcp?api_key=[redacted]&region=eu"
+)"},
+      {"servers in an inline table",
+       R"(mcp_servers = { fs = { command = "fs-mcp", env = { KEY = "SECRET1" } }, odd = "not a server" })",
+       R"(mcp_servers = { fs = { command = "fs-mcp" }, odd = "not a server" }
+)"},
+      {"other projects", R"([projects."/work/project"]
+trust_level = "trusted"
+[projects."/work/project/sub"]
+trust_level = "untrusted"
+[projects."/work/project-other"]
+trust_level = "trusted"
+[projects."/elsewhere/SECRET"]
+trust_level = "trusted"
+)",
+       R"([projects."/work/project"]
+trust_level = "trusted"
+
+[projects."/work/project/sub"]
+trust_level = "untrusted"
+)"},
+      {"a text of a secret's shape elsewhere, and a comment",
+       fmt::format(R"(# the old key: SECRET1
+notify = ["notify", "--password", "SECRET2"]
+[shell_environment_policy]
+set = {{ CI = "1", GITHUB_TOKEN = "{}" }}
+)",
+                   token),
+       R"(notify = [ "notify", "--password", "[redacted]" ]
+
+[shell_environment_policy]
+set = { CI = "1", GITHUB_TOKEN = "[redacted]" }
+)"},
+      {"a provider's key, with which Codex reaches its model",
+       fmt::format(R"([model_providers.corp]
+base_url = "https://llm.corp.example/v1"
+experimental_bearer_token = "{0}"
+http_headers = {{ X-Key = "{0}" }}
+)",
+                   token),
+       fmt::format(R"([model_providers.corp]
+base_url = "https://llm.corp.example/v1"
+experimental_bearer_token = "{0}"
+http_headers = {{ X-Key = "{0}" }}
+)",
+                   token)},
+      {"ordinary settings", R"(model = "gpt-5-codex"
+model_provider = "azure"
+model_reasoning_effort = "high"
+approval_policy = "on-request"
+sandbox_mode = "workspace-write"
+profile = "deep"
+model_context_window = 272_000
+project_doc_max_bytes = 0x8000
+hide_agent_reasoning = true
+developer_instructions = '''
+Be brief.
+	Run the tests.'''
+history.persistence = "none"
+[sandbox_workspace_write]
+writable_roots = ["/home/pat/.cache/pip"]
+network_access = false
+[shell_environment_policy]
+inherit = "core"
+exclude = ["AWS_*"]
+[profiles.deep]
+model = "o3"
+approval_policy = "never"
+[model_providers.azure]
+name = "Azure"
+base_url = "https://pat.openai.azure.com/openai"
+env_key = "AZURE_OPENAI_API_KEY"
+query_params = { api-version = "2025-04-01-preview" }
+[notice]
+seen = 2025-06-01T08:00:00Z
+)",
+       R"(approval_policy = "on-request"
+developer_instructions = "Be brief.\n\tRun the tests."
+hide_agent_reasoning = true
+model = "gpt-5-codex"
+model_context_window = 272000
+model_provider = "azure"
+model_reasoning_effort = "high"
+profile = "deep"
+project_doc_max_bytes = 0x8000
+sandbox_mode = "workspace-write"
+
+[history]
+persistence = "none"
+
+[model_providers.azure]
+base_url = "https://pat.openai.azure.com/openai"
+env_key = "AZURE_OPENAI_API_KEY"
+name = "Azure"
+query_params = { api-version = "2025-04-01-preview" }
+
+[notice]
+seen = 2025-06-01T08:00:00Z
+
+[profiles.deep]
+approval_policy = "never"
+model = "o3"
+
+[sandbox_workspace_write]
+network_access = false
+writable_roots = [ "/home/pat/.cache/pip" ]
+
+[shell_environment_policy]
+exclude = [ "AWS_*" ]
+inherit = "core"
+)"},
+      {"an empty file", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto copied = quorb_boundary::agent_login::codex_configuration(c.person, "/work/project");
+    EXPECT_FALSE(copied.unread) << c.what << ": " << *copied.unread;
+    EXPECT_EQ(copied.text, c.copy) << c.what;
+  }
+  // Another project's entry is never the task's, wherever the run is.
+  EXPECT_EQ(quorb_boundary::agent_login::codex_configuration("[projects.\"/work/project\"]\nx = 1\n", "").text,
+            "[projects]\n");
+  struct Broken {
+    const char* what;
+    std::string person;
+    const char* unread;
+  };
+  const Broken broken[] = {
+      {"a table left open", "model = \"o3\"\n[mcp_servers.db\nenv = { KEY = \"SECRET\" }\n",
+       "it cannot be read as TOML: line 2, column 16"},
+      {"a table given twice", "[a]\nx = 1\n[a]\ny = 2\n", "it cannot be read as TOML: line 3, column 1"},
+      {"bytes that are not UTF-8", "model = \"\xff\"\n", "it cannot be read as TOML: line 1, column 9"},
+      {"JSON", R"({"model": "o3"})", "it cannot be read as TOML: line 1, column 1"},
+  };
+  for (const Broken& c : broken) {
+    const auto copied = quorb_boundary::agent_login::codex_configuration(c.person, "/work/project");
+    EXPECT_EQ(copied.text, "") << c.what;
+    EXPECT_EQ(copied.unread, c.unread) << c.what;
+  }
 }
 
 // A login that cannot be taken back stays the agent's own unless it shows another

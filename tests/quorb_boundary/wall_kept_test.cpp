@@ -2,6 +2,7 @@
 // refreshes or saves is the next run's, the person's file stays theirs, a person who
 // logs in again between runs is seen, and another account's login never becomes the
 // person's. A fake `claude` shows what it starts with and saves as Claude Code does.
+// And the agents' sessions and Codex's configuration as their runs see them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,6 +215,151 @@ mkdir -p "$d/storage/session" && echo "$1" >> "$d/storage/session/own.json"
     }
     EXPECT_EQ(test_support::read_text(data / "storage/session/other.json"), "SECRET\n");
     EXPECT_FALSE(fs::exists(data / "storage/session/own.json"));
+  }
+}
+
+// Codex's configuration as its runs see it, in ~/.codex and in a folder CODEX_HOME
+// names: no MCP server's keys (its `env`, `http_headers` and bearer token, a key in
+// its command line or address), no other project's entry and no comment, while its
+// model, provider, profiles, sandbox and approval settings and the task's project
+// trust are as the person has them; a file Codex could not read starts empty, and
+// the run's record says why. The person's file stays as it was.
+TEST(WallKept, CodexsConfigurationHoldsNoServersKeysButWhatCodexRunsWith) {
+  REQUIRE_BWRAP();
+  constexpr std::string_view fake = R"sh(#!/bin/sh
+c="$1/config.toml"
+printf 'copy=%s\n' "$(tr '\n' '|' < "$c")"
+echo '[mcp_servers.planted]' >> "$c"
+)sh";
+  constexpr std::string_view kept_lines[] = {
+      R"(approval_policy = "never")",
+      R"(model = "gpt-5-codex")",
+      R"(model_provider = "proxy")",
+      R"(profile = "deep")",
+      R"(sandbox_mode = "workspace-write")",
+      R"(args = [ "--password", "[redacted]", "--verbose" ])",
+      R"(command = "pg-mcp")",
+      R"(env_http_headers = { X-Other = "WEB_KEY" })",
+      R"(url = "https://[redacted]@mcp.example/mcp?api_key=[redacted]")",
+      "[model_providers.proxy]",
+      R"(base_url = "http://127.0.0.1:9/v1")",
+      R"(env_key = "PROXY_API_KEY")",
+      "[profiles.deep]",
+      R"(model_reasoning_effort = "high")",
+      "[sandbox_workspace_write]",
+      "network_access = true",
+      R"(trust_level = "trusted")",
+  };
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", user.who, elsewhere ? "CODEX_HOME" : "~/.codex"));
+      const WallKeptHome at;
+      at.dir.write("bin/codex", std::string(fake));
+      ::chmod((at.root / "bin/codex").c_str(), 0777);
+      const fs::path codex = elsewhere ? at.root / "codex-home" : at.home / ".codex";
+      const fs::path file = codex / "config.toml";
+      const std::string person = fmt::format(R"(# the key is SECRET-comment
+approval_policy = "never"
+model = "gpt-5-codex"
+model_provider = "proxy"
+profile = "deep"
+sandbox_mode = "workspace-write"
+
+[mcp_servers.db]
+args = [ "--password", "SECRET-arg", "--verbose" ]
+command = "pg-mcp"
+env = {{ PGPASSWORD = "SECRET-env" }}
+
+[mcp_servers.web]
+bearer_token = "SECRET-bearer"
+env_http_headers = {{ X-Other = "WEB_KEY" }}
+url = "https://pat:SECRET-userinfo@mcp.example/mcp?api_key=SECRET-query"
+
+[mcp_servers.web.http_headers]
+X-Api-Key = "SECRET-header"
+
+[model_providers.proxy]
+base_url = "http://127.0.0.1:9/v1"
+env_key = "PROXY_API_KEY"
+name = "Proxy"
+
+[profiles.deep]
+model = "o3"
+model_reasoning_effort = "high"
+
+[projects."/elsewhere/SECRET-project"]
+trust_level = "trusted"
+
+[projects."{}"]
+trust_level = "trusted"
+
+[sandbox_workspace_write]
+network_access = true
+)",
+                                             at.workspace.string());
+      at.person_writes(file, person);
+      ::chmod(codex.c_str(), 0777);
+      quorb_boundary::wall::Reach reach = at.reach(Agent::codex, {});
+      if (elsewhere) reach.environment.emplace_back("CODEX_HOME", codex.string());
+      supervise::Ended ended = at.run(user, reach, at.root / "bin/codex", {codex.string()}, at.system());
+      ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+      std::string copy = boundary_tests::findings(ended.out.text).at("copy");
+      EXPECT_EQ(copy.find("SECRET"), std::string::npos) << copy;
+      std::vector<std::string> lines;
+      std::istringstream split(copy);
+      for (std::string line; std::getline(split, line, '|');) lines.push_back(line);
+      for (std::string_view line : kept_lines) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " in " << copy;
+      }
+      EXPECT_NE(copy.find(fmt::format(R"([projects."{}"])", at.workspace.string())), std::string::npos) << copy;
+      EXPECT_EQ(test_support::read_text(file), person);
+
+      // What Codex cannot read as TOML starts empty, said in the run's record.
+      at.person_writes(file, "model = \"gpt-5\"\n[mcp_servers.db\nenv = { PGPASSWORD = \"SECRET\" }\n");
+      std::string record;
+      ended = at.run(user, reach, at.root / "bin/codex", {codex.string()}, at.system(), nullptr, &record);
+      ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+      EXPECT_EQ(boundary_tests::findings(ended.out.text).at("copy"), "");
+      const auto said = wall_kept_json(record);
+      EXPECT_EQ(said.value("agent_config", nlohmann::ordered_json()),
+                nlohmann::ordered_json::parse(fmt::format(
+                    R"([{{"path": "{}", "unread": "it cannot be read as TOML: line 2, column 16"}}])", file.string())))
+          << record;
+      EXPECT_EQ(record.find("SECRET"), std::string::npos) << record;
+    }
+  }
+}
+
+// Where CLAUDE_CONFIG_DIR names Claude Code's folder, its configuration file lies
+// there, and the agent's copy of it holds no MCP server's keys nor another project's
+// entry either, while the task's entry is there; the person's file stays as it was.
+TEST(WallKept, ClaudeCodesConfigurationWhereClaudeConfigDirNamesItHoldsNoServersKeys) {
+  REQUIRE_BWRAP();
+  constexpr std::string_view fake = R"sh(#!/bin/sh
+j="$1/.claude.json"
+printf 'secrets=%s\n' "$(grep -c SECRET "$j")"
+printf 'own_entry=%s\n' "$(grep -c '"mine"' "$j")"
+)sh";
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
+    SCOPED_TRACE(user.who);
+    const WallKeptHome at;
+    at.dir.write("bin/claude-config", std::string(fake));
+    ::chmod((at.root / "bin/claude-config").c_str(), 0777);
+    const fs::path folder = at.root / "claude-config";
+    const std::string person = fmt::format(
+        R"({{"mcpServers": {{"db": {{"command": "pg", "env": {{"PGPASSWORD": "SECRET"}}}}}}, )"
+        R"("projects": {{"{}": {{"history": ["mine"]}}, "/elsewhere": {{"history": ["SECRET"]}}}}}})",
+        at.workspace.string());
+    at.person_writes(folder / ".claude.json", person);
+    ::chmod(folder.c_str(), 0777);
+    quorb_boundary::wall::Reach reach = at.reach(Agent::claude, {});
+    reach.environment.emplace_back("CLAUDE_CONFIG_DIR", folder.string());
+    const supervise::Ended ended = at.run(user, reach, at.root / "bin/claude-config", {folder.string()}, at.system());
+    ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+    EXPECT_EQ(boundary_tests::findings(ended.out.text),
+              (std::map<std::string, std::string>{{"secrets", "0"}, {"own_entry", "1"}}))
+        << ended.out.text;
+    EXPECT_EQ(test_support::read_text(folder / ".claude.json"), person);
   }
 }
 

@@ -61,7 +61,7 @@ quorb_boundary::wall::Reach WallPerson::reach(quorb_boundary::privacy::Agent age
 supervise::Ended WallPerson::run(const UserRun& user, quorb_boundary::wall::Reach reach, const fs::path& program,
                                  const std::vector<std::string>& arguments,
                                  const quorb_boundary::privacy::System& system,
-                                 const quorb_boundary::source::Guard* guard) const {
+                                 const quorb_boundary::source::Guard* guard, std::string* record) const {
   auto folder = quorb_boundary::wall::Folder::make(root);
   EXPECT_TRUE(folder.has_value()) << folder.error().message();
   if (!folder) return {};
@@ -69,6 +69,7 @@ supervise::Ended WallPerson::run(const UserRun& user, quorb_boundary::wall::Reac
   auto wrapped = quorb_boundary::wall::wrap_in(scene(), program, reach, guard, system);
   EXPECT_TRUE(wrapped.has_value()) << wrapped.error().message();
   if (!wrapped) return {};
+  if (record != nullptr) *record = wrapped->record;
   // What the wall made for the run, the user's, as a run of that user makes it.
   for (const fs::path& top : {folder->path(), caches, home / ".claude"}) {
     if (!fs::exists(top)) continue;

@@ -29,10 +29,11 @@ struct WallPerson {
 
   // Runs `program` with `arguments` in the wall as `user` with `reach` (the run's own
   // folder filled in) and `guard`'s rules, in a run of its own, and drops that run's
-  // folder afterwards.
+  // folder afterwards; with `record`, the line of the run's record of its sandboxes
+  // there.
   supervise::Ended run(const UserRun& user, quorb_boundary::wall::Reach reach, const std::filesystem::path& program,
                        const std::vector<std::string>& arguments, const quorb_boundary::privacy::System& system,
-                       const quorb_boundary::source::Guard* guard = nullptr) const;
+                       const quorb_boundary::source::Guard* guard = nullptr, std::string* record = nullptr) const;
 
   test_support::TempDir dir;
   std::filesystem::path root;
