@@ -307,6 +307,44 @@ std::string git_wall_ending(const platform::process::Status& status) {
   return "it ended with status " + std::to_string(status.code.value_or(-1));
 }
 
+// Whether a line of a program's standard error is git-lfs's pointer to the log it
+// wrote in the walls' own Git folder ("Errors logged to '…'.", "Use `git lfs logs
+// last` to view the log."): that folder goes with the run, and the person's own `git
+// lfs logs last` shows another log, so git is not given them.
+bool git_wall_lfs_log_line(std::string_view line) {
+  return line.starts_with("Errors logged to '") || line.starts_with("Use `git lfs logs last` to view the log.");
+}
+
+// Passes a program's standard error on to git line by line, as it comes, but for
+// git-lfs's pointers to its log; a line longer than what is kept goes on unread.
+class GitWallErrorLines {
+ public:
+  void pass(std::string_view chunk) {
+    pending_.append(chunk);
+    std::size_t from = 0;
+    for (std::size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n', from)) {
+      pass_line(std::string_view(pending_).substr(from, end + 1 - from));
+      from = end + 1;
+    }
+    pending_.erase(0, from);
+    if (pending_.size() > git_wall_said_kept) {
+      (void)platform::files::write_all(2, pending_);
+      pending_.clear();
+    }
+  }
+  // The last words, where they end without a new line.
+  void end() {
+    pass_line(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static void pass_line(std::string_view line) {
+    if (!line.empty() && !git_wall_lfs_log_line(line)) (void)platform::files::write_all(2, line);
+  }
+  std::string pending_;
+};
+
 int git_wall_status(const platform::process::Status& status) {
   if (status.signal) return 128 + *status.signal;
   return status.code.value_or(1);
@@ -319,8 +357,8 @@ int git_wall_start(const Sheet& sheet, const Program& program, GitWallRun& run) 
   command.inherit_env();
   for (const std::string& name : sheet.unset) command.env_remove(name);
   for (const auto& [name, value] : sheet.set) command.env(name, value);
-  // Its standard error goes on to git as it comes, and its last words are kept to say
-  // what it could not read.
+  // Its standard error goes on to git as it comes, a line at a time, and its last
+  // words are kept to say what it could not read.
   command.standard_input(platform::process::Stdio::Inherit)
       .standard_output(platform::process::Stdio::Inherit)
       .standard_error(platform::process::Stdio::Pipe)
@@ -333,14 +371,16 @@ int git_wall_start(const Sheet& sheet, const Program& program, GitWallRun& run) 
     return 1;
   }
   std::string said;
+  GitWallErrorLines lines;
   platform::process::Wait how;
   how.stderr_end = true;
-  how.on_stderr = [&said](std::string_view chunk) {
-    (void)platform::files::write_all(2, chunk);
+  how.on_stderr = [&said, &lines](std::string_view chunk) {
+    lines.pass(chunk);
     said.append(chunk);
     if (said.size() > git_wall_said_kept) said.erase(0, said.size() - git_wall_said_kept);
   };
   (void)child->wait(how);
+  lines.end();
   auto status = child->reap();
   if (!status) {
     git_wall_say("cannot wait for " + program.key +
@@ -508,6 +548,26 @@ std::optional<fs::path> git_wall_on_path(std::string_view name, std::string_view
   return std::nullopt;
 }
 
+// The file whose object git-lfs's words say it could not download for a checkout
+// ("Smudge error: Error downloading data.bin (<its object's 64 hexadecimal digits>):
+// batch request: …"): git-lfs downloads only an object that the LFS stores it reads
+// lack.
+std::optional<std::string_view> git_wall_lfs_undownloaded(std::string_view said) {
+  constexpr std::string_view lead = "Smudge error: Error downloading ";
+  const auto hexadecimal = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (std::size_t at = said.find(lead); at != std::string_view::npos; at = said.find(lead, at + 1)) {
+    std::string_view rest = said.substr(at + lead.size());
+    rest = rest.substr(0, rest.find('\n'));
+    for (std::size_t open = rest.find(" ("); open != std::string_view::npos; open = rest.find(" (", open + 1)) {
+      const std::string_view oid = rest.substr(open + 2, 64);
+      if (oid.size() == 64 && std::ranges::all_of(oid, hexadecimal) && rest.substr(open + 66).starts_with(")")) {
+        return rest.substr(0, open);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string failed_inside(const Program& program, std::string_view ending, std::string_view said,
@@ -516,6 +576,16 @@ std::string failed_inside(const Program& program, std::string_view ending, std::
   // them ("cat: /home/pat/.config/tool/conf: No such file or directory"), that this
   // computer has: the wall did not give them. A path a line names for another reason
   // ("/bin/sh: 1: Syntax error") is no such path.
+  std::string out = program.key + " ran inside the run's sandbox, and " + std::string(ending) + ". ";
+  // An LFS file whose object the repository never got: no setting of the sandbox's
+  // gives it, since what it lacks is not on this computer.
+  if (const auto file = git_wall_lfs_undownloaded(said)) {
+    out += std::string(*file) +
+           " is an LFS file whose object is not in the repository's LFS store, and the run's sandbox has no network "
+           "to download it: `git lfs fetch` it into the repository first (where its remote's LFS store lacks it too, "
+           "`git lfs push` it there from a clone that holds it).";
+    return out;
+  }
   std::vector<std::string> missing;
   std::vector<std::string> uninstalled;
   for (std::size_t start = 0; start < said.size() && missing.size() < 3;) {
@@ -547,7 +617,6 @@ std::string failed_inside(const Program& program, std::string_view ending, std::
       missing.push_back(path);
     }
   }
-  std::string out = program.key + " ran inside the run's sandbox, and " + std::string(ending) + ". ";
   const std::string where = program.origin.empty() ? std::string("the git configuration") : program.origin;
   if (!missing.empty()) {
     std::string named;

@@ -104,7 +104,9 @@ std::string value(const std::filesystem::path& front, const std::filesystem::pat
 // standard error name that are there here, `there` telling), the setting that gives
 // such a place, and where the person configured it. A program its shell could not
 // find is looked for in `search_path`, this computer's PATH: named where it lies
-// there, said not to be installed where it does not.
+// there, said not to be installed where it does not. Where git-lfs could not download
+// an LFS file's object for a checkout, it says instead which file's object the
+// repository's LFS store lacks, and to fetch it first.
 std::string failed_inside(const Program& program, std::string_view ending, std::string_view said,
                           const std::function<bool(const std::filesystem::path&)>& there, std::string_view search_path);
 

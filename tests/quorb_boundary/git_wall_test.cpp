@@ -213,5 +213,46 @@ TEST(GitWallFront, RunsNothingItCannotTrust) {
   EXPECT_FALSE(fs::exists(ran));
 }
 
+// A checkout that needs an LFS object the repository lacks fails inside, where there
+// is no network: the front says which file's object to fetch first, in place of the
+// sandbox's words on what it gives, and passes on git-lfs's words but its pointers to
+// the log it kept in the walls' own Git folder, which goes with the run.
+TEST(GitWallFront, AnLfsObjectTheRepositoryLacksIsSaidWithoutGitLfssLog) {
+  test_support::TempDir dir;
+  const fs::path task = dir / "task";
+  fs::create_directories(task);
+  git_wall::Sheet sheet;
+  sheet.folder = fs::canonical(task);
+  sheet.sandbox = "/bin/sh";
+  sheet.leading = {"-c", "exec /bin/sh \"$@\"", "sh"};
+  sheet.outside = dir / "tmp";
+  sheet.inside = dir / "tmp";
+  const std::string oid(64, 'e');
+  // git-lfs's words as it says them, its log's pointer written in two pieces.
+  const std::string smudge =
+      "printf '%s\\n' 'Downloading big.bin (7 B)' 'Error downloading object: big.bin (eeeeeee): Smudge error: Error "
+      "downloading big.bin (" +
+      oid +
+      "): batch request: missing protocol' '' >&2; printf 'Errors lo' >&2; printf '%s\\n' \"gged to "
+      "'/tmp/gone/lfs/logs/1.log'.\" 'Use `git lfs logs last` to view the log.' 'its last line' >&2; "
+      "printf 'unended' >&2; exit 2";
+  sheet.programs = {{"filter.lfs.smudge", Use::filter, smudge, "the system's /etc/gitconfig"}};
+  const fs::path path = dir / "lfs.sheet";
+  ASSERT_TRUE(platform::files::write_atomic(path, git_wall::to_text(sheet), 0600));
+  const supervise::Ended ended = git_wall_front(task, {path.string(), "0"}, "pointer\n");
+  EXPECT_EQ(ended.ending.code(), 2);
+  for (const std::string& part :
+       {std::string("Downloading big.bin (7 B)\n"),
+        std::string("batch request: missing protocol\n\nits last line\nunended"),
+        std::string("filter.lfs.smudge ran inside the run's sandbox, and it ended with status 2. big.bin is an LFS "
+                    "file whose object is not in the repository's LFS store, and the run's sandbox has no network to "
+                    "download it: `git lfs fetch` it into the repository first")}) {
+    EXPECT_NE(ended.err.text.find(part), std::string::npos) << part << "\n" << ended.err.text;
+  }
+  for (const std::string& part : {"Errors lo", "gged to", "git lfs logs last", "quorb.agent_reads", "leave filter"}) {
+    EXPECT_EQ(ended.err.text.find(part), std::string::npos) << part << "\n" << ended.err.text;
+  }
+}
+
 }  // namespace
 }  // namespace quorb_boundary_git_wall_test

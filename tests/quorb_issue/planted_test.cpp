@@ -841,6 +841,39 @@ INSTANTIATE_TEST_SUITE_P(
               repos.git(repos.work, {"lfs", "push", "origin", "HEAD"});
             },
             R"({"land":"main"})"},
+        // The LFS file main gained is on origin without its object: origin's LFS store
+        // lacks it, so the landing's fetch cannot bring it, and the rebase's checkout
+        // inside, which has no network, cannot make it. The closing names the file and
+        // says to fetch it first, not the sandbox's words on what it gives, nor where
+        // git-lfs logged it inside.
+        LfsCase{
+            "AnLfsObjectOriginLacksStopsTheRebaseAndSaysToFetchIt",
+            [](PlantedRun& r) {
+              r.repos.dir.write("task/data.bin", "mine\n");
+              r.repos.move_target({{"other.bin", "theirs\n"}}, "Other data");
+              // (The clone's git-lfs hook sent the object with the push: it goes again.)
+              const std::string oid = lfs_oid_of(r.repos.git(r.repos.origin, {"show", "main:other.bin"}));
+              ASSERT_TRUE(fs::remove(lfs_object(r.repos.origin / "lfs" / "objects", oid)));
+            },
+            "failed",
+            [](PlantedRun& r, const issue_run::Flow& flow) {
+              for (const std::string& part :
+                   {std::string("Git could not rebase the change onto `main`"),
+                    std::string("other.bin is an LFS file whose object is not in the repository's LFS store"),
+                    std::string("`git lfs fetch`")}) {
+                EXPECT_NE(flow.closing.find(part), std::string::npos) << part << "\n" << flow.closing;
+              }
+              for (const std::string& part :
+                   {std::string("quorb.agent_reads"), std::string("lfs/logs"), std::string("git lfs logs last")}) {
+                EXPECT_EQ(flow.closing.find(part), std::string::npos) << part << "\n" << flow.closing;
+              }
+              EXPECT_EQ(r.repos.origin_main(), r.repos.git(r.repos.other, {"rev-parse", "HEAD"})) << "it pushed main";
+            },
+            false,
+            [](quorb_land_tests::Repositories& repos) {
+              repos.git(repos.work, {"lfs", "push", "origin", "HEAD"});
+            },
+            R"({"land":"main"})"},
         LfsCase{
             "AnLfsconfigThatNamesAProgramStopsThePush",
             [](PlantedRun& r) {

@@ -258,8 +258,9 @@ struct ConfiguredSetting {
   std::string value;
   std::string where;
 };
-// Where those walls record their plans and what they are given of the person's
-// settings (`GitPin::record_walls`).
+// Where those walls and the person's hooks record their plans and what they are
+// given of the person's settings (`GitPin::record_walls`,
+// `src/quorb/task/local_walls_given.h`).
 struct GitWallsGiven;
 // The person's hooks of a folder in the repository as a commit holds them
 // (`GitPin::hooks_from`, `src/quorb/task/local_hooks.cpp`).

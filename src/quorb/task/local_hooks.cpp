@@ -1,20 +1,31 @@
-// The person's git hooks that the repository holds, and the environment every hook
-// of the person's runs with. Where the person's `core.hooksPath` names a folder of
-// the worktree (as husky sets it, `.husky/_`, or a `.githooks` the repository
-// tracks), the worktree's copy of that folder is the agent's to write: the hooks that
-// run are the person's as the base commit holds them (`GitPin::hooks_from`). The pin
-// lays that folder's tree out once per commit in a private folder of its own
-// (`quorb-hooks-XXXXXX`, held, removed with the pin), at its path in the repository,
-// with what husky keeps beside it: the files directly in the folder that holds it
-// (`.husky/pre-commit`, which husky's `.husky/_/h` runs), and the files of the folder
-// that the person's main checkout holds and the commit does not (those husky writes
-// there, `.husky/_/*`), which are the person's, never the agent's. The blobs are read
-// as git stores them: no filter of the configuration runs on them.
-#include <fmt/format.h>
+// The person's git hooks on what lands: the `pre-commit` and `commit-msg` of the issue
+// flow's commits and the `pre-push` of each of the product's pushes
+// (`GitPin::person_hook`, `GitPin::pre_push`), from the folder the person's
+// `core.hooksPath` names, else the repository's own `hooks` folder, each run as git
+// runs it but as a step inside the run's sandbox on the worktree, with an environment
+// of its own (`GitPin::hook_environment`); what a push's hook said is kept for the
+// flow to tell (`GitPin::hook_notices`). Where that folder lies in the worktree (as
+// husky sets it, `.husky/_`, or a `.githooks` the repository tracks), the worktree's
+// copy of it is the agent's to write: the hooks that run are the person's as the base
+// commit holds them (`GitPin::hooks_from`). The pin lays that folder's tree out once
+// per commit in a private folder of its own (`quorb-hooks-XXXXXX`, held, removed with
+// the pin), at its path in the repository, with what husky keeps beside it: the files
+// directly in the folder that holds it (`.husky/pre-commit`, which husky's
+// `.husky/_/h` runs), and the files of the folder that the person's main checkout
+// holds and the commit does not (those husky writes there, `.husky/_/*`), which are
+// the person's, never the agent's. The blobs are read as git stores them: no filter of
+// the configuration runs on them.
+#include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <ranges>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,10 +33,17 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "quorb/task/local.h"
+#include "quorb/task/local_walls_given.h"
 #include "quorb_boundary/boundary.h"
+#include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
+#include "secret_screen/secret_screen.h"
+#include "supervise/job.h"
+#include "supervise/supervise.h"
 #include "user_home/user_home.h"
 
 extern char** environ;
@@ -291,6 +309,210 @@ void GitPin::hook_environment(platform::process::Command& command) {
     for (const std::string_view wanted : hooks_kept_variables) kept = kept || name == wanted;
     if (kept) command.env(std::string(name), std::string(variable.substr(equals + 1)));
   }
+}
+
+namespace {
+
+// The most of a refusing hook's words that the flow repeats.
+constexpr std::size_t hooks_words_kept = 4096;
+
+// The folder of the person's hooks: the last `core.hooksPath` of the configuration
+// (relative to the worktree's top, as git takes it), else the repository's own.
+fs::path hooks_folder_of(const std::vector<ConfiguredSetting>& settings, const fs::path& worktree,
+                         const fs::path& common) {
+  std::optional<std::string> named;
+  for (const ConfiguredSetting& setting : settings) {
+    if (platform::text::ascii_iequals(setting.key, "core.hookspath")) named = setting.value;
+  }
+  if (!named || named->empty()) return common / "hooks";
+  fs::path folder(*named);
+  if (named->starts_with("~/")) {
+    if (const auto home = user_home::home_dir()) folder = *home / named->substr(2);
+  }
+  return (folder.is_absolute() ? folder : worktree / folder).lexically_normal();
+}
+
+// The branches a pre-push hook's lines ("<local ref> <local id> <remote ref> <remote
+// id>") push to, each in backquotes, for the words of a refusal.
+std::string hooks_pushed_branches(std::string_view lines) {
+  std::vector<std::string> named;
+  for (const auto line : std::views::split(lines, '\n')) {
+    const std::vector<std::string_view> fields = platform::text::split_words(std::string_view(line));
+    if (fields.size() < 3) continue;
+    std::string_view target = fields[2];
+    if (target.starts_with("refs/heads/")) target.remove_prefix(11);
+    named.push_back(fmt::format("`{}`", target));
+  }
+  if (named.empty()) return "origin";
+  return fmt::format("{}", fmt::join(named, ", "));
+}
+
+// The failure of the person's hook `name` that did not run where it had to.
+std::unexpected<GitError> hooks_not_run(std::string_view name, const std::string& why) {
+  return std::unexpected(
+      GitError{GitError::Kind::failed,
+               fmt::format("The person's {} hook did not run, so Quorb went no further: {}", name, why)});
+}
+
+// What a hook that ended with a failure said, as the flow repeats it.
+std::string hooks_refusal_words(const supervise::Ended& ended) {
+  const std::string said(platform::text::trim_white_space(ended.out.text + ended.err.text));
+  // What the hook said may hold what it read (the repository's script it sources is
+  // the agent's): only what passed the secret screen is told. A hook may say
+  // megabytes: its first words are what the closing, the notes and a comment can
+  // carry beside what the flow says of the change, screened with what follows them
+  // so that no secret is cut short of its shape.
+  std::string words = secret_screen::screen_text(platform::text::prefix_within(said, hooks_words_kept * 2));
+  if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
+  if (const std::string_view first = platform::text::prefix_within(words, hooks_words_kept);
+      first.size() < words.size() || said.size() > hooks_words_kept * 2) {
+    words = fmt::format("{}… ({} bytes more)", first, said.size() - std::min(said.size(), first.size()));
+  }
+  return words;
+}
+
+// What the flow says of the person's hook `name` (`shown`, given `input`) that ended
+// as `ended`, `interrupt` the run's: that it passed, or that it refused, was stopped
+// or did not start.
+std::expected<std::string, GitError> hooks_ending(std::string_view name, const std::string& shown,
+                                                  const std::string& input, const supervise::Ended& ended,
+                                                  const std::stop_token& interrupt) {
+  if (auto unstarted = quorb_boundary::step::unstarted(fmt::format("the {} hook", name), ended)) {
+    return hooks_not_run(name, *unstarted);
+  }
+  if (!ended.spawned) return hooks_not_run(name, "it could not start");
+  const std::string_view held_back = name == "pre-push" ? "pushed" : "committed";
+  if (ended.ending.kind() == supervise::Ending::Kind::TimedOut) {
+    if (interrupt.stop_requested()) {
+      return std::unexpected(
+          GitError{GitError::Kind::interrupted, interrupted(fmt::format("The person's {} hook", name))});
+    }
+    return std::unexpected(GitError{
+        GitError::Kind::timed_out,
+        fmt::format("The person's {} hook ({}) did not end within {} seconds, so Quorb stopped it and {} nothing", name,
+                    shown, git_deadline.count(), held_back)});
+  }
+  if (!ended.ending.success()) {
+    const std::string words = hooks_refusal_words(ended);
+    if (name != "pre-push") {
+      return std::unexpected(
+          GitError{GitError::Kind::refused_by_hook, fmt::format("The person's {} hook ({}) refused the commit, so "
+                                                                "Quorb committed nothing: {}",
+                                                                name, shown, words)});
+    }
+    // A push refused to one branch says so: the flow may still keep the change on another.
+    return std::unexpected(GitError{GitError::Kind::refused_by_hook,
+                                    fmt::format("The person's pre-push hook ({}) refused the push to {}, so Quorb "
+                                                "pushed nothing there: {}",
+                                                shown, hooks_pushed_branches(input), words)});
+  }
+  return fmt::format("The person's {} hook passed.", name);
+}
+
+}  // namespace
+
+std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::string& input,
+                                                         const std::vector<fs::path>& writable) {
+  const fs::path folder = hooks_folder_of(configured(false), worktree_, common_dir_);
+  fs::path hook = folder / name;
+  std::string shown = hook.string();
+  std::shared_ptr<const GitWallsGiven> given;
+  bool required = false;
+  std::optional<CommittedHook> committed;
+  // A folder of the worktree is the agent's: what it holds is no check of the
+  // person's, which comes from the commit the change starts from; nor is a hook that
+  // leads into it (a link to a script the repository tracks).
+  const fs::path worktree = hooks_real_or_plain(worktree_);
+  const bool in_worktree = platform::files::lies_under(folder.lexically_normal(), worktree_.lexically_normal()) ||
+                           platform::files::lies_under(hooks_real_or_plain(folder), worktree);
+  {
+    std::lock_guard lock(wall_mutex_);
+    given = walls_given_;
+    required = hooks_required_;
+    if (in_worktree) {
+      auto taken = committed_hook(name, folder);
+      if (!taken && required) return hooks_not_run(name, taken.error());
+      if (!taken) return fmt::format("The person's {} hook did not run: {}.", name, taken.error());
+      if (!*taken) return std::string();
+      committed = std::move(**taken);
+    }
+  }
+  std::error_code error;
+  if (committed) {
+    hook = committed->path;
+    shown = committed->shown;
+  } else if (!fs::is_regular_file(fs::status(hook, error))) {
+    return std::string();
+  } else if (const fs::path real = hooks_real_or_plain(hook); platform::files::lies_under(real, worktree)) {
+    const std::string why = fmt::format("it is {}, in the worktree, which the agent wrote.", real.string());
+    if (required) return hooks_not_run(name, why);
+    return fmt::format("The person's {} hook did not run: {}", name, why);
+  }
+  if (::access(hook.c_str(), X_OK) != 0) {
+    return fmt::format("The person's {} hook did not run: {} is not executable, and git skips it too.", name, shown);
+  }
+  static const GitWallsGiven nothing;
+  const GitWallsGiven& walls = given ? *given : nothing;
+  quorb_boundary::step::Step step(walls.record, walls.settings,
+                                  quorb_boundary::wall::environment_of(user_home::env_lookup));
+  step.checkout = worktree_;
+  step.readable = {folder, git_dir_, common_dir_};
+  if (committed) step.readable.push_back(committed->top);
+  step.output = writable;
+  auto walled = quorb_boundary::step::command(step, hook, arguments);
+  if (!walled) return hooks_not_run(name, quorb_boundary::wall::reason(walled.error()));
+  platform::process::Command command = std::move(walled->command);
+  hook_environment(command);
+  point(command);
+  // git-lfs's own pre-push hook sends nothing from inside: the product's push sends
+  // the LFS objects itself (`push_lfs`).
+  command.env("GIT_LFS_SKIP_PUSH", "1");
+  command.current_dir(worktree_);
+  supervise::job::Job job(std::move(command));
+  job.limits.timeout = git_deadline;
+  job.limits.output = std::size_t{1} << 20;
+  job.limits.memory = std::nullopt;
+  if (!input.empty()) job.input = input;
+  // The person's program may wait on the network or on nothing: an interrupt stops
+  // it at once, as it stops the product's own network calls.
+  const std::stop_token interrupt = platform::signals::interrupt_token();
+  const supervise::Ended ended = job.run(interrupt);
+  return hooks_ending(name, shown, input, ended, interrupt);
+}
+
+std::expected<void, GitError> GitPin::pre_push(const std::vector<std::string>& arguments) {
+  const auto what = pushed(arguments);
+  if (!what) return {};
+  const std::string zeros(40, '0');
+  const auto id = [this](const std::string& revision) {
+    auto out = own_git({"rev-parse", "-q", "--verify", revision + "^{commit}"});
+    return out ? std::string(platform::text::trim_white_space(*out)) : std::string();
+  };
+  // One line per ref, as git gives them: "<local ref> <local id> <remote ref> <remote id>".
+  std::string lines;
+  for (const auto& [source, target] : what->refs) {
+    const std::string branch = target.starts_with("refs/heads/") ? target.substr(11) : target;
+    const std::string local = source.empty() ? std::string() : id(source);
+    const std::string theirs = id(fmt::format("refs/remotes/{}/{}", what->remote, branch));
+    lines += fmt::format("{} {} {} {}\n", source.empty() ? "(delete)" : source, local.empty() ? zeros : local, target,
+                         theirs.empty() ? zeros : theirs);
+  }
+  auto url = own_git({"remote", "get-url", "--push", what->remote});
+  const std::string address = url ? std::string(platform::text::trim_white_space(*url)) : what->remote;
+  auto said = person_hook("pre-push", {what->remote, address}, lines);
+  if (!said) return std::unexpected(std::move(said.error()));
+  if (!said->empty()) {
+    std::lock_guard lock(wall_mutex_);
+    if (std::ranges::find(hook_notices_, *said) == hook_notices_.end()) hook_notices_.push_back(std::move(*said));
+  }
+  return {};
+}
+
+std::vector<std::string> GitPin::hook_notices() {
+  std::lock_guard lock(wall_mutex_);
+  return std::exchange(hook_notices_, {});
 }
 
 }  // namespace quorb::task::local
