@@ -37,6 +37,7 @@
 #include "support.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "wall_person.h"
 
 namespace {
 
@@ -45,134 +46,152 @@ using quorb_boundary::privacy::Agent;
 namespace step = quorb_boundary::step;
 namespace wall = quorb_boundary::wall;
 
-// The home of the scenes, below the test's folder: everything a person's home
-// usually holds that the wall decides on.
-struct PlansHome {
-  test_support::TempDir dir;
-  fs::path root = fs::canonical(dir.path());
-  fs::path home = root / "home";
+// What the home of the scenes and the folders beside it hold, from the test's
+// folder: each file with its text, a program where the text starts with "#!".
+constexpr std::pair<std::string_view, std::string_view> plans_files[] = {
+    // Private places: a key, credential stores, and where the links in the SSH
+    // folder lead.
+    {"home/.ssh/id_ed25519", "SECRET\n"},
+    {"home/.git-credentials", "SECRET\n"},
+    {"home/.npmrc", "SECRET\n"},
+    {"home/.netrc", "SECRET\n"},
+    {"dotfiles/ssh_config", "Host *\n"},
+    {"keys/deploy.pem", "SECRET\n"},
+    // Claude Code's login, configuration, sessions, history and program folder.
+    {"home/.claude/.credentials.json", "{}\n"},
+    {"home/.claude/settings.json", "{}\n"},
+    {"home/.claude/commands/review.md", "{}\n"},
+    {"home/.claude/projects/p/s.jsonl", "{}\n"},
+    {"home/.claude/todos/t.json", "{}\n"},
+    {"home/.claude/history.jsonl", "{}\n"},
+    {"home/.claude/statsig/s", "{}\n"},
+    {"home/.claude/shell-snapshots/snap.sh", "{}\n"},
+    {"home/.claude/local/claude", "#!/bin/sh\n"},
+    {"home/.claude.json", "{}\n"},
+    // Codex's, in the home and in a folder CODEX_HOME names outside it.
+    {"home/.codex/auth.json", "{}\n"},
+    {"home/.codex/config.toml", "{}\n"},
+    {"home/.codex/sessions/s.jsonl", "{}\n"},
+    {"home/.codex/history.jsonl", "{}\n"},
+    {"home/.codex/prompts/p.md", "{}\n"},
+    {"home/.codex/log/codex.log", "{}\n"},
+    {"codex-home/auth.json", "{}\n"},
+    {"codex-home/config.toml", "\n"},
+    // OpenCode's, its configuration folder reached through a link.
+    {"home/.local/share/opencode/auth.json", "{}\n"},
+    {"home/.local/share/opencode/storage/s.json", "{}\n"},
+    {"home/.local/share/opencode/opencode.db", "{}\n"},
+    {"home/.local/share/opencode/bin/rg", "#!/bin/sh\n"},
+    {"dotfiles/opencode/opencode.json", "{}\n"},
+    {"dotfiles/opencode/node_modules/x/package.json", "{}\n"},
+    // Toolchains of every layout the wall tells apart: plain programs on the PATH, a
+    // pipx package whose interpreter is a Python installation's, a tool unpacked in
+    // a folder named for its version, a Node prefix, a Homebrew prefix with the
+    // person's `var`, a prefix with its `lib`, Cargo's and rustup's, Go's, a JDK
+    // and a Cargo home outside the home; a shell's history nobody runs.
+    {"home/.local/bin/tool", "#!/bin/sh\n"},
+    {"home/.local/pipx/venvs/black/bin/black", "#!/bin/sh\n"},
+    {"home/.local/pipx/venvs/black/pyvenv.cfg", "home = /usr/bin\n"},
+    {"pythons/3.12/bin/python3.12", "#!/bin/sh\n"},
+    {"pythons/3.12/lib/python3.12/os.py", "\n"},
+    {"home/.local/opt/nvim-v0.10.2-linux64/bin/nvim", "#!/bin/sh\n"},
+    {"home/.local/opt/nvim-v0.10.2-linux64/share/nvim/runtime.vim", "\n"},
+    {"home/.bash_history", "ls\n"},
+    {"home/.nvm/versions/node/v20.11.1/bin/node", "#!/bin/sh\n"},
+    {"home/.nvm/versions/node/v20.11.1/lib/node_modules/npm/package.json", "{}\n"},
+    {"home/.linuxbrew/bin/brew", "#!/bin/sh\n"},
+    {"home/.linuxbrew/Cellar/jq/1.7/bin/jq", "\n"},
+    {"home/.linuxbrew/var/db/data", "the person's\n"},
+    {"home/tools/bin/mytool", "#!/bin/sh\n"},
+    {"home/tools/lib/libmy.so", "\n"},
+    {"home/.cargo/bin/cargo", "#!/bin/sh\n"},
+    {"home/.cargo/env", "\n"},
+    {"home/.rustup/toolchains/stable/bin/rustc", "#!/bin/sh\n"},
+    {"home/go/bin/gopls", "#!/bin/sh\n"},
+    {"opt/jdk-21/bin/java", "#!/bin/sh\n"},
+    {"cargo-home/bin/cargo", "#!/bin/sh\n"},
+    // Caches, and a folder a cache variable names.
+    {"home/.cache/pip/x", "\n"},
+    {"home/.npm/_cacache/x", "\n"},
+    {"home/.cargo/registry/index/x", "\n"},
+    {"xdg-cache/x", "\n"},
+    // git's identity, its configuration including another file, and the file
+    // GIT_CONFIG_SYSTEM names.
+    {"home/.gitconfig", "[include]\n\tpath = ~/.gitconfig-extra\n[credential]\n\thelper = store\n"},
+    {"home/.gitconfig-extra", "[user]\n\tname = Pat Person\n"},
+    {"home/.config/git/ignore", "*.swp\n"},
+    {"home/.config/git/attributes", "* text=auto\n"},
+    {"etc-gitconfig", "[core]\n\tautocrlf = false\n"},
+    // The program, a folder it is started from, and the repository.
+    {"bin/agent", "#!/bin/sh\n"},
+    {"searched/helper", "#!/bin/sh\n"},
+    {"repository/README", "hello\n"},
+};
+
+// The links of the home: where each leads (from the test's folder where `absolute`)
+// and where it lies. Links out of the SSH folder; OpenCode's configuration folder;
+// a pipx package's program and its interpreter; a tool's program; a link into the
+// workspace, which the agent may write; one to a file nobody runs.
+struct PlansLink {
+  std::string_view target;
+  std::string_view link;
+  bool absolute = false;
+};
+constexpr PlansLink plans_links[] = {
+    {"dotfiles/ssh_config", "home/.ssh/config", true},
+    {"keys", "home/.ssh/keys", true},
+    {"dotfiles/opencode", "home/.config/opencode", true},
+    {"pythons/3.12/bin/python3.12", "home/.local/pipx/venvs/black/bin/python", true},
+    {"../pipx/venvs/black/bin/black", "home/.local/bin/black"},
+    {"../opt/nvim-v0.10.2-linux64/bin/nvim", "home/.local/bin/nvim"},
+    {"home/work/task/.venv/bin/tool", "home/.local/bin/venv-tool", true},
+    {"../../.bash_history", "home/.local/bin/history"},
+};
+
+// The home of the scenes: the person's home of the wall's tests with everything
+// above in it and beside it, the settings' places, the run's scratch, sockets,
+// services and task store, and a repository with a linked worktree in the home
+// (holding a virtual environment) and its origin beside it.
+struct PlansHome : boundary_tests::WallPerson {
   fs::path repository = root / "repository";
   fs::path worktree = home / "work/task";
   fs::path program = root / "bin/agent";
   std::optional<wall::Folder> folder;
 
   PlansHome() {
-    // Private places: a key, a credential store, and links out of the SSH folder.
-    for (const char* secret : {".ssh/id_ed25519", ".git-credentials", ".npmrc", ".netrc"}) {
-      dir.write(fmt::format("home/{}", secret), "SECRET\n");
+    for (const auto& [name, text] : plans_files) {
+      const fs::path file = dir.write(name, text);
+      if (text.starts_with("#!")) ::chmod(file.c_str(), 0755);
     }
-    dir.write("dotfiles/ssh_config", "Host *\n");
-    dir.write("keys/deploy.pem", "SECRET\n");
-    fs::create_symlink(root / "dotfiles/ssh_config", home / ".ssh/config");
-    fs::create_symlink(root / "keys", home / ".ssh/keys");
-    // Claude Code's login, configuration, sessions, history and program folder.
-    for (const char* file : {".credentials.json", "settings.json", "commands/review.md", "projects/p/s.jsonl",
-                             "todos/t.json", "history.jsonl", "statsig/s", "shell-snapshots/snap.sh"}) {
-      dir.write(fmt::format("home/.claude/{}", file), "{}\n");
+    for (const PlansLink& link : plans_links) {
+      fs::create_symlink(link.absolute ? root / link.target : fs::path(link.target), root / link.link);
     }
-    executable("home/.claude/local/claude");
-    dir.write("home/.claude.json", "{}\n");
-    // Codex's, in the home and in a folder CODEX_HOME names outside it.
-    for (const char* file :
-         {"auth.json", "config.toml", "sessions/s.jsonl", "history.jsonl", "prompts/p.md", "log/codex.log"}) {
-      dir.write(fmt::format("home/.codex/{}", file), "{}\n");
+    for (const char* place : {"shared-docs", "shared-out", "scratch", "sock", "run", "services/engine", "store",
+                              "checks", "target", "hook-out", "copy"}) {
+      fs::create_directories(root / place);
     }
-    dir.write("codex-home/auth.json", "{}\n");
-    dir.write("codex-home/config.toml", "\n");
-    // OpenCode's, its configuration folder reached through a link.
-    for (const char* file : {"auth.json", "storage/s.json", "opencode.db"}) {
-      dir.write(fmt::format("home/.local/share/opencode/{}", file), "{}\n");
-    }
-    executable("home/.local/share/opencode/bin/rg");
-    dir.write("dotfiles/opencode/opencode.json", "{}\n");
-    dir.write("dotfiles/opencode/node_modules/x/package.json", "{}\n");
-    fs::create_directories(home / ".config");
-    fs::create_symlink(root / "dotfiles/opencode", home / ".config/opencode");
-    toolchains();
-    // Caches, and what cache variables name.
-    dir.write("home/.cache/pip/x", "\n");
-    dir.write("home/.npm/_cacache/x", "\n");
-    dir.write("home/.cargo/registry/index/x", "\n");
-    fs::create_directories(root / "xdg-cache");
-    // git's identity, its configuration including another file.
-    dir.write("home/.gitconfig", "[include]\n\tpath = ~/.gitconfig-extra\n[credential]\n\thelper = store\n");
-    dir.write("home/.gitconfig-extra", "[user]\n\tname = Pat Person\n");
-    dir.write("home/.config/git/ignore", "*.swp\n");
-    dir.write("home/.config/git/attributes", "* text=auto\n");
-    dir.write("etc-gitconfig", "[core]\n\tautocrlf = false\n");
-    // The settings' places, the run's scratch, sockets, services and the task store.
-    for (const char* folder : {"shared-docs", "shared-out", "scratch", "sock", "run", "services/engine", "store",
-                               "checks", "target", "hook-out", "copy", "searched"}) {
-      fs::create_directories(root / folder);
-    }
-    executable("searched/helper");
-    executable("bin/agent");
-    // A repository with a linked worktree in the home, and its origin beside it.
-    fs::create_directories(repository);
     boundary_tests::git(repository, {"init", "-q", "-b", "main"});
-    dir.write("repository/README", "hello\n");
     boundary_tests::git(repository, {"add", "README"});
     boundary_tests::git(repository, {"commit", "-q", "-m", "first"});
     boundary_tests::git(root, {"clone", "-q", "--bare", repository.string(), (root / "origin.git").string()});
     boundary_tests::git(repository, {"worktree", "add", "-q", "-b", "quorb/task", worktree.string()});
-    executable("home/work/task/.venv/bin/tool");
-    executable("repository/.git/hooks/pre-push");
-  }
-
-  void executable(const std::string& name) const { ::chmod(dir.write(name, "#!/bin/sh\n").c_str(), 0755); }
-
-  // Toolchains of every layout the wall tells apart: plain files on the PATH, a
-  // pipx package, a tool unpacked in a folder named for its version, a Node prefix, a
-  // Homebrew prefix with the person's `var`, a prefix with its `lib`, links into the
-  // workspace and to a file nobody runs, a virtual environment in the workspace.
-  void toolchains() const {
-    executable("home/.local/bin/tool");
-    executable("home/.local/pipx/venvs/black/bin/black");
-    dir.write("home/.local/pipx/venvs/black/pyvenv.cfg", "home = /usr/bin\n");
-    executable("pythons/3.12/bin/python3.12");
-    dir.write("pythons/3.12/lib/python3.12/os.py", "\n");
-    fs::create_symlink(root / "pythons/3.12/bin/python3.12", home / ".local/pipx/venvs/black/bin/python");
-    fs::create_symlink("../pipx/venvs/black/bin/black", home / ".local/bin/black");
-    executable("home/.local/opt/nvim-v0.10.2-linux64/bin/nvim");
-    dir.write("home/.local/opt/nvim-v0.10.2-linux64/share/nvim/runtime.vim", "\n");
-    fs::create_symlink("../opt/nvim-v0.10.2-linux64/bin/nvim", home / ".local/bin/nvim");
-    fs::create_symlink(worktree / ".venv/bin/tool", home / ".local/bin/venv-tool");
-    dir.write("home/.bash_history", "ls\n");
-    fs::create_symlink("../../.bash_history", home / ".local/bin/history");
-    executable("home/.nvm/versions/node/v20.11.1/bin/node");
-    dir.write("home/.nvm/versions/node/v20.11.1/lib/node_modules/npm/package.json", "{}\n");
-    executable("home/.linuxbrew/bin/brew");
-    dir.write("home/.linuxbrew/Cellar/jq/1.7/bin/jq", "\n");
-    dir.write("home/.linuxbrew/var/db/data", "the person's\n");
-    executable("home/tools/bin/mytool");
-    dir.write("home/tools/lib/libmy.so", "\n");
-    executable("home/.cargo/bin/cargo");
-    dir.write("home/.cargo/env", "\n");
-    executable("home/.rustup/toolchains/stable/bin/rustc");
-    executable("home/go/bin/gopls");
-    executable("opt/jdk-21/bin/java");
-    executable("cargo-home/bin/cargo");
+    for (const char* program : {"home/work/task/.venv/bin/tool", "repository/.git/hooks/pre-push"}) {
+      ::chmod(dir.write(program, "#!/bin/sh\n").c_str(), 0755);
+    }
   }
 
   wall::Scene scene() const {
-    wall::Scene out;
-    out.homes = {home};
-    out.runtime = root / "run";
+    wall::Scene out = WallPerson::scene();
     out.outside = {root / "services/engine"};
     out.temporary = {root / "tmp", root / "var-tmp"};
     out.searched = {root / "searched"};
-    out.caches = root / "caches";
-    out.logins = root / "logins";
     return out;
   }
 
+  // With a kernel of Landlock version `landlock`.
   quorb_boundary::privacy::System system(int landlock) const {
-    const fs::path account = home;
-    quorb_boundary::privacy::System out{nullptr, quorb_boundary::boundary::default_program(),
-                                        [account] { return std::optional<fs::path>(account); }};
-    out.entry = PELLUMBRIX_FRONT;
+    quorb_boundary::privacy::System out = WallPerson::system();
     out.landlock_abi = [landlock] { return landlock; };
-    out.landlock_setting = [] { return std::optional<std::string>(); };
     return out;
   }
 
