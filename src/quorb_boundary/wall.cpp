@@ -116,6 +116,124 @@ std::optional<boundary::Error> wall_too_long(const std::vector<std::string>& wor
       most == counts.end() ? 0 : most->second));
 }
 
+// The phases of `wrap_in`, in its order.
+
+// The Landlock version the wall stands on here, for a run whose own folder is `own`:
+// `NotInstalled` or `Unusable` as bubblewrap is, `Missing` without the entry or the
+// run's own folder, `KernelLacks` or `Setting` as `kernel_lacks` says.
+std::expected<int, boundary::Error> wall_stands(const privacy::System& system, const fs::path& own) {
+  if (auto lacks = wall_program_lacks(system)) return std::unexpected(std::move(*lacks));
+  std::error_code error;
+  if (!fs::is_regular_file(system.entry, error)) {
+    return std::unexpected(boundary::Error::missing(system.entry, "the run's sandbox entry is not there"));
+  }
+  if (!fs::is_directory(Folder::temporary_in(own), error)) {
+    return std::unexpected(boundary::Error::missing(own, "the run has no folder of its own for its sandbox"));
+  }
+  const auto landlock_version = wall_landlock_version(system);
+  if (!landlock_version) return std::unexpected(landlock_version.error());
+  if (auto lacks = wall_kernel_lacks(*landlock_version)) return std::unexpected(std::move(*lacks));
+  return landlock_version->used;
+}
+
+// What the wall lays out for `program` with Landlock `version`, made ready on this
+// computer, the notes on the git configuration files it gives and the copies of the
+// agent's configuration that start empty.
+struct WallLaidOut {
+  Layout placed;
+  std::vector<GitConfigNote> notes;
+  std::vector<CopyNote> copies = {};
+};
+
+// The layout of `program`'s wall, with what it needs made first: the run's own copy
+// of the workspace's Git folder, the homes' layers, the copies of every git
+// configuration file in sight; what an earlier program of the run may give back
+// taken back, so that this one starts with the login as it now is, and its session
+// folders made, so that it may resume; then the places it may write marked for the
+// product's searches, the product's folder of the agents' caches made, and the
+// copies the layout names prepared.
+std::expected<WallLaidOut, boundary::Error> wall_lay_out(const Scene& scene, const fs::path& program,
+                                                         const Reach& reach, const source::Guard* guard,
+                                                         const privacy::System& system, int version) {
+  if (const std::optional<GitFolders> folders = git_folders(reach.workspace, guard)) {
+    if (auto kept = keep_own_git(reach.own, *folders, scene.homes); !kept)
+      return std::unexpected(std::move(kept.error()));
+  }
+  Reach walled = reach;
+  walled.programs.push_back(program);
+  walled.programs.push_back(system.entry);
+  if (walled.layers.empty()) {
+    auto layers = wall_layers(scene, reach.own);
+    if (!layers) return std::unexpected(std::move(layers.error()));
+    walled.layers = std::move(*layers);
+  }
+  // Before Landlock keeps the program from sockets made outside, it sees only the
+  // places it is given of the root: no path where a server outside listens later.
+  Scene seen = scene;
+  seen.given_root = seen.given_root || version < landlock::resolve_unix_abi;
+  auto configs = wall_keep_git_configs(reach.own, wall_git_configs(seen, walled, guard));
+  if (!configs) return std::unexpected(std::move(configs.error()));
+  walled.git_copies = std::move(configs->copies);
+  wall_take_back(reach.own);
+  wall_make_state_folders(wall_agent_folders(seen, walled), reach.agent);
+  WallLaidOut out{layout(seen, walled, guard), std::move(configs->notes)};
+  // No program this process finds by its name is taken from what this one may write.
+  platform::program_search::mark_written(written_places(seen, walled));
+  // The product's folder, where the agents' caches are, as people make folders.
+  if (!scene.caches.empty() && !out.placed.caches.empty()) {
+    if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),
+                                                platform::files::Links::follow);
+        !made) {
+      return std::unexpected(boundary::Error::io(made.error()));
+    }
+  }
+  auto prepared = wall_prepare(out.placed, walled, scene.logins);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  out.copies = std::move(*prepared);
+  return out;
+}
+
+// The variables taken out of the program's environment: the private and service
+// variables, the temporary folder's (its temporary folder is the run's own at /tmp,
+// whatever folder the outside names), those the layout takes out and, for an agent,
+// the settings the environment gives git, which may carry a credential, and the
+// agent's git needs none of the person's. (A run's own commands keep them: the run
+// gives its commands settings of its own that way.)
+std::vector<std::string> wall_unset(const Layout& placed, const Reach& reach) {
+  std::vector<std::string> out;
+  for (std::string_view name : privacy::private_variables) out.emplace_back(name);
+  for (std::string_view name : privacy::service_variables) out.emplace_back(name);
+  for (std::string_view name : wall_policy::temporary_variables) out.emplace_back(name);
+  out.insert(out.end(), placed.unset.begin(), placed.unset.end());
+  if (reach.agent == privacy::Agent::none) return out;
+  for (const auto& [name, value] : reach.environment) {
+    const bool numbered = std::ranges::any_of(wall_policy::git_config_numbered,
+                                              [&name](std::string_view prefix) { return name.starts_with(prefix); });
+    if (numbered || name == wall_policy::git_config_parameters || name == wall_policy::git_config_count) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// The plan of the laid-out wall. Its root read-only, so that not even root inside
+// changes a mode, an owner's time or an attribute of a file outside the writable
+// places (Landlock keeps writes, not those); the writable places are bound writable
+// in its place. Where it is given (before Landlock's socket rule, or where a private
+// folder's walk stopped short), only what the mounts give is there.
+plan::Plan wall_plan_of(const Layout& placed, const Reach& reach, const privacy::System& system, int version) {
+  plan::Plan wall;
+  wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
+  wall.root = placed.given_root ? plan::Root::given : plan::Root::read_only;
+  wall.mounts = placed.mounts;
+  wall.unset = wall_unset(placed, reach);
+  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version};
+  wall.entry->own_network = !reach.network;
+  wall.entry->home = placed.home;
+  wall.pinned = reach.pinned;
+  return wall;
+}
+
 #endif
 
 // Says `line` on standard error, once in this process (a run's every program is given
@@ -278,92 +396,19 @@ std::expected<source::Wrapped, boundary::Error> wrap_in(const Scene& scene, cons
                                                         const source::Guard* guard, const privacy::System& system) {
 #if defined(__linux__)
   if (program == system.sandbox_program) return source::Wrapped{program, {}, false};
-  if (auto lacks = wall_program_lacks(system)) return std::unexpected(std::move(*lacks));
-  std::error_code error;
-  if (!fs::is_regular_file(system.entry, error)) {
-    return std::unexpected(boundary::Error::missing(system.entry, "the run's sandbox entry is not there"));
-  }
-  if (!fs::is_directory(Folder::temporary_in(reach.own), error)) {
-    return std::unexpected(boundary::Error::missing(reach.own, "the run has no folder of its own for its sandbox"));
-  }
-  const auto landlock_version = wall_landlock_version(system);
-  if (!landlock_version) return std::unexpected(landlock_version.error());
-  if (auto lacks = wall_kernel_lacks(*landlock_version)) return std::unexpected(std::move(*lacks));
-  const int version = landlock_version->used;
-  if (const std::optional<GitFolders> folders = git_folders(reach.workspace, guard)) {
-    if (auto kept = keep_own_git(reach.own, *folders, scene.homes); !kept)
-      return std::unexpected(std::move(kept.error()));
-  }
-  Reach walled = reach;
-  walled.programs.push_back(program);
-  walled.programs.push_back(system.entry);
-  if (walled.layers.empty()) {
-    auto layers = wall_layers(scene, reach.own);
-    if (!layers) return std::unexpected(std::move(layers.error()));
-    walled.layers = std::move(*layers);
-  }
-  // Before Landlock keeps the program from sockets made outside, it sees only the
-  // places it is given of the root: no path where a server outside listens later.
-  Scene seen = scene;
-  seen.given_root = seen.given_root || version < landlock::resolve_unix_abi;
-  // Every git configuration file in sight is the run's copy without credentials.
-  auto configs = wall_keep_git_configs(reach.own, wall_git_configs(seen, walled, guard));
-  if (!configs) return std::unexpected(std::move(configs.error()));
-  walled.git_copies = std::move(configs->copies);
-  // What an earlier program of the run may give back first, so that this one starts
-  // with the login as it now is; and its session folders, so that it may resume.
-  wall_take_back(reach.own);
-  wall_make_state_folders(wall_agent_folders(seen, walled), reach.agent);
-  const Layout placed = layout(seen, walled, guard);
-  // No program this process finds by its name is taken from what this one may write.
-  platform::program_search::mark_written(written_places(seen, walled));
-  // The product's folder, where the agents' caches are, as people make folders.
-  if (!scene.caches.empty() && !placed.caches.empty()) {
-    if (auto made = platform::files::ensure_dir(scene.caches.parent_path(), platform::files::creation_mode(0777),
-                                                platform::files::Links::follow);
-        !made) {
-      return std::unexpected(boundary::Error::io(made.error()));
-    }
-  }
-  auto prepared = wall_prepare(placed, walled, scene.logins);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  plan::Plan wall;
-  wall.user_namespace = boundary::in_user_namespace(system.sandbox_program);
-  // Read-only, so that not even root inside changes a mode, an owner's time or an
-  // attribute of a file outside the writable places (Landlock keeps writes, not
-  // those); the writable places are bound writable in its place. Where it is given
-  // (before Landlock's socket rule, or where a private folder's walk stopped short),
-  // only what the mounts give is there.
-  wall.root = placed.given_root ? plan::Root::given : plan::Root::read_only;
-  wall.mounts = placed.mounts;
-  for (std::string_view name : privacy::private_variables) wall.unset.emplace_back(name);
-  for (std::string_view name : privacy::service_variables) wall.unset.emplace_back(name);
-  // Its temporary folder is the run's own at /tmp, whatever folder the outside names.
-  for (std::string_view name : wall_policy::temporary_variables) wall.unset.emplace_back(name);
-  wall.unset.insert(wall.unset.end(), placed.unset.begin(), placed.unset.end());
-  // The settings the environment gives git are not an agent's: they may carry a
-  // credential, and the agent's git needs none of the person's. (A run's own
-  // commands keep them: the run gives its commands settings of its own that way.)
-  if (reach.agent != privacy::Agent::none) {
-    for (const auto& [name, value] : reach.environment) {
-      const bool numbered = std::ranges::any_of(wall_policy::git_config_numbered,
-                                                [&name](std::string_view prefix) { return name.starts_with(prefix); });
-      if (numbered || name == wall_policy::git_config_parameters || name == wall_policy::git_config_count) {
-        wall.unset.push_back(name);
-      }
-    }
-  }
-  wall.entry = plan::Entry{system.entry, placed.write_beneath, placed.write_files, placed.connect, version};
-  wall.entry->own_network = !reach.network;
-  wall.entry->home = placed.home;
-  wall.pinned = reach.pinned;
+  const auto version = wall_stands(system, reach.own);
+  if (!version) return std::unexpected(version.error());
+  auto laid = wall_lay_out(scene, program, reach, guard, system, *version);
+  if (!laid) return std::unexpected(std::move(laid.error()));
+  const Layout& placed = laid->placed;
+  plan::Plan wall = wall_plan_of(placed, reach, system, *version);
   std::vector<std::string> leading = plan::arguments(wall);
   if (auto long_plan = wall_too_long(leading, wall.mounts)) return std::unexpected(std::move(*long_plan));
   if (auto held = wall_hold_made(reach.own, placed.made); !held) return std::unexpected(std::move(held.error()));
   leading.push_back(program.string());
   source::Wrapped out{system.sandbox_program, std::move(leading), true, boundary::start_notice_descriptor};
   out.record = plan_record(wall, program, reach.agent,
-                           {placed.made, placed.unwalked, placed.refused, configs->notes, std::move(*prepared)});
+                           {placed.made, placed.unwalked, placed.refused, laid->notes, laid->copies});
   // (Each place of the settings the wall does not give is said.)
   for (const Refused& refused : placed.refused) wall_say_once(refused_sentence(refused));
   out.plan = std::move(wall);

@@ -1,9 +1,9 @@
 #pragma once
 // The helpers the wall's sources share (`wall.cpp`, `wall_layout.cpp`,
-// `wall_given.cpp`, `wall_copies.cpp`, `wall_folder.cpp`, `wall_scene.cpp`,
-// `wall_git_config.cpp`): the
-// wall's own, for no other module or component. Each source holds one job of the wall
-// (`wall.h`); what one of them asks of another is declared here.
+// `wall_given.cpp` and the gifts' sources, `wall_copies.cpp`, `wall_folder.cpp`,
+// `wall_scene.cpp`, `wall_git_config.cpp`): the wall's own, for no other module or
+// component. Each source holds one job of the wall (`wall.h`); what one of them asks
+// of another is declared here, and the gifts of a home in `wall_gifts.h`.
 //
 // The file tests look at the file system and change nothing; the copies, lists and
 // locks are written as their sources say. Any thread may call these.
@@ -88,7 +88,7 @@ inline std::optional<std::filesystem::path> wall_absolute(const std::optional<st
 }
 
 
-// ---- what a home is given (`wall_given.cpp`) ----
+// ---- the agent's own folders (`wall_agent_own.cpp`) ----
 
 // An agent's folder of its login and state, and where inside the wall what is
 // copied of it goes: its place in the home's layer, or a folder of the run's own in
