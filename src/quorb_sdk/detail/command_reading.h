@@ -281,11 +281,18 @@ CodeWrites code_writes(const ScriptCommand& command);
 // the pathspecs of Git's lists of the files it tracks ("git ls-files
 // [PATHSPEC...]", "git diff --name-only [REV...] [-- PATHSPEC...]", "git ls-tree
 // TREE [PATH...]" in any of its forms, whose objects "git cat-file" prints, ...),
-// and the paths "grep -l" and "rg -l" search. An empty list
+// the paths "grep -l", "rg -l" and "rg --files" search, and the folders a "find"
+// with no test of the names it takes walks (`find_listing`). An empty list
 // names every tracked file, or the current folder. A file such a command lists
-// is no secret the command names unless one of these paths may be one; a
-// listing, like a walk of the tree, names none.
+// is a secret it names where one of these paths may be one; the files it lists
+// below them are judged by the last pathspec, which stands for the listing
+// itself (`listing_walk`).
 std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
+// The listing a pathspec of `listing_pathspecs` stands for: the command that
+// lists, which the floors judge by the files it names as its program finds
+// them (the tracked files its pathspecs take, a search's walk, find's); none
+// for a pathspec that is a path.
+std::optional<std::string_view> listing_walk(std::string_view pathspec);
 
 // The parameter of the PowerShell command of `row` that a word names, as
 // PowerShell binds it: in any letter case, its value joined by ":" or not, the

@@ -361,6 +361,21 @@ std::optional<std::string> walked_found_words(const ReadScript& script, const Sc
 // The same files as paths, whatever runs before find.
 std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& command, const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);
+// The paths a "find" finds where it finds every path below the folders it
+// starts from (the current folder where it names none): no test of its own
+// chooses the names it takes. Its folders, and whether it follows links ("-L",
+// "-follow"); none for any other command.
+struct FindListing {
+  std::vector<std::string> folders;
+  bool follow = false;
+};
+std::optional<FindListing> find_listing(const ScriptCommand& command);
+// A word of a script that stands for what such a find prints, given to the
+// command whose words are `given` (xargs's, "-exec"'s): the listing itself as a
+// substitution ("$(find deploy)"), which the floors judge by the files a walk
+// of its folders finds (`listing_pathspecs`); none for any other finder, or a
+// command that writes the files it is given (which is given the folders).
+std::optional<std::string> find_listing_word(const ScriptCommand& finder, WordSpan given);
 // The words of `found_words` for a reader that takes a listing's items through
 // a pipe ("gci deploy | gc"): the items of each folder it lists too.
 std::string piped_item_words(const ScriptCommand& command);

@@ -459,7 +459,9 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
     // What find prints lies below the paths it starts from.
     const std::optional<std::string> walked =
         handed.place != nullptr ? walked_found_words(script, *finder, *handed.place) : std::nullopt;
-    items = walked ? *walked : found_words(*finder);
+    items = walked ? *walked
+                   : find_listing_word(*finder, WordSpan(command.views).subspan(command.program->index))
+                         .value_or(found_words(*finder));
   } else if (read) {
     items = quoted_words(*read);
   } else if (input) {

@@ -18,6 +18,7 @@
 #include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/word_values.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -488,6 +489,33 @@ std::optional<std::vector<std::string>> searched_paths(std::span<const std::stri
 
 // ---- Git's lists of tracked files ----
 
+namespace {
+
+// What marks a pathspec of `listing_pathspecs` that stands for the listing
+// itself: a character no path a command is given begins with.
+constexpr std::string_view listing_walk_mark = "\x1f";
+
+std::string listing_walk_pathspec(std::string_view listing) {
+  return std::string(listing_walk_mark) + std::string(listing);
+}
+
+// The folders a "find" of literal words walks to print every path below
+// them, and whether it follows links; none for any other command.
+std::optional<FindListing> literal_find_listing(const Command& written) {
+  ScriptCommand command;
+  command.words = expand_words(written.words, variable_lookups(Variables{}));
+  for (const Expanded& word : command.words) command.views.push_back(word.text);
+  command.program = find_program(command.views);
+  return find_listing(command);
+}
+
+}  // namespace
+
+std::optional<std::string_view> listing_walk(std::string_view pathspec) {
+  if (!pathspec.starts_with(listing_walk_mark)) return std::nullopt;
+  return pathspec.substr(listing_walk_mark.size());
+}
+
 std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text) {
   const Reading reading(text);
   if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
@@ -502,7 +530,20 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
     return texts;
   }();
   const ProgramRow* row = program_row(program_name(words[0]));
-  if (row != nullptr && row->searches) return searched_paths(std::span<const std::string>(words).subspan(1));
+  // A search's names and find's paths name the files below their folders as
+  // the program walks them.
+  if (row != nullptr && row->searches) {
+    std::optional<std::vector<std::string>> paths = searched_paths(std::span<const std::string>(words).subspan(1));
+    if (paths) paths->push_back(listing_walk_pathspec(text));
+    return paths;
+  }
+  if (row != nullptr && row->output == Output::Find) {
+    const std::optional<FindListing> listing = literal_find_listing(command);
+    if (!listing) return std::nullopt;
+    std::vector<std::string> paths = listing->folders;
+    paths.push_back(listing_walk_pathspec(text));
+    return paths;
+  }
   if (!git_row(row)) return std::nullopt;
   const std::vector<std::string_view> views = word_views(words);
   const GitCommand git = git_command(views, 1, row);
@@ -547,6 +588,7 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
     }
     pathspecs.push_back(defaulted ? git_pathspec_text(git_pathspec(arg, defaults)) : arg);
   }
+  pathspecs.push_back(listing_walk_pathspec(text));
   return pathspecs;
 }
 
