@@ -300,7 +300,9 @@ std::optional<std::string_view> listing_walk(std::string_view pathspec);
 // parameter of the command (its common parameters among them) whose name or an
 // alias begins with what the word writes ("-Me" of Invoke-RestMethod is
 // -Method; "-M" is none, for -MaximumRedirection begins so too, and PowerShell
-// refuses the command). Of a command whose parameters the floors do not list,
+// refuses the command); the parameters the file system's provider adds bind
+// only a word none of the others takes ("gci -r" is -Recurse, though -ReadOnly
+// begins so too). Of a command whose parameters the floors do not list,
 // the name the word writes. In lower case, without its dash; none for a word
 // that names no parameter. The one binder of every command's parameters the
 // guards read (quorb_sdk/detail/command_reading_powershell_parameters.cpp).

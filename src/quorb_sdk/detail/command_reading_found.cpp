@@ -444,7 +444,7 @@ std::string piped_item_words(const ScriptCommand& command) {
   return words;
 }
 
-std::optional<std::string> recursive_listing_search(const ScriptCommand& command) {
+std::optional<std::string> recursive_listing_search(const ScriptCommand& command, std::string_view shown) {
   const ProgramRow* row = command.program ? command.program->row : nullptr;
   if (row == nullptr || row->output != Output::Items || bound_parameter(row, "-recurse") != "recurse") return {};
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
@@ -471,7 +471,7 @@ std::optional<std::string> recursive_listing_search(const ScriptCommand& command
     if (path.start != nullptr && path.pattern.empty()) roots += " " + script_word(*path.start);
   }
   if (roots.empty()) return {};
-  return std::string("rg --no-ignore") + (hidden ? " --hidden" : "") + globs + " -e ''" + " --" + roots;
+  return std::string("rg --no-ignore") + (hidden ? " --hidden" : "") + globs + std::string(shown) + " --" + roots;
 }
 
 std::vector<std::string> found_values(const ScriptCommand& command) {

@@ -380,11 +380,12 @@ std::optional<std::string> find_listing_word(const ScriptCommand& finder, WordSp
 // a pipe ("gci deploy | gc"): the items of each folder it lists too.
 std::string piped_item_words(const ScriptCommand& command);
 // What a listing that recurses ("Get-ChildItem -Recurse", "-Depth") gives a
-// reader of its items, as a search that reads every line of each file below
-// the folders it starts from ("rg --no-ignore -e '' -- deploy", with the names
-// its patterns choose as globs, hidden files where "-Force" lists them); none
+// reader of its items, as a search of each file below the folders it starts
+// from that shows what the reader does (`shown`, rg's options and patterns:
+// " -e ''" for every line): "rg --no-ignore -e '' -- deploy", with the names
+// its patterns choose as globs, hidden files where "-Force" lists them; none
 // for any other command.
-std::optional<std::string> recursive_listing_search(const ScriptCommand& command);
+std::optional<std::string> recursive_listing_search(const ScriptCommand& command, std::string_view shown);
 // The command that finds files whose output a command reads through a pipe, if
 // it is one.
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);
