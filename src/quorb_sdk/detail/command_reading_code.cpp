@@ -292,7 +292,10 @@ struct ReadingCall {
   std::string_view receiver = {};  // empty: any, or none
   bool mode = false;
 };
-constexpr std::array<ReadingCall, 22> reading_calls = {{{CodeLanguage::Python, "open", {}, true},
+constexpr std::array<ReadingCall, 25> reading_calls = {{{CodeLanguage::Python, "open", {}, true},
+                                                        {CodeLanguage::Python, "input", "fileinput"},
+                                                        {CodeLanguage::Python, "getlines", "linecache"},
+                                                        {CodeLanguage::Python, "getline", "linecache"},
                                                         {CodeLanguage::Python, "copy", "shutil"},
                                                         {CodeLanguage::Python, "copyfile", "shutil"},
                                                         {CodeLanguage::Python, "copy2", "shutil"},
@@ -782,10 +785,10 @@ CodeRuns code_runs(std::string_view program, std::string_view code, std::string_
 constexpr std::size_t code_file_limit = 16;
 
 // The command lines of the files and modules code runs as its own ("runpy.
-// run_path('tools/x.py')", "runpy.run_module('pkg.tool')"), each read as a
-// script file is where the place lets the reader read it, and of those they run
-// in turn; what they build while they run is left to the sandbox, as a
-// program's own files are.
+// run_path('tools/x.py')", "runpy.run_module('pkg.tool')"), and the files they
+// open to read, each read as a script file is where the place lets the reader
+// read it, and of those they run in turn; what they build while they run is
+// left to the sandbox, as a program's own files are.
 void run_code_files(std::string_view program, const CodeRuns& runs, const Place* place, Handed& handed) {
   if (place == nullptr) return;
   std::vector<std::string> pending = runs.files;
@@ -800,10 +803,16 @@ void run_code_files(std::string_view program, const CodeRuns& runs, const Place*
     read.push_back(file);
     auto text = script_file_text(*place, file);
     if (!text) continue;
-    CodeRuns inner = code_runs(program, *text);
+    CodeRuns inner = code_runs(program, *text, file);
     for (std::string& one : inner.commands) {
       handed.inside.push_back(handed.scripts.size());
       handed.scripts.push_back(std::move(one));
+    }
+    // The files it opens to read, as a script file's are.
+    for (const std::string& one : inner.reads) {
+      handed.asked[handed.scripts.size()] = file + " reads " + one;
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back("cat -- " + quote_word(one));
     }
     for (std::string& more : inner.files) pending.push_back(std::move(more));
     for (const std::string& module : inner.modules) {
