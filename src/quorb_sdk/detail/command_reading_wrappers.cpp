@@ -408,6 +408,18 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   std::string unknown;
   std::optional<std::string> input;
   if (list == nullptr) input = standard_input(script, reading_command, unknown);
+  // echo's and printf's file-name patterns are the names the shell makes of
+  // them: the listing they print ("echo deploy/* | xargs cat").
+  if (input && reading_command.input) {
+    const ScriptCommand* producer = script_command_at(script, *reading_command.input);
+    const std::string_view produced = script.reading.commands()[*reading_command.input].text;
+    if (producer != nullptr && producer->program && producer->program->row != nullptr &&
+        (producer->program->row->output == Output::Echo || producer->program->row->output == Output::Printf) &&
+        listing_pathspecs(produced)) {
+      input.reset();
+      unknown = std::string(produced);
+    }
+  }
   // A file on xargs's input, or its "-a" file.
   const Expanded* file = list;
   std::optional<Expanded> redirected;

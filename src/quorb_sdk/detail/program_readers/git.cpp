@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
+#include "platform/wipe.h"
 #include "quorb_boundary/git_programs.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
@@ -19,6 +21,7 @@
 #include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/detail/programs.h"
 #include "quorb_sdk/detail/word_values.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -422,8 +425,59 @@ void git_scripts(const Handing& at, Handed& handed) {
   }
 }
 
+namespace {
+
+// gh's own commands, which no alias of its configuration takes the place of.
+constexpr std::array<std::string_view, 34> gh_commands = {
+    "agent-task", "alias",    "api",     "attestation", "auth",   "browse",  "cache",  "co",      "codespace",
+    "completion", "config",   "copilot", "extension",   "gist",   "gpg-key", "help",   "issue",   "label",
+    "org",        "pr",       "preview", "project",     "release", "repo",   "ruleset", "run",    "search",
+    "secret",     "ssh-key",  "status",  "variable",    "workflow"};
+
+// The most bytes of gh's configuration file read for its aliases.
+constexpr std::size_t gh_config_limit = 64 * 1024;
+
+// The expansion gh's configuration file in the home folder gives an alias
+// ("aliases:" of ~/.config/gh/config.yml, "NAME: EXPANSION" below it, quoted or
+// not); none where it gives none or cannot be read.
+std::optional<std::string> gh_config_alias(std::string_view name) {
+  const auto home = user_home::home_dir();
+  if (!home) return std::nullopt;
+  auto text = platform::files::read_file(*home / ".config/gh/config.yml", gh_config_limit,
+                                         platform::files::Links::follow);
+  if (!text) return std::nullopt;
+  const platform::WipeAtExit wiped(*text);  // an older gh keeps its token there
+  bool aliases = false;
+  for (std::string_view line : platform::text::split_lines(*text)) {
+    if (line.empty() || line.starts_with('#')) continue;
+    const bool indented = line.starts_with(' ') || line.starts_with('\t');
+    if (!indented) {
+      aliases = platform::text::trim_white_space(line) == "aliases:";
+      continue;
+    }
+    if (!aliases) continue;
+    line = platform::text::trim_white_space(line);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = platform::text::trim_white_space(line.substr(0, colon));
+    std::string_view value = platform::text::trim_white_space(line.substr(colon + 1));
+    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
+      key = key.substr(1, key.size() - 2);
+    }
+    if (key != name) continue;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // "gh alias set NAME EXPANSION": the expansion as gh runs it, a shell line when it
-// begins with "!" or "--shell" is given.
+// begins with "!" or "--shell" is given; and gh given the name of an alias its
+// configuration file defines, that alias's expansion with the words after it.
 void gh_alias_scripts(const Handing& at, Handed& handed) {
   const WordSpan args = at.args;
   std::vector<std::string_view> operands;
@@ -433,6 +487,17 @@ void gh_alias_scripts(const Handing& at, Handed& handed) {
       shell = true;
     } else if (!arg.starts_with('-')) {
       operands.push_back(arg);
+    }
+  }
+  if (!args.empty() && !args[0].starts_with('-') && !named_in(gh_commands, args[0]) &&
+      certain(at.command.words[at.program + 1])) {
+    if (std::optional<std::string> expansion = gh_config_alias(args[0])) {
+      std::string text = expansion->starts_with('!') ? expansion->substr(1) : "gh " + *expansion;
+      for (std::size_t k = 1; k < args.size(); ++k) text += " " + script_word(at.command.words[at.program + 1 + k]);
+      // A message shows the command as the agent wrote it.
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(text));
+      return;
     }
   }
   if (operands.size() < 4 || operands[0] != "alias" || operands[1] != "set") return;
@@ -536,6 +601,20 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
     std::optional<std::vector<std::string>> paths = searched_paths(std::span<const std::string>(words).subspan(1));
     if (paths) paths->push_back(listing_walk_pathspec(text));
     return paths;
+  }
+  // echo and printf of file-name patterns print the names the shell makes of
+  // them, as Git's pathspecs of them name at least.
+  if (row != nullptr && (row->output == Output::Echo || row->output == Output::Printf)) {
+    std::vector<std::string> patterns;
+    bool globbed = false;
+    for (std::size_t k = 1 + (row->output == Output::Printf ? 1 : 0); k < command.words.size(); ++k) {
+      const Word& word = command.words[k];
+      if (row->output == Output::Echo && patterns.empty() && word.text.starts_with('-')) continue;
+      globbed = globbed || word.pattern;
+      patterns.push_back(word.text);
+    }
+    if (!globbed) return std::nullopt;
+    return patterns;
   }
   if (row != nullptr && row->output == Output::Find) {
     const std::optional<FindListing> listing = literal_find_listing(command);
