@@ -3,11 +3,11 @@
 // folder_walk.h): the Grep tool and the shell's rg and grep -r, their file
 // patterns (rg's "-g" and "-t", grep's "--include") choosing the files, a secret
 // among them held and named, a folder too large to walk held as one that may
-// hold a secret. A search of the whole workspace (the call's folder, or one that
-// holds it) without a file pattern that names a secret shows a secret where its
-// own pattern may match in it (floors_search_matches.cpp); what lies past its
-// bounds is left to the sandbox. An ignore file the call writes first leaves
-// nothing out.
+// hold a secret. A search of the workspace or a folder of it (the call's
+// folder, one that holds it or one inside it) without a file pattern that
+// names a secret shows a secret where its own pattern may match in it
+// (floors_search_matches.cpp); what lies past its bounds is left to the
+// sandbox. An ignore file the call writes first leaves nothing out.
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -518,7 +518,7 @@ bool workspace_search(const std::filesystem::path& folder, const Place& place) {
   if (!place.folder) return false;
   const auto real = platform::files::real_path(folder);
   const auto call = platform::files::real_path(*place.folder);
-  return real && call && platform::files::lies_under(*call, *real);
+  return real && call && (platform::files::lies_under(*call, *real) || platform::files::lies_under(*real, *call));
 }
 
 namespace {
@@ -611,8 +611,8 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
       return finding_floor(SearchFinding{SearchFinding::Kind::Secret, kind, full->native()}, around);
     }
     if (!search.recurses) return std::nullopt;
-    // The whole workspace shows a secret where its pattern may match in it; a
-    // word nobody can read is no search of it.
+    // The workspace and its folders show a secret where the pattern may match
+    // in it; a word nobody can read is no search of it.
     if (!search.names_secret && workspace_search(*full, around.place)) {
       if (!search_program_written(around)) return std::nullopt;
       return finding_floor(shown_finding(*full, search.rules, around.place, match, search.undoing), around);

@@ -240,6 +240,21 @@ std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& c
   const GitCommand git = git_command(args, 0, command.program->row);
   for (std::size_t i : git.settings)
     git_setting(args[i], command.words[command.program->index + 1 + i].literal, handed);
+  // An alias of a shell line the command runs ("-c alias.x='!f(){ ...; }; f'
+  // x merge 3"): Git runs it with the words after it as its parameters.
+  if (!git.query && git.subcommand < args.size()) {
+    const std::string key = "alias." + std::string(args[git.subcommand]) + "=!";
+    for (std::size_t i : git.settings) {
+      if (!args[i].starts_with(key) || !command.words[command.program->index + 1 + i].literal) continue;
+      std::string text = "set --";
+      for (std::size_t k = git.subcommand + 1; k < args.size(); ++k) {
+        text += " " + script_word(command.words[command.program->index + 1 + k]);
+      }
+      text += "; " + std::string(args[i].substr(key.size())) + " \"$@\"";
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(text));
+    }
+  }
   for (std::size_t i = 0; i < git.subcommand && i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg != "--config-env" && !arg.starts_with("--config-env=")) continue;
