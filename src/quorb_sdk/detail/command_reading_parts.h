@@ -269,6 +269,12 @@ bool runs_installed_module(const ScriptCommand& command, const Place& place);
 
 // command_reading_code.cpp
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
+// Whether an interpreter runs inline code alone that writes no file as far as
+// its text shows (Python's and Node's): "python3 -c 'print(1)'", "node -p
+// \"require('./package.json').version\"". It imports or requires only modules
+// that write nothing by it, calls nothing by which code writes, removes or
+// moves files or runs other code, and opens files to read alone.
+bool inline_code_keeps_files(const ScriptCommand& command);
 
 // command_reading_code_values.cpp
 // A string literal at `at`: its value, and where it ends; none when the text
