@@ -122,17 +122,17 @@ struct Surroundings {
   // known yet: true. A pattern that may match one ("cat .e*") names what it
   // matches, and is no word Quorb cannot read.
   // Only a word the agent wrote is quoted so, in the call or a script file it
-  // names; one the reader made of them is none to quote.
+  // names; one the reader made of them is none to quote, but what may be a
+  // secret all the same.
   bool unsure(const Expanded& word) const {
     if (!has_unknown(word_shape(word, known_folder_variables()))) return true;
     const bool written =
         read != nullptr && !read->scripts.empty() && !word.raw.empty() &&
         (read->scripts.front().text().find(word.raw) != std::string_view::npos ||
          (script != nullptr && script->file && script->text().find(word.raw) != std::string_view::npos));
-    if (!written) return true;
     if (key == SecretKind::None || key == SecretKind::Named) {
       key = SecretKind::Uncertain;
-      uncertain = script != nullptr ? written_word(*script, word.shown()) : word.shown();
+      if (written) uncertain = script != nullptr ? written_word(*script, word.shown()) : word.shown();
     }
     return true;
   }
