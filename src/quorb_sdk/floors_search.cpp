@@ -894,8 +894,8 @@ std::optional<SearchMatch> listing_shown(const Surroundings& around) {
     whole.show_context();
     return whole;
   }
-  const std::vector<std::string_view> views(command->views.begin() + static_cast<std::ptrdiff_t>(command->program->index) + 1,
-                                            command->views.end());
+  const std::vector<std::string_view> views(
+      command->views.begin() + static_cast<std::ptrdiff_t>(command->program->index) + 1, command->views.end());
   const ShellSearch search = shell_search(*row, text_args(views, row->name));
   if (search.names_only && !search.json) return std::nullopt;
   SearchMatch match = search.shows_any ? SearchMatch::anything()

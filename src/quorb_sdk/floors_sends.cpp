@@ -87,11 +87,12 @@ bool sends_secret(const FloorArgs& a, const Surroundings& around) {
     if (text.starts_with('@') && named(text.substr(1))) return true;
     // "--data-urlencode NAME@FILE": a name without "=" before the "@" sends the file.
     const bool urlencoded = k > 0 && words[k - 1].known() && words[k - 1].text == "--data-urlencode";
-    const std::string_view encoded =
-        urlencoded ? text : text.starts_with("--data-urlencode=") ? text.substr(17) : std::string_view();
-    if (const std::size_t at = encoded.find('@');
-        at != std::string_view::npos && encoded.substr(0, at).find('=') == std::string_view::npos &&
-        named(encoded.substr(at + 1))) {
+    const std::string_view encoded = urlencoded                              ? text
+                                     : text.starts_with("--data-urlencode=") ? text.substr(17)
+                                                                             : std::string_view();
+    if (const std::size_t at = encoded.find('@'); at != std::string_view::npos &&
+                                                  encoded.substr(0, at).find('=') == std::string_view::npos &&
+                                                  named(encoded.substr(at + 1))) {
       return true;
     }
     for (std::string_view mark : {"=@", "=<"}) {

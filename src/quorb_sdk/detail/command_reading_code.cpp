@@ -720,31 +720,99 @@ std::vector<CodeName> code_names(std::string_view code) {
 // The functions and methods by which Python's and Node's code write, remove,
 // move or make files, run other code or programs, or reach what does, by the
 // last part of their names.
-constexpr std::array<std::string_view, 68> code_file_writers = {
-    "write",         "writelines",   "write_text",    "write_bytes",   "unlink",       "remove",
-    "removedirs",    "rename",       "renames",       "rmdir",         "rmtree",
-    "mkdir",         "makedirs",     "mkdtemp",       "mkstemp",       "touch",        "chmod",
-    "lchmod",        "chown",        "symlink",       "symlink_to",    "hardlink_to",  "link",
-    "link_to",       "truncate",     "system",        "popen",         "eval",         "exec",
-    "__import__",    "import_module", "getattr",      "setattr",       "globals",
-    "locals",        "vars",         "fork",          "dump",          "save",         "move",
-    "make_archive",  "unpack_archive", "extractall",  "extract",       "run",          "call",
-    "check_call",    "check_output", "Popen",         "urlretrieve",   "fdopen",       "TemporaryFile",
-    "NamedTemporaryFile", "utime",   "mkfifo",        "writeFile",     "writeFileSync", "appendFile",
-    "appendFileSync", "writeSync",   "createWriteStream", "rm",        "rmSync",       "rmdirSync",
-    "unlinkSync",    "renameSync",   "mkdirSync",     "Function"};
+constexpr std::array<std::string_view, 68> code_file_writers = {"write",
+                                                                "writelines",
+                                                                "write_text",
+                                                                "write_bytes",
+                                                                "unlink",
+                                                                "remove",
+                                                                "removedirs",
+                                                                "rename",
+                                                                "renames",
+                                                                "rmdir",
+                                                                "rmtree",
+                                                                "mkdir",
+                                                                "makedirs",
+                                                                "mkdtemp",
+                                                                "mkstemp",
+                                                                "touch",
+                                                                "chmod",
+                                                                "lchmod",
+                                                                "chown",
+                                                                "symlink",
+                                                                "symlink_to",
+                                                                "hardlink_to",
+                                                                "link",
+                                                                "link_to",
+                                                                "truncate",
+                                                                "system",
+                                                                "popen",
+                                                                "eval",
+                                                                "exec",
+                                                                "__import__",
+                                                                "import_module",
+                                                                "getattr",
+                                                                "setattr",
+                                                                "globals",
+                                                                "locals",
+                                                                "vars",
+                                                                "fork",
+                                                                "dump",
+                                                                "save",
+                                                                "move",
+                                                                "make_archive",
+                                                                "unpack_archive",
+                                                                "extractall",
+                                                                "extract",
+                                                                "run",
+                                                                "call",
+                                                                "check_call",
+                                                                "check_output",
+                                                                "Popen",
+                                                                "urlretrieve",
+                                                                "fdopen",
+                                                                "TemporaryFile",
+                                                                "NamedTemporaryFile",
+                                                                "utime",
+                                                                "mkfifo",
+                                                                "writeFile",
+                                                                "writeFileSync",
+                                                                "appendFile",
+                                                                "appendFileSync",
+                                                                "writeSync",
+                                                                "createWriteStream",
+                                                                "rm",
+                                                                "rmSync",
+                                                                "rmdirSync",
+                                                                "unlinkSync",
+                                                                "renameSync",
+                                                                "mkdirSync",
+                                                                "Function"};
 // Their beginnings: the families of such calls ("copyfile", "execSync", "spawnv").
-constexpr std::array<std::string_view, 8> code_file_writer_beginnings = {
-    "copy", "cp", "exec", "spawn", "chmod", "chown", "symlink", "mkdtemp"};
+constexpr std::array<std::string_view, 8> code_file_writer_beginnings = {"copy",  "cp",    "exec",    "spawn",
+                                                                         "chmod", "chown", "symlink", "mkdtemp"};
 
 // The modules Python code may import and still write nothing by importing
 // them, its own standard ones whose writing calls are those above.
-constexpr std::array<std::string_view, 38> quiet_python_modules = {
-    "sys",        "json",    "tomllib",   "re",       "math",        "platform",  "sysconfig",   "os",
-    "pathlib",    "datetime", "time",     "string",   "textwrap",    "collections", "itertools", "functools",
-    "hashlib",    "base64",  "configparser", "ast",   "shlex",       "glob",      "fnmatch",     "struct",
-    "uuid",       "random",  "statistics", "decimal", "fractions",   "enum",      "typing",      "dataclasses",
-    "pprint",     "operator", "locale",   "heapq",    "bisect",      "importlib.metadata"};
+constexpr std::array<std::string_view, 38> quiet_python_modules = {"sys",          "json",
+                                                                   "tomllib",      "re",
+                                                                   "math",         "platform",
+                                                                   "sysconfig",    "os",
+                                                                   "pathlib",      "datetime",
+                                                                   "time",         "string",
+                                                                   "textwrap",     "collections",
+                                                                   "itertools",    "functools",
+                                                                   "hashlib",      "base64",
+                                                                   "configparser", "ast",
+                                                                   "shlex",        "glob",
+                                                                   "fnmatch",      "struct",
+                                                                   "uuid",         "random",
+                                                                   "statistics",   "decimal",
+                                                                   "fractions",    "enum",
+                                                                   "typing",       "dataclasses",
+                                                                   "pprint",       "operator",
+                                                                   "locale",       "heapq",
+                                                                   "bisect",       "importlib.metadata"};
 // The modules Node code may require and still write nothing by requiring them.
 constexpr std::array<std::string_view, 10> quiet_node_modules = {
     "fs", "path", "os", "util", "url", "node:fs", "node:path", "node:os", "node:util", "node:url"};
@@ -785,8 +853,8 @@ bool code_keeps_files(CodeLanguage language, std::string_view code) {
       // "import A, B.C as D" and "from A import B": each module it names.
       if (k + 1 >= names.size() || !quiet_python_module(names[k + 1].text)) return false;
       for (std::size_t m = k + 2; name == "import" && m < names.size(); ++m) {
-        const std::string_view between = code.substr(names[m - 1].end, names[m].end - names[m].text.size() -
-                                                                            names[m - 1].end);
+        const std::string_view between = code.substr(names[m - 1].end,
+                                                     names[m].end - names[m].text.size() - names[m - 1].end);
         if (between.find_first_not_of(" \t,") != std::string_view::npos) break;
         if (names[m].text == "as") {
           ++m;

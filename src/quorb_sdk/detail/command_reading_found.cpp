@@ -521,7 +521,8 @@ std::optional<std::string> find_listing_word(const ScriptCommand& finder, WordSp
   for (const std::string& folder : listing->folders) {
     // "~" stays the home folder the shell makes of it.
     const bool home = folder == "~" || folder.starts_with("~/");
-    text += " " + (home ? "~" + (folder.size() > 1 ? quote_word(folder.substr(1)) : std::string()) : quote_word(folder));
+    text += " " +
+            (home ? "~" + (folder.size() > 1 ? quote_word(folder.substr(1)) : std::string()) : quote_word(folder));
   }
   return "\"$(" + text + ")\"";
 }

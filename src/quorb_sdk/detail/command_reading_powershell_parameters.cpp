@@ -149,9 +149,15 @@ constexpr PowerShellParameter child_item_parameters[] = {{"path"},
                                                          {"readonly", "ar", true},
                                                          {"system", "as", true},
                                                          {"usetransaction", "usetx"}};
-constexpr PowerShellParameter get_item_parameters[] = {
-    {"path"},   {"literalpath", "pspath,lp"}, {"filter"}, {"include"}, {"exclude"}, {"force"}, {"credential"},
-    {"stream", {}, true}, {"usetransaction", "usetx"}};
+constexpr PowerShellParameter get_item_parameters[] = {{"path"},
+                                                       {"literalpath", "pspath,lp"},
+                                                       {"filter"},
+                                                       {"include"},
+                                                       {"exclude"},
+                                                       {"force"},
+                                                       {"credential"},
+                                                       {"stream", {}, true},
+                                                       {"usetransaction", "usetx"}};
 constexpr PowerShellParameter start_process_parameters[] = {{"filepath", "pspath,path"},
                                                             {"argumentlist", "args"},
                                                             {"credential", "runas"},
@@ -225,13 +231,20 @@ constexpr PowerShellParameter foreach_object_parameters[] = {
 constexpr PowerShellParameter invoke_expression_parameters[] = {{"command"}};
 constexpr PowerShellParameter new_object_parameters[] = {
     {"typename"}, {"comobject"}, {"argumentlist", "args"}, {"property"}, {"strict"}};
-constexpr PowerShellParameter content_writer_parameters[] = {{"path"},       {"literalpath", "pspath,lp"},
-                                                             {"value"},      {"passthru"},
-                                                             {"filter"},     {"include"},
-                                                             {"exclude"},    {"force"},
-                                                             {"credential"}, {"nonewline", {}, true},
-                                                             {"encoding", {}, true},   {"asbytestream", {}, true},
-                                                             {"stream", {}, true},     {"usetransaction", "usetx"}};
+constexpr PowerShellParameter content_writer_parameters[] = {{"path"},
+                                                             {"literalpath", "pspath,lp"},
+                                                             {"value"},
+                                                             {"passthru"},
+                                                             {"filter"},
+                                                             {"include"},
+                                                             {"exclude"},
+                                                             {"force"},
+                                                             {"credential"},
+                                                             {"nonewline", {}, true},
+                                                             {"encoding", {}, true},
+                                                             {"asbytestream", {}, true},
+                                                             {"stream", {}, true},
+                                                             {"usetransaction", "usetx"}};
 constexpr PowerShellParameter out_file_parameters[] = {{"filepath", "path"},
                                                        {"literalpath", "pspath,lp"},
                                                        {"encoding"},

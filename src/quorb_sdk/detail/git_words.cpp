@@ -19,10 +19,10 @@ namespace {
 
 // Subcommands that leave the working files as they are.
 constexpr std::array<std::string_view, 28> git_readers = {
-    "status",   "log",     "diff",     "show",      "rev-parse",    "describe",     "ls-files",
-    "blame",    "grep",    "branch",   "remote",    "config",       "fetch",        "tag",
-    "help",     "version", "shortlog", "ls-tree",   "cat-file",     "rev-list",     "reflog",
-    "show-ref", "add",     "commit",   "push",      "for-each-ref", "merge-base",   "count-objects"};
+    "status",   "log",     "diff",     "show",    "rev-parse",    "describe",   "ls-files",
+    "blame",    "grep",    "branch",   "remote",  "config",       "fetch",      "tag",
+    "help",     "version", "shortlog", "ls-tree", "cat-file",     "rev-list",   "reflog",
+    "show-ref", "add",     "commit",   "push",    "for-each-ref", "merge-base", "count-objects"};
 
 // Subcommands that change the work tree or the repository whatever their words.
 constexpr std::array<std::string_view, 18> git_changing_subcommands = {

@@ -444,10 +444,10 @@ namespace {
 
 // gh's own commands, which no alias of its configuration takes the place of.
 constexpr std::array<std::string_view, 34> gh_commands = {
-    "agent-task", "alias",    "api",     "attestation", "auth",   "browse",  "cache",  "co",      "codespace",
-    "completion", "config",   "copilot", "extension",   "gist",   "gpg-key", "help",   "issue",   "label",
-    "org",        "pr",       "preview", "project",     "release", "repo",   "ruleset", "run",    "search",
-    "secret",     "ssh-key",  "status",  "variable",    "workflow"};
+    "agent-task", "alias",      "api",    "attestation", "auth",      "browse",  "cache",    "co",
+    "codespace",  "completion", "config", "copilot",     "extension", "gist",    "gpg-key",  "help",
+    "issue",      "label",      "org",    "pr",          "preview",   "project", "release",  "repo",
+    "ruleset",    "run",        "search", "secret",      "ssh-key",   "status",  "variable", "workflow"};
 
 // The most bytes of gh's configuration file read for its aliases.
 constexpr std::size_t gh_config_limit = 64 * 1024;

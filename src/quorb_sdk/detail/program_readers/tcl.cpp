@@ -174,9 +174,9 @@ class TclScan {
       runs_.commands.push_back(words[1].text.substr(1));
     } else if (name == "open" && words.size() > 1 && words[1].literal) {
       // A file it opens to read: no access written, or one that reads.
-      const bool writes = words.size() > 2 && (!words[2].literal ||
-                                               words[2].text.find_first_of("wa") != std::string::npos ||
-                                               words[2].text.find("WR") != std::string::npos);
+      const bool writes = words.size() > 2 &&
+                          (!words[2].literal || words[2].text.find_first_of("wa") != std::string::npos ||
+                           words[2].text.find("WR") != std::string::npos);
       if (!writes) runs_.reads.push_back(words[1].text);
     } else if (name == "source" && words.size() > 1) {
       const TclWord& file = words.back();
