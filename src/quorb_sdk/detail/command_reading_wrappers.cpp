@@ -420,6 +420,19 @@ const Command& names_source(const ReadScript& script, std::size_t index) {
   return script.reading.commands()[index];
 }
 
+// echo's and printf's file-name patterns, where they give a command its input,
+// as the listing of the names the shell makes of them ("echo deploy/* | xargs
+// cat"); none for any other input.
+std::optional<std::string> printed_patterns(const ReadScript& script, const Command& reading_command) {
+  if (!reading_command.input) return std::nullopt;
+  const ScriptCommand* producer = script_command_at(script, *reading_command.input);
+  const std::string_view produced = script.reading.commands()[*reading_command.input].text;
+  if (producer == nullptr || !producer->program || producer->program->row == nullptr) return std::nullopt;
+  const Output output = producer->program->row->output;
+  if ((output != Output::Echo && output != Output::Printf) || !listing_pathspecs(produced)) return std::nullopt;
+  return std::string(produced);
+}
+
 }  // namespace
 
 // "xargs COMMAND": the command with the items xargs reads from its input (or
@@ -444,17 +457,9 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   std::string unknown;
   std::optional<std::string> input;
   if (list == nullptr) input = standard_input(script, reading_command, unknown);
-  // echo's and printf's file-name patterns are the names the shell makes of
-  // them: the listing they print ("echo deploy/* | xargs cat").
-  if (input && reading_command.input) {
-    const ScriptCommand* producer = script_command_at(script, *reading_command.input);
-    const std::string_view produced = script.reading.commands()[*reading_command.input].text;
-    if (producer != nullptr && producer->program && producer->program->row != nullptr &&
-        (producer->program->row->output == Output::Echo || producer->program->row->output == Output::Printf) &&
-        listing_pathspecs(produced)) {
-      input.reset();
-      unknown = std::string(produced);
-    }
+  if (auto listing = input ? printed_patterns(script, reading_command) : std::nullopt) {
+    input.reset();
+    unknown = std::move(*listing);
   }
   // A file on xargs's input, or its "-a" file.
   const Expanded* file = list;
