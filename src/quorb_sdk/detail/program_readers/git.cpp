@@ -521,6 +521,8 @@ void gh_alias_scripts(const Handing& at, Handed& handed) {
     expansion.remove_prefix(1);
     shell = true;
   }
+  // A message shows the command as the agent wrote it, not the one gh makes of it.
+  if (!shell) handed.inside.push_back(handed.scripts.size());
   handed.scripts.push_back(shell ? std::string(expansion) : "gh " + std::string(expansion));
 }
 
