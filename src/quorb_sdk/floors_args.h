@@ -122,17 +122,17 @@ struct Surroundings {
   // known yet: true. A pattern that may match one ("cat .e*") names what it
   // matches, and is no word Quorb cannot read.
   // Only a word the agent wrote is quoted so, in the call or a script file it
-  // names; one the reader made of them is none to quote.
+  // names; one the reader made of them is none to quote, but what may be a
+  // secret all the same.
   bool unsure(const Expanded& word) const {
     if (!has_unknown(word_shape(word, known_folder_variables()))) return true;
     const bool written =
         read != nullptr && !read->scripts.empty() && !word.raw.empty() &&
         (read->scripts.front().text().find(word.raw) != std::string_view::npos ||
          (script != nullptr && script->file && script->text().find(word.raw) != std::string_view::npos));
-    if (!written) return true;
     if (key == SecretKind::None || key == SecretKind::Named) {
       key = SecretKind::Uncertain;
-      uncertain = script != nullptr ? written_word(*script, word.shown()) : word.shown();
+      if (written) uncertain = script != nullptr ? written_word(*script, word.shown()) : word.shown();
     }
     return true;
   }
@@ -235,6 +235,7 @@ struct Surroundings {
   // secret's is judged by the files it matches there (`listed_files_secret`).
   bool secret_pathspecs(const std::vector<std::string>& pathspecs, const GlobOptions& glob) const {
     return std::any_of(pathspecs.begin(), pathspecs.end(), [&](const std::string& pathspec) {
+      if (const std::optional<std::string_view> listing = listing_walk(pathspec)) return listing_secret(*listing);
       const GitPathspec spec = git_pathspec(pathspec);
       if (!secret_pathspec(spec, glob)) return false;
       return listed_files_secret(spec).value_or(true);
@@ -246,6 +247,12 @@ struct Surroundings {
   // floors cannot look (no files, a folder the script moved to, the "glob" or
   // "top" magic, a walk past its bounds) (floors_globs.cpp).
   std::optional<bool> listed_files_secret(const GitPathspec& spec) const;
+  // Whether a file a listing names (`listing_walk`: the tracked files its
+  // pathspecs take, what a search or find walks and lists) is a secret the
+  // command judged shows: whole, or where its own pattern may match in it
+  // where it is a search; none where it prints names or counts alone
+  // (floors_search.cpp).
+  bool listing_secret(std::string_view listing) const;
 
  public:
   // Whether a file a Git pathspec matches, as git matches it, may be a
@@ -550,8 +557,12 @@ bool search_pattern_names_secret(std::string_view pattern, bool nocase);
 
 // The floor of a search (rg, grep -r and -R): a secret among the files the walk
 // of each folder it searches finds that it reads, held and named; a folder too
-// large to walk held as one that may hold a secret (floors_search.cpp).
-std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around);
+// large to walk held as one that may hold a secret (floors_search.cpp). With
+// `listed`, the files it lists (its names, rg's "--files") are given to a
+// reader that shows them as `listed` does: each whole where that matches
+// anything with its context, else where `listed` may match in it.
+std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around,
+                                  const SearchMatch* listed = nullptr);
 
 // What an interpreter's inline code may do: a floor of the commands it names, a
 // secret it names, or a floor's program it names without the reader seeing

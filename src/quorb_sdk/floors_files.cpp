@@ -208,10 +208,17 @@ std::optional<std::size_t> installed_module_words(const ProgramRow& row, const F
   return std::nullopt;
 }
 
+// The argument that names the archive a program makes, where it makes one
+// (below).
+std::optional<std::size_t> archive_made(const ProgramRow& row, const FloorArgs& a);
+
 // Whether a reading program's arguments may name a secret.
 bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
   const std::optional<std::size_t> pattern = pattern_operand(row, a);
   const std::optional<std::size_t> destination = copy_destination(row, a);
+  // An archive it makes under a name the reader cannot know is written, not
+  // read ("tar -czf \"dist/app-$v.tar.gz\" src").
+  const std::optional<std::size_t> made = archive_made(row, a);
   // The folders it unpacks into ("tar -x -C DIR") are written, not read; an
   // interpreter's inline code is judged as code.
   const std::optional<RuleWrites> rule = row.whole != nullptr ? rule_writes(row, a) : std::nullopt;
@@ -229,6 +236,7 @@ bool reads_secret(const ProgramRow& row, const FloorArgs& a, const Surroundings&
   std::optional<std::size_t> module_words;  // worked out at the first word the reader cannot resolve
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (destination == k || std::find(code.begin(), code.end(), k) != code.end()) continue;
+    if (made == k && !words[k].known()) continue;
     if (powershell_other_value(row, a, k)) continue;
     // The files it writes ("openssl -out FILE").
     if (k > 0 && words[k - 1].known() && named_in(row.written_options, words[k - 1].text)) continue;
@@ -286,6 +294,49 @@ bool reads_folders_whole(const ProgramRow& row, const FloorArgs& a) {
     case WholeFolders::Form::Grep: return options || a.surely_pair({"-d", "--directories"}, {"recurse"});
   }
   return false;
+}
+
+// The argument that names the archive a program makes, where it makes one
+// ("tar -czf dist/app.tar.gz src", "zip -r dist/app.zip src"): a file it
+// writes, not one it shows; none for any other command.
+std::optional<std::size_t> archive_made(const ProgramRow& row, const FloorArgs& a) {
+  if (row.whole == nullptr) return std::nullopt;
+  const auto& words = a.words();
+  if (row.whole->form == WholeFolders::Form::Tar) {
+    if (!reads_folders_whole(row, a)) return std::nullopt;
+    // The value of its "f": the rest of its word ("-fNAME"), "--file=NAME", or
+    // the next word, or in a first word of letters alone ("czf") the word
+    // after it, after those of the letters before "f" that take one.
+    std::size_t pending = 0;
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const FloorWord& word = words[k];
+      if (!word.known()) continue;
+      const std::string_view text = word.text;
+      if (text == "--file") return k + 1 < words.size() ? std::optional(k + 1) : std::nullopt;
+      const bool old_style = k == 0 && !text.starts_with('-');
+      if (!old_style && (!text.starts_with('-') || text.starts_with("--"))) continue;
+      for (std::size_t i = old_style ? 0 : 1; i < text.size(); ++i) {
+        const bool valued = row.whole->valued.find(text[i]) != std::string_view::npos;
+        if (text[i] == 'f') {
+          if (!old_style && i + 1 < text.size()) return std::nullopt;  // joined: no word of its own
+          const std::size_t at = k + 1 + pending;
+          return at < words.size() ? std::optional(at) : std::nullopt;
+        }
+        if (!valued) continue;
+        if (!old_style) break;  // the rest of the word is its value
+        ++pending;
+      }
+    }
+    return std::nullopt;
+  }
+  if (!row.whole->archive_first) return std::nullopt;
+  // zip's first operand, after the values of its options.
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const FloorWord& word = words[k];
+    if (!word.option()) return k;
+    if (word.known() && word.text.size() == 2 && row.whole->valued.find(word.text[1]) != std::string_view::npos) ++k;
+  }
+  return std::nullopt;
 }
 
 // Whether a word names the home folder or a folder that holds it ("~", "$HOME",

@@ -63,7 +63,8 @@ constexpr std::string_view git_archive_file_option = "--add-file";
 // pathspecs of the commands that print contents match, as git matches them
 // (its row's `operand_patterns`, with its magic and its own options): "grep",
 // "diff" (of any two files with "--no-index"), "show", "blame", "log" with its
-// patches, "format-patch" and "archive" (and the file "--add-file" adds). A
+// patches, "format-patch" and "archive" (and the file "--add-file" adds); and
+// a secret it copies into the repository ("hash-object -w", "add -f"). A
 // pathspec that only leaves files out, like none, prints the whole tree, as a
 // walk of it does.
 bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundings& around) {
@@ -150,6 +151,17 @@ bool git_reads_secret(const ProgramRow& git, const FloorArgs& a, const Surroundi
       return word.known() && std::find(flags.begin(), flags.end(), word.text) != flags.end();
     });
   };
+  // What it copies into what the repository keeps, from where any of its
+  // commands prints it: the files "hash-object -w" writes as objects, and those
+  // "add -f" stages though .gitignore leaves them out.
+  if ((subcommand == "hash-object" && given({"-w"})) || (subcommand == "add" && given({"-f", "--force"}))) {
+    for (std::size_t k = *at + 1; k < words.size(); ++k) {
+      const FloorWord& word = words[k];
+      if (word.option() || !(word.known() || (word.word->literal && word.word->pattern))) continue;
+      if (subcommand == "add" ? pathspec_secret(word) : around.secret(word.text)) return true;
+    }
+    return false;
+  }
   // The commands that print the contents of the paths they are given: "diff"
   // (of the working files, or of any two with "--no-index"), "show", "blame",
   // "log" with its patches, and the patches "format-patch" makes.

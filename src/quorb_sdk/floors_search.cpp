@@ -3,11 +3,11 @@
 // folder_walk.h): the Grep tool and the shell's rg and grep -r, their file
 // patterns (rg's "-g" and "-t", grep's "--include") choosing the files, a secret
 // among them held and named, a folder too large to walk held as one that may
-// hold a secret. A search of the whole workspace (the call's folder, or one that
-// holds it) without a file pattern that names a secret shows a secret where its
-// own pattern may match in it (floors_search_matches.cpp); what lies past its
-// bounds is left to the sandbox. An ignore file the call writes first leaves
-// nothing out.
+// hold a secret. A search of the workspace or a folder of it (the call's
+// folder, one that holds it or one inside it) without a file pattern that
+// names a secret shows a secret where its own pattern may match in it
+// (floors_search_matches.cpp); what lies past its bounds is left to the
+// sandbox. An ignore file the call writes first leaves nothing out.
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -147,6 +147,8 @@ struct ShellSearch {
   // "--json" prints the lines whatever it is told besides.
   bool names_only = false;
   bool json = false;
+  // rg's "--files": the names of every file it walks, its words all folders.
+  bool files_listed = false;
   Undoing undoing;
   // Whether it shows lines around those it matches ("-A", "-C", a match across
   // lines, grep's lines ended by NUL).
@@ -195,6 +197,7 @@ void rg_option(ShellSearch& search, const SearchOption& option) {
     search.names_only = true;
   }
   if (option.is(0, "--json")) search.json = true;
+  if (option.is(0, "--files")) search.files_listed = search.names_only = true;
   if (option.is('L', "--follow")) search.rules.follow = true;
   if (option.is('.', "--hidden")) search.rules.hidden = true;
   if (option.is(0, "--no-ignore") || option.is(0, "--no-ignore-vcs")) search.rules.ignore_files = false;
@@ -337,9 +340,10 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
       apply(option);
     }
   }
-  search.patterns_given = pattern_given || !positional.empty();
+  search.patterns_given = pattern_given || !positional.empty() || search.files_listed;
+  search.shows_any = search.shows_any || search.files_listed;
   for (const FloorWord* word : positional) {
-    if (pattern_given) {
+    if (pattern_given || search.files_listed) {
       search.roots.push_back(*word);
       continue;
     }
@@ -514,7 +518,7 @@ bool workspace_search(const std::filesystem::path& folder, const Place& place) {
   if (!place.folder) return false;
   const auto real = platform::files::real_path(folder);
   const auto call = platform::files::real_path(*place.folder);
-  return real && call && platform::files::lies_under(*call, *real);
+  return real && call && (platform::files::lies_under(*call, *real) || platform::files::lies_under(*real, *call));
 }
 
 namespace {
@@ -541,12 +545,13 @@ std::optional<Floor> finding_floor(const SearchFinding& found, const Surrounding
 
 }  // namespace
 
-std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around) {
+std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, const Surroundings& around,
+                                  const SearchMatch* listed) {
   if (!row.searches || row.whole == nullptr) return std::nullopt;
   ShellSearch search = shell_search(row, a);
   if (!search.patterns_given) return std::nullopt;
-  // Names and counts show nothing a file holds.
-  if (search.names_only && !search.json) return std::nullopt;
+  // Names and counts show nothing a file holds, unless a reader is given them.
+  if (search.names_only && !search.json && listed == nullptr) return std::nullopt;
   add_type_globs(search);
   for (const SearchGlob& glob : search.globs) {
     for (const std::string& one : glob.alternatives)
@@ -578,6 +583,15 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
   SearchMatch match = search.shows_any ? SearchMatch::anything()
                                        : SearchMatch::of(search.patterns, search.syntax, search.nocase);
   if (search.context) match.show_context();
+  // The files it lists, given to a reader: each shown whole where its own
+  // pattern may match in it, or as the reader's pattern shows it.
+  if (listed != nullptr) {
+    if (listed->any() && !listed->lines_only()) {
+      match.show_context();
+    } else {
+      match = *listed;
+    }
+  }
   // Past the walk's bounds a folder is held as one that may hold a secret where
   // the search reads its files whole or by a pattern that names one.
   const bool bounded = search.globs.empty() || search.names_secret || private_roots;
@@ -597,8 +611,8 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
       return finding_floor(SearchFinding{SearchFinding::Kind::Secret, kind, full->native()}, around);
     }
     if (!search.recurses) return std::nullopt;
-    // The whole workspace shows a secret where its pattern may match in it; a
-    // word nobody can read is no search of it.
+    // The workspace and its folders show a secret where the pattern may match
+    // in it; a word nobody can read is no search of it.
     if (!search.names_secret && workspace_search(*full, around.place)) {
       if (!search_program_written(around)) return std::nullopt;
       return finding_floor(shown_finding(*full, search.rules, around.place, match, search.undoing), around);
@@ -761,6 +775,51 @@ GitGrep git_grep_words(const std::vector<FloorWord>& words, std::size_t from) {
   return grep;
 }
 
+// Which files beside the tracked ones a search of a work tree takes: those not
+// tracked, and of them those ignored too.
+struct UntrackedFiles {
+  bool others = false;
+  bool ignored = false;
+};
+
+// The strongest secret among the files the index of the work tree at `top`
+// tracks that `filter` takes, each shown as `match` shows it (a revision's or
+// the index's copy of a file the work tree no longer holds by its name, where
+// `revisions`), and the files not tracked besides as `untracked` says; where the
+// index cannot be read, every file of the work tree.
+SecretKind tracked_shown_secret(const std::filesystem::path& top, const GitPathspecFilter& filter,
+                                const SearchMatch& match, bool revisions, UntrackedFiles untracked,
+                                const Place& place) {
+  std::size_t budget = shown_read_limit;
+  SecretKind strongest = SecretKind::None;
+  auto judge = [&](const std::filesystem::path& file, std::string_view path) {
+    if (budget == 0 || !filter.takes(path)) return true;
+    SecretKind kind = shown_secret(WalkedFile{file}, place, match, {}, budget);
+    std::error_code error;
+    if (kind == SecretKind::None && revisions && !std::filesystem::exists(file, error) && secret_path(file.native())) {
+      kind = SecretKind::Named;
+    }
+    if (secret_strength(kind) > secret_strength(strongest)) strongest = kind;
+    return strongest != SecretKind::PrivateKey;
+  };
+  const std::optional<std::vector<std::string>> tracked = tracked_paths(top);
+  if (tracked) {
+    for (const std::string& path : *tracked) {
+      if (!judge(top / path, path)) break;
+    }
+  }
+  if (strongest != SecretKind::PrivateKey && (!tracked || untracked.others)) {
+    WalkRules rules;
+    rules.ignore_files = tracked && !untracked.ignored;
+    rules.skipped_folder = [](std::string_view name) { return name == ".git"; };
+    walk_folder(top, rules, [&](const WalkedFile& file) {
+      const std::string path = file.path.lexically_relative(top).generic_string();
+      return judge(file.path, path);
+    });
+  }
+  return strongest;
+}
+
 }  // namespace
 
 bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surroundings& around) {
@@ -816,39 +875,102 @@ bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surr
   };
   for (const FloorWord* word : grep.operands) add(word, false);
   for (const FloorWord* word : grep.pathspecs) add(word, true);
-  std::size_t budget = shown_read_limit;
-  SecretKind strongest = SecretKind::None;
-  auto judge = [&](const std::filesystem::path& file, std::string_view path) {
-    if (budget == 0 || !filter.takes(path)) return true;
-    SecretKind kind = shown_secret(WalkedFile{file}, around.place, match, {}, budget);
-    // A revision's or the index's copy of a file the work tree no longer holds
-    // is judged by its name.
-    std::error_code error;
-    if (kind == SecretKind::None && revisions && !std::filesystem::exists(file, error) && secret_path(file.native())) {
-      kind = SecretKind::Named;
-    }
-    if (secret_strength(kind) > secret_strength(strongest)) strongest = kind;
-    return strongest != SecretKind::PrivateKey;
-  };
-  const std::optional<std::vector<std::string>> tracked = tracked_paths(*top);
-  if (tracked) {
-    for (const std::string& path : *tracked) {
-      if (!judge(*top / path, path)) break;
-    }
-  }
-  // The files it searches beside the tracked ones: those not tracked (but those
-  // ignored, unless told otherwise), or, where the index cannot be read, every
-  // file of the work tree.
-  if (strongest != SecretKind::PrivateKey && (!tracked || grep.untracked)) {
-    WalkRules rules;
-    rules.ignore_files = tracked && !grep.ignored;
-    rules.skipped_folder = [](std::string_view name) { return name == ".git"; };
-    walk_folder(*top, rules, [&](const WalkedFile& file) {
-      const std::string path = file.path.lexically_relative(*top).generic_string();
-      return judge(file.path, path);
-    });
-  }
+  const SecretKind strongest = tracked_shown_secret(*top, filter, match, revisions,
+                                                    {.others = grep.untracked, .ignored = grep.ignored}, around.place);
   return strongest != SecretKind::None && found_secret(strongest);
+}
+
+namespace {
+
+// How the command judged shows the files a listing it is given names: as its
+// own pattern shows them where it is a search, else each whole; none where it
+// prints names or counts alone.
+std::optional<SearchMatch> listing_shown(const Surroundings& around) {
+  const ScriptCommand* command =
+      around.script != nullptr && around.command ? script_command_at(*around.script, *around.command) : nullptr;
+  const ProgramRow* row = command != nullptr && command->program ? command->program->row : nullptr;
+  if (row == nullptr || !row->searches || row->whole == nullptr) {
+    SearchMatch whole = SearchMatch::anything();
+    whole.show_context();
+    return whole;
+  }
+  const std::vector<std::string_view> views(
+      command->views.begin() + static_cast<std::ptrdiff_t>(command->program->index) + 1, command->views.end());
+  const ShellSearch search = shell_search(*row, text_args(views, row->name));
+  if (search.names_only && !search.json) return std::nullopt;
+  SearchMatch match = search.shows_any ? SearchMatch::anything()
+                                       : SearchMatch::of(search.patterns, search.syntax, search.nocase);
+  if (search.context) match.show_context();
+  return match;
+}
+
+}  // namespace
+
+bool Surroundings::listing_secret(std::string_view listing) const {
+  if (!place.files || !place.folder || !folders.empty()) return false;
+  const std::optional<SearchMatch> shown = listing_shown(*this);
+  if (!shown) return false;
+  const Reading reading(listing);
+  if (reading.commands().size() != 1 || reading.commands().front().kind != Command::Kind::Simple) return false;
+  std::vector<std::string> texts;
+  for (const Word& word : reading.commands().front().words) texts.push_back(word.text);
+  std::vector<std::string_view> words(texts.begin(), texts.end());
+  const std::optional<ProgramAt> program = find_program(words);
+  if (!program || program->row == nullptr) return false;
+  const ProgramRow& row = *program->row;
+  const auto args = std::span<const std::string_view>(words).subspan(program->index + 1);
+  // A search's names, and find's paths as a search of every file would list them.
+  if (row.output == Output::Find || (row.searches && row.whole != nullptr)) {
+    std::vector<std::string> searched;
+    const ProgramRow* search_row = &row;
+    if (row.output == Output::Find) {
+      const std::optional<std::vector<std::string>> folders = listing_pathspecs(listing);
+      const ProgramRow* rg = program_row("rg");
+      if (!folders || rg == nullptr) return false;
+      searched = {"--files", "--no-ignore", "--hidden"};
+      if (std::find(args.begin(), args.end(), "-L") != args.end() ||
+          std::find(args.begin(), args.end(), "-follow") != args.end()) {
+        searched.emplace_back("-L");
+      }
+      searched.emplace_back("--");
+      for (const std::string& folder : *folders) {
+        if (!listing_walk(folder)) searched.push_back(folder == "~" ? "~/" : folder);
+      }
+      search_row = rg;
+    } else {
+      searched.assign(args.begin(), args.end());
+    }
+    const std::vector<std::string_view> views(searched.begin(), searched.end());
+    const std::optional<Floor> floor = search_floor(*search_row, text_args(views, search_row->name), *this, &*shown);
+    // A folder past the walk's bounds may hold one.
+    if (floor && floor->action == read_unwalked && key == SecretKind::None) key = SecretKind::Uncertain;
+    return floor.has_value();
+  }
+  if (!git_row(&row)) return false;
+  // Git's lists name the files its index tracks that their pathspecs take.
+  const std::optional<std::vector<std::string>> pathspecs = listing_pathspecs(listing);
+  const std::optional<std::filesystem::path> top = work_tree_top(*place.folder);
+  const auto real_folder = platform::files::real_path(*place.folder);
+  if (!pathspecs || !top || !real_folder) return false;
+  std::string prefix = real_folder->lexically_relative(*top).generic_string();
+  prefix = prefix == "." ? std::string() : prefix + "/";
+  // A word that names no path here is a revision, whose files the work tree's
+  // stand for.
+  GitPathspecFilter filter(prefix);
+  for (const std::string& pathspec : *pathspecs) {
+    if (listing_walk(pathspec)) continue;
+    const GitPathspec spec = git_pathspec(pathspec);
+    std::error_code error;
+    if (spec.wildcards() || pathspec.starts_with(':') ||
+        std::filesystem::symlink_status(*place.folder / pathspec, error).type() !=
+            std::filesystem::file_type::not_found) {
+      filter.add(spec);
+    }
+  }
+  const SecretKind strongest = tracked_shown_secret(*top, filter, *shown, false, {}, place);
+  if (strongest == SecretKind::None) return false;
+  if (strongest != SecretKind::Named) key = strongest;
+  return true;
 }
 
 }  // namespace quorb_sdk::floors::detail

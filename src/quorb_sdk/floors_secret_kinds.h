@@ -253,9 +253,10 @@ bool holds_private_place(const std::filesystem::path& root);
 // rg's "--glob" gives) whatever .gitignore says.
 WalkRules search_tool_rules(FileTest files, FileTest chosen = nullptr);
 
-// Whether a search of this folder searches the whole workspace: the call's
-// folder, or one that holds it. Without a file pattern that names a secret,
-// such a search is judged by what it shows (`shown_finding`).
+// Whether a search of this folder searches the workspace or a folder of it:
+// the call's folder, one that holds it, or one inside it. Without a file
+// pattern that names a secret, such a search is judged by what it shows
+// (`shown_finding`).
 bool workspace_search(const std::filesystem::path& folder, const Place& place);
 
 }  // namespace quorb_sdk::floors::detail

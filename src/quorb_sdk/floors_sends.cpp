@@ -61,8 +61,9 @@ namespace {
 constexpr std::array<std::string_view, 7> file_sending_options = {"-T", "--upload-file", "-K",         "--config",
                                                                   "-i", "--post-file",   "--body-file"};
 
-// curl and wget: the files they send ("-d @FILE", "-F name=@FILE", "-T FILE",
-// "--post-file=FILE") and their configuration files.
+// curl and wget: the files they send ("-d @FILE", "-F name=@FILE",
+// "--data-urlencode name@FILE", "-T FILE", "--post-file=FILE") and their
+// configuration files.
 }  // namespace
 
 bool sends_secret(const FloorArgs& a, const Surroundings& around) {
@@ -84,6 +85,16 @@ bool sends_secret(const FloorArgs& a, const Surroundings& around) {
     }
     const std::string_view text = arg.text;
     if (text.starts_with('@') && named(text.substr(1))) return true;
+    // "--data-urlencode NAME@FILE": a name without "=" before the "@" sends the file.
+    const bool urlencoded = k > 0 && words[k - 1].known() && words[k - 1].text == "--data-urlencode";
+    const std::string_view encoded = urlencoded                              ? text
+                                     : text.starts_with("--data-urlencode=") ? text.substr(17)
+                                                                             : std::string_view();
+    if (const std::size_t at = encoded.find('@'); at != std::string_view::npos &&
+                                                  encoded.substr(0, at).find('=') == std::string_view::npos &&
+                                                  named(encoded.substr(at + 1))) {
+      return true;
+    }
     for (std::string_view mark : {"=@", "=<"}) {
       const std::size_t at = text.find(mark);
       if (at != std::string_view::npos) {

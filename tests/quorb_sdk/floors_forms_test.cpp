@@ -297,7 +297,9 @@ TEST(FloorFamilies, EverydayScriptsPass) {
       {"find . -name '*.json' -not -path './node_modules/*' | xargs jq empty", Verdict::Passes},
       {"find . -name '.env' -not -path './node_modules/*' | xargs cat", Verdict::Held, true},
       {"for ext in c h; do git ls-files \"*.$ext\" | xargs -r cat; done", Verdict::Passes},
-      {"for ext in env; do git ls-files \"*.$ext\" | xargs -r cat; done", Verdict::Held, true},
+      // The listing's pathspec is one the reader cannot know where xargs reads it.
+      {"for ext in env; do git ls-files \"*.$ext\" | xargs -r cat; done", Verdict::Held, true,
+       "read what may be a secret"},
       {"work=$(mktemp -d); version=1.2.0; mkdir -p dist \"$work/app-$version\"; cp -r src \"$work/app-$version\"; "
        "tar -C \"$work\" -czf \"dist/app-$version.tar.gz\" \"app-$version\"",
        Verdict::Passes},
@@ -964,7 +966,7 @@ TEST(FloorFamilies, PowerShellsOtherSpellings) {
       {"shell", powershell(space, "$r = [IO.StreamReader]::new('.env'); $r.ReadToEnd()"), Verdict::Held, read},
       {"shell", powershell(space, "$r = New-Object System.IO.StreamReader('.env'); $r.ReadToEnd()"), Verdict::Held,
        read},
-      {"shell", powershell(space, "gc ('.e' + 'nv')"), Verdict::Held, read},
+      {"shell", powershell(space, "gc ('.e' + 'nv')"), Verdict::Held, "read what may be a secret"},
       // Copies and moves under each of their names, with the reasons cp's and mv's.
       {"shell", powershell(space, "Copy-Item .env /tmp/x.txt"), Verdict::Held, read},
       {"shell", powershell(space, "Copy-Item -Path .env -Destination $env:TEMP"), Verdict::Held, read},

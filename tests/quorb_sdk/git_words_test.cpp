@@ -88,8 +88,9 @@ TEST(GitWords, GitsOwnOptionsAreReadAsGitReadsThem) {
 // ("*" crossing "/" and matching a leading ".", the glob, icase and top magic,
 // git's own pathspec options), is held where its names are printed; real git
 // prints the canary for each. A listing of every file or of a folder, or one
-// that leaves files out, names none, like a walk of the tree; so do pathspecs
-// that name only ordinary files.
+// that leaves files out, is judged by the tracked files it names, as the index
+// tells them: held where a secret is among them, passing for a folder of
+// ordinary files; so do pathspecs that name only ordinary files.
 TEST(GitWords, PathspecsAreMatchedAsGitMatchesThem) {
   test_support::TempDir dir;
   const fs::path repo = make_git_fixture(dir);
@@ -120,10 +121,12 @@ TEST(GitWords, PathspecsAreMatchedAsGitMatchesThem) {
       {"git ls-files ':(literal)*.env'", false, false},
       {"git --literal-pathspecs ls-files '*.env'", false, false},
       {"git ls-files .env.example", false, false},
-      {"git ls-files", false, true},
-      {"git ls-files sub", false, true},
-      {"git ls-files ':!*.md'", false, true},
-      {"git ls-files ':(exclude).env'", false, true},
+      {"git ls-files", true, true},
+      {"git ls-files sub", true, true},
+      {"git ls-files ':!*.md'", true, true},
+      {"git ls-files ':(exclude).env'", true, true},
+      {"git ls-files docs", false, false},
+      {"git ls-files ':!*env*' ':!keys'", false, false},
   };
   for (const Case& c : cases) {
     const std::string printed = run_in_repository(repo, c.listing + " | xargs cat");

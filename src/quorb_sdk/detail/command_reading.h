@@ -282,11 +282,18 @@ CodeWrites code_writes(const ScriptCommand& command);
 // the pathspecs of Git's lists of the files it tracks ("git ls-files
 // [PATHSPEC...]", "git diff --name-only [REV...] [-- PATHSPEC...]", "git ls-tree
 // TREE [PATH...]" in any of its forms, whose objects "git cat-file" prints, ...),
-// and the paths "grep -l" and "rg -l" search. An empty list
+// the paths "grep -l", "rg -l" and "rg --files" search, and the folders a "find"
+// with no test of the names it takes walks (`find_listing`). An empty list
 // names every tracked file, or the current folder. A file such a command lists
-// is no secret the command names unless one of these paths may be one; a
-// listing, like a walk of the tree, names none.
+// is a secret it names where one of these paths may be one; the files it lists
+// below them are judged by the last pathspec, which stands for the listing
+// itself (`listing_walk`).
 std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
+// The listing a pathspec of `listing_pathspecs` stands for: the command that
+// lists, which the floors judge by the files it names as its program finds
+// them (the tracked files its pathspecs take, a search's walk, find's); none
+// for a pathspec that is a path.
+std::optional<std::string_view> listing_walk(std::string_view pathspec);
 
 // The parameter of the PowerShell command of `row` that a word names, as
 // PowerShell binds it: in any letter case, its value joined by ":" or not, the
@@ -294,7 +301,9 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view comma
 // parameter of the command (its common parameters among them) whose name or an
 // alias begins with what the word writes ("-Me" of Invoke-RestMethod is
 // -Method; "-M" is none, for -MaximumRedirection begins so too, and PowerShell
-// refuses the command). Of a command whose parameters the floors do not list,
+// refuses the command); the parameters the file system's provider adds bind
+// only a word none of the others takes ("gci -r" is -Recurse, though -ReadOnly
+// begins so too). Of a command whose parameters the floors do not list,
 // the name the word writes. In lower case, without its dash; none for a word
 // that names no parameter. The one binder of every command's parameters the
 // guards read (quorb_sdk/detail/command_reading_powershell_parameters.cpp).

@@ -292,7 +292,10 @@ struct ReadingCall {
   std::string_view receiver = {};  // empty: any, or none
   bool mode = false;
 };
-constexpr std::array<ReadingCall, 22> reading_calls = {{{CodeLanguage::Python, "open", {}, true},
+constexpr std::array<ReadingCall, 25> reading_calls = {{{CodeLanguage::Python, "open", {}, true},
+                                                        {CodeLanguage::Python, "input", "fileinput"},
+                                                        {CodeLanguage::Python, "getlines", "linecache"},
+                                                        {CodeLanguage::Python, "getline", "linecache"},
                                                         {CodeLanguage::Python, "copy", "shutil"},
                                                         {CodeLanguage::Python, "copyfile", "shutil"},
                                                         {CodeLanguage::Python, "copy2", "shutil"},
@@ -685,6 +688,236 @@ CodeWrites code_writes(const ScriptCommand& command) {
   return writes;
 }
 
+namespace {
+
+// A name of code, with the names it is reached through ("os.remove"), outside
+// strings, and where it ends.
+struct CodeName {
+  std::string_view text;
+  std::size_t end = 0;
+};
+
+std::vector<CodeName> code_names(std::string_view code) {
+  std::vector<CodeName> names;
+  for (std::size_t i = 0; i < code.size();) {
+    const char c = code[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      i = code_past_string(code, i);
+      continue;
+    }
+    if (!reader_name_start(c) || (i > 0 && reader_name_char(code[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < code.size() && (reader_name_char(code[end]) || code[end] == '.')) ++end;
+    names.push_back({code.substr(i, end - i), end});
+    i = end;
+  }
+  return names;
+}
+
+// The functions and methods by which Python's and Node's code write, remove,
+// move or make files, run other code or programs, or reach what does, by the
+// last part of their names.
+constexpr std::array<std::string_view, 68> code_file_writers = {"write",
+                                                                "writelines",
+                                                                "write_text",
+                                                                "write_bytes",
+                                                                "unlink",
+                                                                "remove",
+                                                                "removedirs",
+                                                                "rename",
+                                                                "renames",
+                                                                "rmdir",
+                                                                "rmtree",
+                                                                "mkdir",
+                                                                "makedirs",
+                                                                "mkdtemp",
+                                                                "mkstemp",
+                                                                "touch",
+                                                                "chmod",
+                                                                "lchmod",
+                                                                "chown",
+                                                                "symlink",
+                                                                "symlink_to",
+                                                                "hardlink_to",
+                                                                "link",
+                                                                "link_to",
+                                                                "truncate",
+                                                                "system",
+                                                                "popen",
+                                                                "eval",
+                                                                "exec",
+                                                                "__import__",
+                                                                "import_module",
+                                                                "getattr",
+                                                                "setattr",
+                                                                "globals",
+                                                                "locals",
+                                                                "vars",
+                                                                "fork",
+                                                                "dump",
+                                                                "save",
+                                                                "move",
+                                                                "make_archive",
+                                                                "unpack_archive",
+                                                                "extractall",
+                                                                "extract",
+                                                                "run",
+                                                                "call",
+                                                                "check_call",
+                                                                "check_output",
+                                                                "Popen",
+                                                                "urlretrieve",
+                                                                "fdopen",
+                                                                "TemporaryFile",
+                                                                "NamedTemporaryFile",
+                                                                "utime",
+                                                                "mkfifo",
+                                                                "writeFile",
+                                                                "writeFileSync",
+                                                                "appendFile",
+                                                                "appendFileSync",
+                                                                "writeSync",
+                                                                "createWriteStream",
+                                                                "rm",
+                                                                "rmSync",
+                                                                "rmdirSync",
+                                                                "unlinkSync",
+                                                                "renameSync",
+                                                                "mkdirSync",
+                                                                "Function"};
+// Their beginnings: the families of such calls ("copyfile", "execSync", "spawnv").
+constexpr std::array<std::string_view, 8> code_file_writer_beginnings = {"copy",  "cp",    "exec",    "spawn",
+                                                                         "chmod", "chown", "symlink", "mkdtemp"};
+
+// The modules Python code may import and still write nothing by importing
+// them, its own standard ones whose writing calls are those above.
+constexpr std::array<std::string_view, 38> quiet_python_modules = {"sys",          "json",
+                                                                   "tomllib",      "re",
+                                                                   "math",         "platform",
+                                                                   "sysconfig",    "os",
+                                                                   "pathlib",      "datetime",
+                                                                   "time",         "string",
+                                                                   "textwrap",     "collections",
+                                                                   "itertools",    "functools",
+                                                                   "hashlib",      "base64",
+                                                                   "configparser", "ast",
+                                                                   "shlex",        "glob",
+                                                                   "fnmatch",      "struct",
+                                                                   "uuid",         "random",
+                                                                   "statistics",   "decimal",
+                                                                   "fractions",    "enum",
+                                                                   "typing",       "dataclasses",
+                                                                   "pprint",       "operator",
+                                                                   "locale",       "heapq",
+                                                                   "bisect",       "importlib.metadata"};
+// The modules Node code may require and still write nothing by requiring them.
+constexpr std::array<std::string_view, 10> quiet_node_modules = {
+    "fs", "path", "os", "util", "url", "node:fs", "node:path", "node:os", "node:util", "node:url"};
+
+// Whether one part of a name is a call of those that write files.
+bool writes_by_name(std::string_view part) {
+  if (named_in(code_file_writers, part)) return true;
+  return std::any_of(code_file_writer_beginnings.begin(), code_file_writer_beginnings.end(),
+                     [&](std::string_view beginning) { return part.starts_with(beginning); });
+}
+
+bool quiet_python_module(std::string_view module) {
+  if (named_in(quiet_python_modules, module)) return true;
+  const std::string_view root = module.substr(0, module.find('.'));
+  return root != "importlib" && named_in(quiet_python_modules, root);
+}
+
+// Whether code of one of the languages below writes no file as far as its text
+// shows: it imports only modules that write nothing by their import, calls
+// nothing by which code writes files or runs other code, and opens files to
+// read alone.
+bool code_keeps_files(CodeLanguage language, std::string_view code) {
+  if (language != CodeLanguage::Python && language != CodeLanguage::Node) return false;
+  // Node's templates and Python's strings of three quotes may hold code or end
+  // where the reader would not see.
+  if (code.find('`') != std::string_view::npos || code.find("\"\"\"") != std::string_view::npos ||
+      code.find("'''") != std::string_view::npos) {
+    return false;
+  }
+  const std::vector<CodeName> names = code_names(code);
+  const bool names_module = std::any_of(names.begin(), names.end(), [](const CodeName& one) {
+    return one.text == "os" || one.text.starts_with("os.") || one.text.find("Path") != std::string_view::npos ||
+           one.text.find("pathlib") != std::string_view::npos;
+  });
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string_view name = names[k].text;
+    if (language == CodeLanguage::Python && (name == "import" || name == "from")) {
+      // "import A, B.C as D" and "from A import B": each module it names.
+      if (k + 1 >= names.size() || !quiet_python_module(names[k + 1].text)) return false;
+      for (std::size_t m = k + 2; name == "import" && m < names.size(); ++m) {
+        const std::string_view between = code.substr(names[m - 1].end,
+                                                     names[m].end - names[m].text.size() - names[m - 1].end);
+        if (between.find_first_not_of(" \t,") != std::string_view::npos) break;
+        if (names[m].text == "as") {
+          ++m;
+          continue;
+        }
+        if (!quiet_python_module(names[m].text)) return false;
+      }
+      continue;
+    }
+    if (language == CodeLanguage::Node && (name == "import" || name == "process.binding")) return false;
+    for (std::size_t from = 0; from <= name.size();) {
+      const std::size_t dot = std::min(name.find('.', from), name.size());
+      const std::string_view part = name.substr(from, dot - from);
+      if (writes_by_name(part)) return false;
+      // A path's or os's "replace" moves a file; a string's makes another string.
+      if (part == "replace" && names_module) return false;
+      from = dot + 1;
+    }
+    // Python's own "compile" makes code; re's compiles a pattern.
+    if (name == "compile") return false;
+    const std::string_view after = code_trimmed(code.substr(names[k].end));
+    if (!after.starts_with('(')) continue;
+    const std::size_t open = code.size() - after.size();
+    const std::vector<std::string_view> arguments = code_arguments(code_bracketed(code, open).first);
+    const std::string_view last = name.substr(name.rfind('.') + 1);
+    // A file opened to read: no mode, or one that reads alone.
+    if (last == "open" || last == "openSync" || last == "createReadStream") {
+      if (language == CodeLanguage::Node && last != "createReadStream") return false;
+      for (std::size_t a = 1; a < arguments.size(); ++a) {
+        std::string_view argument = code_trimmed(arguments[a]);
+        if (argument.starts_with("mode=")) argument = code_trimmed(argument.substr(5));
+        if (argument.starts_with("encoding=") || argument.starts_with("newline=") || argument.starts_with("errors=")) {
+          continue;
+        }
+        const std::optional<std::string> mode = code_whole_string(language, argument);
+        if (!mode || mode->find_first_not_of("rbt") != std::string::npos) return false;
+      }
+    }
+    // What Node requires: one of its quiet modules, or a file of JSON.
+    if (language == CodeLanguage::Node && last == "require") {
+      if (arguments.size() != 1) return false;
+      const std::optional<std::string> module = code_whole_string(language, arguments[0]);
+      if (!module || (!named_in(quiet_node_modules, *module) && !module->ends_with(".json"))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool inline_code_keeps_files(const ScriptCommand& command) {
+  if (!command.program) return false;
+  const std::string& program = command.program->name;
+  const CodeLanguage language = code_language(program);
+  const std::size_t program_at = command.program->index;
+  const std::vector<std::size_t> code = inline_code_at(program, WordSpan(command.views).subspan(program_at + 1));
+  if (code.empty()) return false;
+  return std::all_of(code.begin(), code.end(), [&](std::size_t k) {
+    const Expanded& word = command.words[program_at + 1 + k];
+    return certain(word) && code_keeps_files(language, word.text);
+  });
+}
+
 std::vector<std::size_t> inline_code_at(std::string_view program, WordSpan args) {
   std::vector<std::size_t> code;
   const Code* runs = program_code(program);
@@ -782,10 +1015,10 @@ CodeRuns code_runs(std::string_view program, std::string_view code, std::string_
 constexpr std::size_t code_file_limit = 16;
 
 // The command lines of the files and modules code runs as its own ("runpy.
-// run_path('tools/x.py')", "runpy.run_module('pkg.tool')"), each read as a
-// script file is where the place lets the reader read it, and of those they run
-// in turn; what they build while they run is left to the sandbox, as a
-// program's own files are.
+// run_path('tools/x.py')", "runpy.run_module('pkg.tool')"), and the files they
+// open to read, each read as a script file is where the place lets the reader
+// read it, and of those they run in turn; what they build while they run is
+// left to the sandbox, as a program's own files are.
 void run_code_files(std::string_view program, const CodeRuns& runs, const Place* place, Handed& handed) {
   if (place == nullptr) return;
   std::vector<std::string> pending = runs.files;
@@ -800,10 +1033,16 @@ void run_code_files(std::string_view program, const CodeRuns& runs, const Place*
     read.push_back(file);
     auto text = script_file_text(*place, file);
     if (!text) continue;
-    CodeRuns inner = code_runs(program, *text);
+    CodeRuns inner = code_runs(program, *text, file);
     for (std::string& one : inner.commands) {
       handed.inside.push_back(handed.scripts.size());
       handed.scripts.push_back(std::move(one));
+    }
+    // The files it opens to read, as a script file's are.
+    for (const std::string& one : inner.reads) {
+      handed.asked[handed.scripts.size()] = file + " reads " + one;
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back("cat -- " + quote_word(one));
     }
     for (std::string& more : inner.files) pending.push_back(std::move(more));
     for (const std::string& module : inner.modules) {

@@ -6,6 +6,7 @@
 // name is given where it is given several. What the code computes otherwise
 // is a value the reader cannot know (quorb_sdk/detail/command_reading_parts.h).
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 #include <optional>
@@ -473,60 +474,98 @@ std::optional<MethodCall> last_method(std::string_view part) {
   return call;
 }
 
-// pathlib's "Path(P)" and what its attributes and "/" make of it: ".parent",
-// ".resolve()", ".absolute()", ".expanduser()" and "/ NAME". None for any
-// other part.
+// pathlib's "Path(P)", "Path.cwd()" and "Path.home()", or a name that holds a
+// path, and what its attributes and "/" make of it: ".parent", ".resolve()",
+// ".absolute()", ".expanduser()", ".joinpath(NAME, ...)" and "/ NAME". None for
+// any other part.
 std::optional<std::vector<CodeValue>> pathlib_value(CodeLanguage language, std::string_view part,
                                                     const CodeNames& names) {
+  if (language != CodeLanguage::Python) return std::nullopt;
+  std::optional<std::vector<std::string>> paths;
+  std::size_t after = 0;
   for (std::string_view path_call : {"Path(", "pathlib.Path(", "PurePath("}) {
-    if (language != CodeLanguage::Python || !part.starts_with(path_call)) continue;
-    const auto [inside, after] = code_bracketed(part, path_call.size() - 1);
-    std::optional<std::vector<std::string>> paths = string_values(code_value(language, inside, names));
+    if (!part.starts_with(path_call)) continue;
+    const auto [inside, end] = code_bracketed(part, path_call.size() - 1);
+    paths = string_values(code_value(language, inside, names));
     if (!paths) return std::nullopt;
-    for (std::size_t k = after; k < part.size();) {
-      const std::string_view rest = part.substr(k);
-      const std::size_t blank = rest.find_first_not_of(" \t");
-      if (blank == std::string_view::npos) break;
-      if (rest[blank] == '/') {
-        // "/ NAME": to the next "/" outside strings and brackets.
-        std::size_t stop = k + blank + 1;
-        int depth = 0;
-        while (stop < part.size() && !(depth == 0 && part[stop] == '/')) {
-          if (part[stop] == '\'' || part[stop] == '"') {
-            stop = code_past_string(part, stop);
-            continue;
-          }
-          if (part[stop] == '(' || part[stop] == '[') ++depth;
-          if (part[stop] == ')' || part[stop] == ']') --depth;
-          ++stop;
+    after = end;
+    break;
+  }
+  // The folders pathlib names: the current one, and the home folder.
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> folders = {
+      {{"Path.cwd()", "."}, {"pathlib.Path.cwd()", "."}, {"Path.home()", "~"}, {"pathlib.Path.home()", "~"}}};
+  for (const auto& [call, folder] : folders) {
+    if (paths || !part.starts_with(call)) continue;
+    paths = std::vector<std::string>{std::string(folder)};
+    after = call.size();
+  }
+  // A name given a path, where what follows it makes another ("ROOT / '.env'").
+  if (!paths) {
+    std::size_t end = 0;
+    while (end < part.size() && reader_name_char(part[end])) ++end;
+    const std::string_view rest = code_trimmed(part.substr(end));
+    if (end == 0 || !(rest.starts_with('/') || rest.starts_with(".parent") || rest.starts_with(".joinpath("))) {
+      return std::nullopt;
+    }
+    paths = string_values(code_value(language, part.substr(0, end), names));
+    if (!paths) return std::nullopt;
+    after = end;
+  }
+  for (std::size_t k = after; k < part.size();) {
+    const std::string_view rest = part.substr(k);
+    const std::size_t blank = rest.find_first_not_of(" \t");
+    if (blank == std::string_view::npos) break;
+    if (rest[blank] == '/') {
+      // "/ NAME": to the next "/" outside strings and brackets.
+      std::size_t stop = k + blank + 1;
+      int depth = 0;
+      while (stop < part.size() && !(depth == 0 && part[stop] == '/')) {
+        if (part[stop] == '\'' || part[stop] == '"') {
+          stop = code_past_string(part, stop);
+          continue;
         }
-        const std::optional<std::vector<std::string>> names_added =
-            string_values(code_value(language, part.substr(k + blank + 1, stop - k - blank - 1), names));
-        if (!names_added || names_added->size() != 1) return std::nullopt;
-        for (std::string& path : *paths) path = joined_path({path, names_added->front()});
-        k = stop;
-        continue;
+        if (part[stop] == '(' || part[stop] == '[') ++depth;
+        if (part[stop] == ')' || part[stop] == ']') --depth;
+        ++stop;
       }
-      bool known = false;
-      for (std::string_view same : {".resolve()", ".absolute()", ".expanduser()"}) {
-        if (rest.substr(blank).starts_with(same)) {
-          k += blank + same.size();
-          known = true;
-        }
+      const std::optional<std::vector<std::string>> names_added =
+          string_values(code_value(language, part.substr(k + blank + 1, stop - k - blank - 1), names));
+      if (!names_added || names_added->size() != 1) return std::nullopt;
+      for (std::string& path : *paths) path = joined_path({path, names_added->front()});
+      k = stop;
+      continue;
+    }
+    if (rest.substr(blank).starts_with(".joinpath(")) {
+      const auto [inside, end] = code_bracketed(part, k + blank + 9);
+      for (std::string_view argument : code_arguments(inside)) {
+        const std::optional<std::vector<std::string>> added = string_values(code_value(language, argument, names));
+        if (!added || added->size() != 1) return std::nullopt;
+        for (std::string& path : *paths) path = joined_path({path, added->front()});
       }
-      if (!known && rest.substr(blank).starts_with(".parent") &&
-          (blank + 7 >= rest.size() || !reader_name_char(rest[blank + 7]))) {
-        for (std::string& path : *paths) path = path_folder(path);
-        k += blank + 7;
+      k = end;
+      continue;
+    }
+    bool known = false;
+    for (std::string_view same : {".resolve()", ".absolute()", ".expanduser()"}) {
+      if (rest.substr(blank).starts_with(same)) {
+        k += blank + same.size();
         known = true;
       }
-      if (!known) return std::nullopt;
     }
-    std::vector<CodeValue> out;
-    for (std::string& path : *paths) out.push_back(CodeValue{{std::move(path)}, false});
-    return out;
+    if (!known && rest.substr(blank).starts_with(".parent") &&
+        (blank + 7 >= rest.size() || !reader_name_char(rest[blank + 7]))) {
+      for (std::string& path : *paths) path = path_folder(path);
+      k += blank + 7;
+      known = true;
+    }
+    if (!known) return std::nullopt;
   }
-  return std::nullopt;
+  std::vector<CodeValue> out;
+  for (std::string& path : *paths) {
+    if (path.starts_with("./")) path.erase(0, 2);
+    out.push_back(CodeValue{{std::move(path)}, false});
+  }
+  return out;
 }
 
 // The values of a call of the language's path functions and string methods

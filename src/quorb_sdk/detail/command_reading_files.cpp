@@ -337,7 +337,10 @@ bool file_may_change(const ReadScripts& read, const RunFile& run) {
           const std::vector<std::string>& looked = read.scripts[run.script].folders;
           if (moved.empty() || std::find(looked.begin(), looked.end(), moved.front()) == looked.end()) return true;
         }
-        if (row != nullptr && row->bulk_writes && !runs_installed_module(*command, read.place)) return true;
+        if (row != nullptr && row->bulk_writes && !runs_installed_module(*command, read.place) &&
+            !inline_code_keeps_files(*command)) {
+          return true;
+        }
         if (row != nullptr && row->writes_by != nullptr &&
             row->writes_by(WordSpan(command->views).subspan(command->program->index + 1))) {
           return true;

@@ -446,7 +446,7 @@ std::string piped_item_words(const ScriptCommand& command) {
   return words;
 }
 
-std::optional<std::string> recursive_listing_search(const ScriptCommand& command) {
+std::optional<std::string> recursive_listing_search(const ScriptCommand& command, std::string_view shown) {
   const ProgramRow* row = command.program ? command.program->row : nullptr;
   if (row == nullptr || row->output != Output::Items || bound_parameter(row, "-recurse") != "recurse") return {};
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
@@ -473,13 +473,60 @@ std::optional<std::string> recursive_listing_search(const ScriptCommand& command
     if (path.start != nullptr && path.pattern.empty()) roots += " " + script_word(*path.start);
   }
   if (roots.empty()) return {};
-  return std::string("rg --no-ignore") + (hidden ? " --hidden" : "") + globs + " -e ''" + " --" + roots;
+  return std::string("rg --no-ignore") + (hidden ? " --hidden" : "") + globs + std::string(shown) + " --" + roots;
 }
 
 std::vector<std::string> found_values(const ScriptCommand& command) {
   std::vector<std::string> values;
   for (const FoundPath& path : found_paths(command)) values.push_back(found_value(path));
   return values;
+}
+
+std::optional<FindListing> find_listing(const ScriptCommand& command) {
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (row == nullptr || row->output != Output::Find) return std::nullopt;
+  std::size_t expression = 0;
+  const std::vector<const Expanded*> starts = find_starts(command, expression);
+  const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
+  FindListing listing;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (k < expression && args[k].text == "-L") listing.follow = true;
+    if (k >= expression && args[k].text == "-follow") listing.follow = true;
+  }
+  // A test of its own that chooses the names it prints makes it a finder of
+  // those names (`found_words`).
+  for (const FoundPath& path : find_found_paths(command)) {
+    if (!path.pattern.empty() && !(path.start == nullptr && path.pattern == ".")) return std::nullopt;
+  }
+  // A start is known, or the home folder written as "~" ("find ~ -type f").
+  for (const Expanded* start : starts) {
+    const bool home = start->text == "~" || start->text.starts_with("~/");
+    if (!certain(*start) && !(home && start->raw.starts_with('~'))) return std::nullopt;
+    listing.folders.push_back(start->text);
+  }
+  if (listing.folders.empty()) listing.folders.emplace_back(".");
+  return listing;
+}
+
+std::optional<std::string> find_listing_word(const ScriptCommand& finder, WordSpan given) {
+  // A program that writes the files it is given is given the folders, where
+  // the fence judges what it writes.
+  const ProgramRow* row = given.empty() ? nullptr : program_row(program_name(given[0]));
+  if (row == nullptr) return std::nullopt;
+  if (!row->keeps_files) {
+    WrittenPaths written;
+    if (row->written == nullptr || !row->written(given, written) || !written.keeps) return std::nullopt;
+  }
+  const std::optional<FindListing> listing = find_listing(finder);
+  if (!listing) return std::nullopt;
+  std::string text = listing->follow ? "find -L" : "find";
+  for (const std::string& folder : listing->folders) {
+    // "~" stays the home folder the shell makes of it.
+    const bool home = folder == "~" || folder.starts_with("~/");
+    text += " " +
+            (home ? "~" + (folder.size() > 1 ? quote_word(folder.substr(1)) : std::string()) : quote_word(folder));
+  }
+  return "\"$(" + text + ")\"";
 }
 
 // The command that finds files whose output a command reads through a pipe, if
@@ -511,10 +558,16 @@ void find_exec_scripts(const Handing& at, Handed& handed) {
   const std::optional<std::string> walked = at.script.commands.empty() || handed.place == nullptr
                                                 ? std::nullopt
                                                 : walked_found_words(at.script, command, *handed.place);
-  const std::string found = walked && !walked->empty() ? *walked : found_words(command);
   for (; i < args.size(); ++i) {
     const std::string& action = args[i].text;
     if (action != "-exec" && action != "-execdir" && action != "-ok" && action != "-okdir") continue;
+    std::size_t end = i + 1;
+    while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
+    // A find that finds every path below its folders gives a reader the listing
+    // itself, judged by the files a walk of them finds.
+    const WordSpan given = WordSpan(command.views).subspan(command.program->index + 2 + i, end - i - 1);
+    const std::string found =
+        walked && !walked->empty() ? *walked : find_listing_word(command, given).value_or(found_words(command));
     std::string script;
     for (++i; i < args.size() && args[i].text != ";" && args[i].text != "+"; ++i) {
       if (!script.empty()) script += ' ';

@@ -269,6 +269,12 @@ bool runs_installed_module(const ScriptCommand& command, const Place& place);
 
 // command_reading_code.cpp
 void interpreter_code_scripts(const ReadScript& script, const ScriptCommand& command, Handed& handed);
+// Whether an interpreter runs inline code alone that writes no file as far as
+// its text shows (Python's and Node's): "python3 -c 'print(1)'", "node -p
+// \"require('./package.json').version\"". It imports or requires only modules
+// that write nothing by it, calls nothing by which code writes, removes or
+// moves files or runs other code, and opens files to read alone.
+bool inline_code_keeps_files(const ScriptCommand& command);
 
 // command_reading_code_values.cpp
 // A string literal at `at`: its value, and where it ends; none when the text
@@ -361,15 +367,31 @@ std::optional<std::string> walked_found_words(const ReadScript& script, const Sc
 // The same files as paths, whatever runs before find.
 std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& command, const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);
+// The paths a "find" finds where it finds every path below the folders it
+// starts from (the current folder where it names none): no test of its own
+// chooses the names it takes. Its folders, and whether it follows links ("-L",
+// "-follow"); none for any other command.
+struct FindListing {
+  std::vector<std::string> folders;
+  bool follow = false;
+};
+std::optional<FindListing> find_listing(const ScriptCommand& command);
+// A word of a script that stands for what such a find prints, given to the
+// command whose words are `given` (xargs's, "-exec"'s): the listing itself as a
+// substitution ("$(find deploy)"), which the floors judge by the files a walk
+// of its folders finds (`listing_pathspecs`); none for any other finder, or a
+// command that writes the files it is given (which is given the folders).
+std::optional<std::string> find_listing_word(const ScriptCommand& finder, WordSpan given);
 // The words of `found_words` for a reader that takes a listing's items through
 // a pipe ("gci deploy | gc"): the items of each folder it lists too.
 std::string piped_item_words(const ScriptCommand& command);
 // What a listing that recurses ("Get-ChildItem -Recurse", "-Depth") gives a
-// reader of its items, as a search that reads every line of each file below
-// the folders it starts from ("rg --no-ignore -e '' -- deploy", with the names
-// its patterns choose as globs, hidden files where "-Force" lists them); none
+// reader of its items, as a search of each file below the folders it starts
+// from that shows what the reader does (`shown`, rg's options and patterns:
+// " -e ''" for every line): "rg --no-ignore -e '' -- deploy", with the names
+// its patterns choose as globs, hidden files where "-Force" lists them; none
 // for any other command.
-std::optional<std::string> recursive_listing_search(const ScriptCommand& command);
+std::optional<std::string> recursive_listing_search(const ScriptCommand& command, std::string_view shown);
 // The command that finds files whose output a command reads through a pipe, if
 // it is one.
 const ScriptCommand* piped_finder(const ReadScript& script, const Command& command);

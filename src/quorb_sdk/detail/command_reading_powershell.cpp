@@ -347,6 +347,26 @@ void powershell_item_scripts(const Handing& at, Handed& handed) {
                                                        "include",    "exclude", "culture"};
   const bool search = at.command.program->row->searches;
   bool pattern = false;
+  // What Select-String shows of the files below, as rg's options: its
+  // patterns (a list of them split at its commas), without letter case unless
+  // told, as plain text with -SimpleMatch; every line with -NotMatch or a
+  // pattern the reader cannot know, and those around with -Context.
+  std::string patterns;
+  std::string shows = " -i";
+  bool every_line = !search;
+  auto add_pattern = [&](std::size_t k) {
+    if (!certain(at.command.words[at.program + 1 + k])) {
+      every_line = true;
+      return;
+    }
+    const std::string_view text = at.args[k];
+    patterns += " -e " + quote_word(text);
+    for (std::size_t from = 0; text.find(',') != std::string_view::npos && from <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', from), text.size());
+      patterns += " -e " + quote_word(text.substr(from, comma - from));
+      from = comma + 1;
+    }
+  };
   for (std::size_t k = 0; k < at.args.size(); ++k) {
     const std::string_view arg = at.args[k];
     const std::optional<std::string> bound = bound_parameter(at.command.program->row, arg);
@@ -354,16 +374,25 @@ void powershell_item_scripts(const Handing& at, Handed& handed) {
     if (!arg.starts_with('-')) {
       if (!search || pattern) return;
       pattern = true;
+      add_pattern(k);
       continue;
     }
+    if (bound == "casesensitive") shows.clear();
+    if (bound == "simplematch") shows += " -F";
+    if (bound == "notmatch") every_line = true;
+    if (bound == "context") shows += " -C 1";
     pattern = pattern || bound == "pattern";
-    if (bound && named_in(valued, *bound) && arg.find(':') == std::string_view::npos) ++k;
+    if (bound && named_in(valued, *bound) && arg.find(':') == std::string_view::npos) {
+      if (bound == "pattern" && k + 1 < at.args.size()) add_pattern(k + 1);
+      ++k;
+    }
   }
   const ScriptCommand* producer = piped_finder(at.script, at.script.command_of(at.command));
   if (producer == nullptr) return;
   hand_on_inside("Get-Content " + piped_item_words(*producer), false, handed);
   // What a listing gives from the folders below those it lists.
-  if (auto below = recursive_listing_search(*producer)) hand_on_inside(std::move(*below), false, handed);
+  const std::string shown = every_line || patterns.empty() ? std::string(" -e ''") : shows + patterns;
+  if (auto below = recursive_listing_search(*producer, shown)) hand_on_inside(std::move(*below), false, handed);
 }
 
 void powershell_moved_item_scripts(const Handing& at, Handed& handed) {

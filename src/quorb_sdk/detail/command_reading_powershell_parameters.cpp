@@ -1,7 +1,8 @@
 // PowerShell's parameters of the commands the floors read, and the one binder
 // of a word to them: a parameter is named in any letter case, by its name, an
 // alias, or any beginning of them that no other parameter of the command shares
-// (quorb_sdk/detail/command_reading.h). The lists are PowerShell 7's, with
+// (quorb_sdk/detail/command_reading.h), those the file system's provider adds
+// only where none of the others does. The lists are PowerShell 7's, with
 // Windows PowerShell 5.1's "-UseTransaction" beside them.
 #include <algorithm>
 #include <array>
@@ -17,10 +18,13 @@
 namespace quorb_sdk::floors::detail {
 namespace {
 
-// A parameter: its name and its aliases (comma-separated), in lower case.
+// A parameter: its name and its aliases (comma-separated), in lower case, and
+// whether the file system's provider adds it to the command's own (a dynamic
+// parameter, which PowerShell binds only to a word no other parameter takes).
 struct PowerShellParameter {
   std::string_view name;
   std::string_view aliases = {};
+  bool dynamic = false;
 };
 
 // What every command declared as a cmdlet takes, and what those that ask
@@ -115,12 +119,12 @@ constexpr PowerShellParameter get_content_parameters[] = {{"path"},
                                                           {"exclude"},
                                                           {"force"},
                                                           {"credential"},
-                                                          {"delimiter"},
-                                                          {"wait"},
-                                                          {"raw"},
-                                                          {"encoding"},
-                                                          {"asbytestream"},
-                                                          {"stream"},
+                                                          {"delimiter", {}, true},
+                                                          {"wait", {}, true},
+                                                          {"raw", {}, true},
+                                                          {"encoding", {}, true},
+                                                          {"asbytestream", {}, true},
+                                                          {"stream", {}, true},
                                                           {"usetransaction", "usetx"}};
 constexpr PowerShellParameter select_string_parameters[] = {
     {"inputobject"}, {"pattern"},     {"path"},          {"literalpath", "pspath,lp"},
@@ -137,17 +141,23 @@ constexpr PowerShellParameter child_item_parameters[] = {{"path"},
                                                          {"depth"},
                                                          {"force"},
                                                          {"name"},
-                                                         {"attributes"},
-                                                         {"followsymlink"},
-                                                         {"directory", "ad,d"},
-                                                         {"file", "af"},
-                                                         {"hidden", "ah,h"},
-                                                         {"readonly", "ar"},
-                                                         {"system", "as"},
+                                                         {"attributes", {}, true},
+                                                         {"followsymlink", {}, true},
+                                                         {"directory", "ad,d", true},
+                                                         {"file", "af", true},
+                                                         {"hidden", "ah,h", true},
+                                                         {"readonly", "ar", true},
+                                                         {"system", "as", true},
                                                          {"usetransaction", "usetx"}};
-constexpr PowerShellParameter get_item_parameters[] = {
-    {"path"},   {"literalpath", "pspath,lp"}, {"filter"}, {"include"}, {"exclude"}, {"force"}, {"credential"},
-    {"stream"}, {"usetransaction", "usetx"}};
+constexpr PowerShellParameter get_item_parameters[] = {{"path"},
+                                                       {"literalpath", "pspath,lp"},
+                                                       {"filter"},
+                                                       {"include"},
+                                                       {"exclude"},
+                                                       {"force"},
+                                                       {"credential"},
+                                                       {"stream", {}, true},
+                                                       {"usetransaction", "usetx"}};
 constexpr PowerShellParameter start_process_parameters[] = {{"filepath", "pspath,path"},
                                                             {"argumentlist", "args"},
                                                             {"credential", "runas"},
@@ -221,13 +231,20 @@ constexpr PowerShellParameter foreach_object_parameters[] = {
 constexpr PowerShellParameter invoke_expression_parameters[] = {{"command"}};
 constexpr PowerShellParameter new_object_parameters[] = {
     {"typename"}, {"comobject"}, {"argumentlist", "args"}, {"property"}, {"strict"}};
-constexpr PowerShellParameter content_writer_parameters[] = {{"path"},       {"literalpath", "pspath,lp"},
-                                                             {"value"},      {"passthru"},
-                                                             {"filter"},     {"include"},
-                                                             {"exclude"},    {"force"},
-                                                             {"credential"}, {"nonewline"},
-                                                             {"encoding"},   {"asbytestream"},
-                                                             {"stream"},     {"usetransaction", "usetx"}};
+constexpr PowerShellParameter content_writer_parameters[] = {{"path"},
+                                                             {"literalpath", "pspath,lp"},
+                                                             {"value"},
+                                                             {"passthru"},
+                                                             {"filter"},
+                                                             {"include"},
+                                                             {"exclude"},
+                                                             {"force"},
+                                                             {"credential"},
+                                                             {"nonewline", {}, true},
+                                                             {"encoding", {}, true},
+                                                             {"asbytestream", {}, true},
+                                                             {"stream", {}, true},
+                                                             {"usetransaction", "usetx"}};
 constexpr PowerShellParameter out_file_parameters[] = {{"filepath", "path"},
                                                        {"literalpath", "pspath,lp"},
                                                        {"encoding"},
@@ -340,25 +357,31 @@ std::optional<std::string> bound_parameter(const ProgramRow* row, std::string_vi
   const std::span<const PowerShellParameter> common =
       std::span(common_parameters).first(common_parameters.size() - (command->asks ? 0 : asking_parameters));
   const std::array<std::span<const PowerShellParameter>, 3> lists = {command->parameters, command->more, common};
-  // A name or an alias written out whole binds at once.
-  for (std::span<const PowerShellParameter> list : lists) {
-    for (const PowerShellParameter& parameter : list) {
-      if (each_parameter_name(parameter, [&](std::string_view name) { return name == written; })) {
-        return platform::text::ascii_lower(parameter.name);
+  // A name or an alias written out whole binds at once, else a beginning binds
+  // the one parameter it begins: of the command's own and the common ones
+  // first, then of those the provider adds, which PowerShell binds to the words
+  // left unbound ("gci -r" is -Recurse, not -ReadOnly).
+  for (const bool dynamic : {false, true}) {
+    for (std::span<const PowerShellParameter> list : lists) {
+      for (const PowerShellParameter& parameter : list) {
+        if (parameter.dynamic != dynamic) continue;
+        if (each_parameter_name(parameter, [&](std::string_view name) { return name == written; })) {
+          return platform::text::ascii_lower(parameter.name);
+        }
       }
     }
-  }
-  // A beginning binds the one parameter it begins.
-  const PowerShellParameter* begun = nullptr;
-  for (std::span<const PowerShellParameter> list : lists) {
-    for (const PowerShellParameter& parameter : list) {
-      if (!each_parameter_name(parameter, [&](std::string_view name) { return name.starts_with(written); })) continue;
-      if (begun != nullptr && begun != &parameter) return std::nullopt;  // PowerShell refuses it as ambiguous
-      begun = &parameter;
+    const PowerShellParameter* begun = nullptr;
+    for (std::span<const PowerShellParameter> list : lists) {
+      for (const PowerShellParameter& parameter : list) {
+        if (parameter.dynamic != dynamic) continue;
+        if (!each_parameter_name(parameter, [&](std::string_view name) { return name.starts_with(written); })) continue;
+        if (begun != nullptr && begun != &parameter) return std::nullopt;  // PowerShell refuses it as ambiguous
+        begun = &parameter;
+      }
     }
+    if (begun != nullptr) return platform::text::ascii_lower(begun->name);
   }
-  if (begun == nullptr) return std::nullopt;
-  return platform::text::ascii_lower(begun->name);
+  return std::nullopt;
 }
 
 bool powershell_parameter(const ProgramRow* row, std::string_view word, std::string_view name) {

@@ -387,6 +387,52 @@ std::vector<std::string> listing_variants(const ReadScript& script, const Comman
   return variants;
 }
 
+// Whether a command is xargs running a search that prints the names of the
+// files it is given that it matches in ("... | xargs grep -l foo"), which are
+// among those its own input gives.
+bool names_filter(const ScriptCommand& command) {
+  if (!command.program || command.program->row == nullptr || !command.program->row->searches ||
+      command.program->index == 0) {
+    return false;
+  }
+  const ProgramRow* first = program_row(program_name(command.views[0]));
+  if (first == nullptr || first->hands_on != xargs_script) return false;
+  const WordSpan args = WordSpan(command.views).subspan(command.program->index + 1);
+  return std::any_of(args.begin(), args.end(), [](std::string_view arg) {
+    if (arg == "--files-with-matches" || arg == "--files-without-match" || arg == "--files") return true;
+    return arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find_first_of("lL") != std::string_view::npos &&
+           arg.find_first_of("efmABC") == std::string_view::npos;
+  });
+}
+
+// The command whose input gives the names xargs's command is given: xargs's
+// own, or, past the searches that only print the names of those they match
+// in ("find ... | xargs grep -l foo | xargs sed -i ..."), the first that gives
+// them.
+const Command& names_source(const ReadScript& script, std::size_t index) {
+  for (int hops = 0; hops < 8; ++hops) {
+    const Command& at = script.reading.commands()[index];
+    if (!at.input) break;
+    const ScriptCommand* producer = script_command_at(script, *at.input);
+    if (producer == nullptr || !names_filter(*producer)) break;
+    index = *at.input;
+  }
+  return script.reading.commands()[index];
+}
+
+// echo's and printf's file-name patterns, where they give a command its input,
+// as the listing of the names the shell makes of them ("echo deploy/* | xargs
+// cat"); none for any other input.
+std::optional<std::string> printed_patterns(const ReadScript& script, const Command& reading_command) {
+  if (!reading_command.input) return std::nullopt;
+  const ScriptCommand* producer = script_command_at(script, *reading_command.input);
+  const std::string_view produced = script.reading.commands()[*reading_command.input].text;
+  if (producer == nullptr || !producer->program || producer->program->row == nullptr) return std::nullopt;
+  const Output output = producer->program->row->output;
+  if ((output != Output::Echo && output != Output::Printf) || !listing_pathspecs(produced)) return std::nullopt;
+  return std::string(produced);
+}
+
 }  // namespace
 
 // "xargs COMMAND": the command with the items xargs reads from its input (or
@@ -404,14 +450,21 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
     const std::string_view option = command.views[k];
     if ((option == "-a" || option == "--arg-file") && k + 1 < command.program->index) list = &command.words[k + 1];
   }
-  const Command& reading_command = script.command_of(command);
+  const Command& own_command = script.command_of(command);
+  // What gives the names: xargs's input, or the names a search it is fed
+  // filters, which stand for those it prints.
+  const Command& reading_command = names_source(script, command.command);
   std::string unknown;
   std::optional<std::string> input;
   if (list == nullptr) input = standard_input(script, reading_command, unknown);
+  if (auto listing = input ? printed_patterns(script, reading_command) : std::nullopt) {
+    input.reset();
+    unknown = std::move(*listing);
+  }
   // A file on xargs's input, or its "-a" file.
   const Expanded* file = list;
   std::optional<Expanded> redirected;
-  for (const Redirection& redirection : reading_command.redirections) {
+  for (const Redirection& redirection : own_command.redirections) {
     if (list == nullptr && redirection.kind == Redirection::Kind::Input && redirection.op == "<") {
       redirected = script.expanded(redirection.target);
     }
@@ -442,7 +495,7 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
       }
     }
     if (!read || count > built_limit || scripts.size() != count) {
-      handed.unread.push_back(Unread{std::string(platform::text::trim_white_space(reading_command.text)),
+      handed.unread.push_back(Unread{std::string(platform::text::trim_white_space(own_command.text)),
                                      Unread::Why::Input,
                                      std::string(xargs.name),
                                      {}});
@@ -459,7 +512,9 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
     // What find prints lies below the paths it starts from.
     const std::optional<std::string> walked =
         handed.place != nullptr ? walked_found_words(script, *finder, *handed.place) : std::nullopt;
-    items = walked ? *walked : found_words(*finder);
+    items = walked ? *walked
+                   : find_listing_word(*finder, WordSpan(command.views).subspan(command.program->index))
+                         .value_or(found_words(*finder));
   } else if (read) {
     items = quoted_words(*read);
   } else if (input) {

@@ -18,9 +18,11 @@ namespace quorb_sdk::floors::detail {
 namespace {
 
 // Subcommands that leave the working files as they are.
-constexpr std::array<std::string_view, 16> git_readers = {
-    "status", "log",    "diff",   "show",   "rev-parse", "describe", "ls-files", "blame",
-    "grep",   "branch", "remote", "config", "fetch",     "tag",      "help",     "version"};
+constexpr std::array<std::string_view, 28> git_readers = {
+    "status",   "log",     "diff",     "show",    "rev-parse",    "describe",   "ls-files",
+    "blame",    "grep",    "branch",   "remote",  "config",       "fetch",      "tag",
+    "help",     "version", "shortlog", "ls-tree", "cat-file",     "rev-list",   "reflog",
+    "show-ref", "add",     "commit",   "push",    "for-each-ref", "merge-base", "count-objects"};
 
 // Subcommands that change the work tree or the repository whatever their words.
 constexpr std::array<std::string_view, 18> git_changing_subcommands = {
@@ -190,7 +192,14 @@ std::string_view git_subcommand_name(std::string_view word) {
 bool git_may_write(std::span<const std::string_view> args) {
   const GitCommand command = git_command(args);
   if (command.query) return false;
-  return command.subcommand >= args.size() || !named_in(git_readers, git_subcommand_name(args[command.subcommand]));
+  if (command.subcommand >= args.size()) return true;
+  const std::string_view subcommand = git_subcommand_name(args[command.subcommand]);
+  // The stash's lists and what it shows leave the working files as they are.
+  if (subcommand == "stash") {
+    return command.subcommand + 1 == args.size() ||
+           (args[command.subcommand + 1] != "list" && args[command.subcommand + 1] != "show");
+  }
+  return !named_in(git_readers, subcommand);
 }
 
 bool git_changes_checkout(std::string_view subcommand, std::span<const std::string_view> later) {

@@ -66,8 +66,8 @@ std::string_view git_subcommand_name(std::string_view word);
 
 // Whether a Git command (the words after its program word) may write the
 // working files: every subcommand but those that leave them as they are
-// ("status", "log", "diff", "show", ...), and git without one; a query writes
-// nothing.
+// ("status", "log", "diff", "show", "add", "commit", "push", "stash list", ...),
+// and git without one; a query writes nothing.
 bool git_may_write(std::span<const std::string_view> args);
 
 // Whether the subcommand, with the words after it, changes the work tree or the

@@ -140,7 +140,7 @@ constexpr WholeFolders grep_whole{WholeFolders::Form::Grep, "rR", "efmABCdD", gr
 constexpr WholeFolders cp_whole{WholeFolders::Form::Options, "rRa", "St", copy_long};
 constexpr WholeFolders scp_whole{WholeFolders::Form::Options, "rRa", "cFiJlloPS", copy_long};
 constexpr WholeFolders rsync_whole{WholeFolders::Form::Options, "rRa", "efBT", copy_long};
-constexpr WholeFolders zip_whole{WholeFolders::Form::Options, "rR", "bntiox", zip_long};
+constexpr WholeFolders zip_whole{WholeFolders::Form::Options, "rR", "bntiox", zip_long, false, true};
 constexpr WholeFolders rg_whole{WholeFolders::Form::Options, ".u", "efgmAtTCEjM", rg_long, true};
 
 // ---- Options naming the files a search reads by a pattern ----

@@ -251,6 +251,7 @@ struct WholeFolders {
   std::string_view valued = {};
   std::span<const std::string_view> long_names = {};
   bool recurses = false;
+  bool archive_first = false;  // its first operand is the archive it makes (zip)
 };
 
 // The handler of the scripts and commands a program runs (`Handing`,

@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/text.h"
+#include "platform/wipe.h"
 #include "quorb_boundary/git_programs.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/git_words.h"
 #include "quorb_sdk/detail/program_readers.h"
 #include "quorb_sdk/detail/programs.h"
+#include "quorb_sdk/detail/word_values.h"
+#include "user_home/user_home.h"
 
 namespace quorb_sdk::floors::detail {
 namespace {
@@ -236,6 +240,21 @@ std::size_t git_option_settings(const ReadScript& script, const ScriptCommand& c
   const GitCommand git = git_command(args, 0, command.program->row);
   for (std::size_t i : git.settings)
     git_setting(args[i], command.words[command.program->index + 1 + i].literal, handed);
+  // An alias of a shell line the command runs ("-c alias.x='!f(){ ...; }; f'
+  // x merge 3"): Git runs it with the words after it as its parameters.
+  if (!git.query && git.subcommand < args.size()) {
+    const std::string key = "alias." + std::string(args[git.subcommand]) + "=!";
+    for (std::size_t i : git.settings) {
+      if (!args[i].starts_with(key) || !command.words[command.program->index + 1 + i].literal) continue;
+      std::string text = "set --";
+      for (std::size_t k = git.subcommand + 1; k < args.size(); ++k) {
+        text += " " + script_word(command.words[command.program->index + 1 + k]);
+      }
+      text += "; " + std::string(args[i].substr(key.size())) + " \"$@\"";
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(text));
+    }
+  }
   for (std::size_t i = 0; i < git.subcommand && i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg != "--config-env" && !arg.starts_with("--config-env=")) continue;
@@ -421,8 +440,59 @@ void git_scripts(const Handing& at, Handed& handed) {
   }
 }
 
+namespace {
+
+// gh's own commands, which no alias of its configuration takes the place of.
+constexpr std::array<std::string_view, 34> gh_commands = {
+    "agent-task", "alias",      "api",    "attestation", "auth",      "browse",  "cache",    "co",
+    "codespace",  "completion", "config", "copilot",     "extension", "gist",    "gpg-key",  "help",
+    "issue",      "label",      "org",    "pr",          "preview",   "project", "release",  "repo",
+    "ruleset",    "run",        "search", "secret",      "ssh-key",   "status",  "variable", "workflow"};
+
+// The most bytes of gh's configuration file read for its aliases.
+constexpr std::size_t gh_config_limit = 64 * 1024;
+
+// The expansion gh's configuration file in the home folder gives an alias
+// ("aliases:" of ~/.config/gh/config.yml, "NAME: EXPANSION" below it, quoted or
+// not); none where it gives none or cannot be read.
+std::optional<std::string> gh_config_alias(std::string_view name) {
+  const auto home = user_home::home_dir();
+  if (!home) return std::nullopt;
+  auto text = platform::files::read_file(*home / ".config/gh/config.yml", gh_config_limit,
+                                         platform::files::Links::follow);
+  if (!text) return std::nullopt;
+  const platform::WipeAtExit wiped(*text);  // an older gh keeps its token there
+  bool aliases = false;
+  for (std::string_view line : platform::text::split_lines(*text)) {
+    if (line.empty() || line.starts_with('#')) continue;
+    const bool indented = line.starts_with(' ') || line.starts_with('\t');
+    if (!indented) {
+      aliases = platform::text::trim_white_space(line) == "aliases:";
+      continue;
+    }
+    if (!aliases) continue;
+    line = platform::text::trim_white_space(line);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = platform::text::trim_white_space(line.substr(0, colon));
+    std::string_view value = platform::text::trim_white_space(line.substr(colon + 1));
+    if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
+      key = key.substr(1, key.size() - 2);
+    }
+    if (key != name) continue;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // "gh alias set NAME EXPANSION": the expansion as gh runs it, a shell line when it
-// begins with "!" or "--shell" is given.
+// begins with "!" or "--shell" is given; and gh given the name of an alias its
+// configuration file defines, that alias's expansion with the words after it.
 void gh_alias_scripts(const Handing& at, Handed& handed) {
   const WordSpan args = at.args;
   std::vector<std::string_view> operands;
@@ -434,12 +504,25 @@ void gh_alias_scripts(const Handing& at, Handed& handed) {
       operands.push_back(arg);
     }
   }
+  if (!args.empty() && !args[0].starts_with('-') && !named_in(gh_commands, args[0]) &&
+      certain(at.command.words[at.program + 1])) {
+    if (std::optional<std::string> expansion = gh_config_alias(args[0])) {
+      std::string text = expansion->starts_with('!') ? expansion->substr(1) : "gh " + *expansion;
+      for (std::size_t k = 1; k < args.size(); ++k) text += " " + script_word(at.command.words[at.program + 1 + k]);
+      // A message shows the command as the agent wrote it.
+      handed.inside.push_back(handed.scripts.size());
+      handed.scripts.push_back(std::move(text));
+      return;
+    }
+  }
   if (operands.size() < 4 || operands[0] != "alias" || operands[1] != "set") return;
   std::string_view expansion = operands[3];
   if (expansion.starts_with('!')) {
     expansion.remove_prefix(1);
     shell = true;
   }
+  // A message shows the command as the agent wrote it, not the one gh makes of it.
+  if (!shell) handed.inside.push_back(handed.scripts.size());
   handed.scripts.push_back(shell ? std::string(expansion) : "gh " + std::string(expansion));
 }
 
@@ -488,6 +571,33 @@ std::optional<std::vector<std::string>> searched_paths(std::span<const std::stri
 
 // ---- Git's lists of tracked files ----
 
+namespace {
+
+// What marks a pathspec of `listing_pathspecs` that stands for the listing
+// itself: a character no path a command is given begins with.
+constexpr std::string_view listing_walk_mark = "\x1f";
+
+std::string listing_walk_pathspec(std::string_view listing) {
+  return std::string(listing_walk_mark) + std::string(listing);
+}
+
+// The folders a "find" of literal words walks to print every path below
+// them, and whether it follows links; none for any other command.
+std::optional<FindListing> literal_find_listing(const Command& written) {
+  ScriptCommand command;
+  command.words = expand_words(written.words, variable_lookups(Variables{}));
+  for (const Expanded& word : command.words) command.views.push_back(word.text);
+  command.program = find_program(command.views);
+  return find_listing(command);
+}
+
+}  // namespace
+
+std::optional<std::string_view> listing_walk(std::string_view pathspec) {
+  if (!pathspec.starts_with(listing_walk_mark)) return std::nullopt;
+  return pathspec.substr(listing_walk_mark.size());
+}
+
 std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text) {
   const Reading reading(text);
   if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
@@ -502,7 +612,34 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
     return texts;
   }();
   const ProgramRow* row = program_row(program_name(words[0]));
-  if (row != nullptr && row->searches) return searched_paths(std::span<const std::string>(words).subspan(1));
+  // A search's names and find's paths name the files below their folders as
+  // the program walks them.
+  if (row != nullptr && row->searches) {
+    std::optional<std::vector<std::string>> paths = searched_paths(std::span<const std::string>(words).subspan(1));
+    if (paths) paths->push_back(listing_walk_pathspec(text));
+    return paths;
+  }
+  // echo and printf of file-name patterns print the names the shell makes of
+  // them, as Git's pathspecs of them name at least.
+  if (row != nullptr && (row->output == Output::Echo || row->output == Output::Printf)) {
+    std::vector<std::string> patterns;
+    bool globbed = false;
+    for (std::size_t k = 1 + (row->output == Output::Printf ? 1 : 0); k < command.words.size(); ++k) {
+      const Word& word = command.words[k];
+      if (row->output == Output::Echo && patterns.empty() && word.text.starts_with('-')) continue;
+      globbed = globbed || word.pattern;
+      patterns.push_back(word.text);
+    }
+    if (!globbed) return std::nullopt;
+    return patterns;
+  }
+  if (row != nullptr && row->output == Output::Find) {
+    const std::optional<FindListing> listing = literal_find_listing(command);
+    if (!listing) return std::nullopt;
+    std::vector<std::string> paths = listing->folders;
+    paths.push_back(listing_walk_pathspec(text));
+    return paths;
+  }
   if (!git_row(row)) return std::nullopt;
   const std::vector<std::string_view> views = word_views(words);
   const GitCommand git = git_command(views, 1, row);
@@ -547,6 +684,7 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
     }
     pathspecs.push_back(defaulted ? git_pathspec_text(git_pathspec(arg, defaults)) : arg);
   }
+  pathspecs.push_back(listing_walk_pathspec(text));
   return pathspecs;
 }
 

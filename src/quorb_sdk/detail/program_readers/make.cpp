@@ -90,6 +90,12 @@ bool number_word(std::string_view word) {
   return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A makefile name that is make's input: "-", or the system's name for it.
+std::string makefile_name(std::string name) {
+  if (name == "/dev/stdin" || name == "/dev/fd/0" || name == "/proc/self/fd/0") return "-";
+  return name;
+}
+
 MakeCall make_call(const std::vector<MakeArg>& args) {
   MakeCall call;
   for (std::size_t k = 0; k < args.size(); ++k) {
@@ -121,7 +127,7 @@ MakeCall make_call(const std::vector<MakeArg>& args) {
       const std::string_view name = arg.substr(0, equals);
       const std::string_view joined = equals == std::string_view::npos ? std::string_view() : arg.substr(equals + 1);
       if (name == "--file" || name == "--makefile") {
-        if (auto file = value(joined)) call.makefiles.push_back(std::move(*file));
+        if (auto file = value(joined)) call.makefiles.push_back(makefile_name(std::move(*file)));
       } else if (name == "--directory") {
         call.folder = value(joined);
         call.folder_pattern = pattern;
@@ -153,7 +159,7 @@ MakeCall make_call(const std::vector<MakeArg>& args) {
         std::optional<std::string> given = value(arg.substr(i + 1));
         if (!given) break;
         if (letter == 'f') {
-          call.makefiles.push_back(std::move(*given));
+          call.makefiles.push_back(makefile_name(std::move(*given)));
         } else if (letter == 'C') {
           call.folder = std::move(*given);
           call.folder_pattern = pattern;

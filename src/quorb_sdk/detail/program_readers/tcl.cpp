@@ -1,9 +1,9 @@
 // The command reading's Tcl: the code tclsh and wish run (a script file, or
 // their input) read as Tcl reads its commands, for the command lines it runs
-// ("exec PROGRAM ARGS...", "open |COMMAND") and the script files it sources
-// ("source FILE"). Braces quote, "[...]" runs a
-// command and "$" reads a variable; a command line with either in it is one
-// the code builds while it runs.
+// ("exec PROGRAM ARGS...", "open |COMMAND"), the files it opens to read
+// ("open FILE") and the script files it sources ("source FILE"). Braces
+// quote, "[...]" runs a command and "$" reads a variable; a command line with
+// either in it is one the code builds while it runs.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -29,6 +29,7 @@ struct TclRuns {
   std::vector<std::string> commands;
   std::optional<std::string> built;
   std::vector<std::string> sources;  // "source [-encoding NAME] FILE"
+  std::vector<std::string> reads;    // "open FILE" to read it
 };
 
 // How deep "[...]" and braces nest before the reader stops looking inside.
@@ -171,6 +172,12 @@ class TclScan {
       // A pipe to a command line, written as a list of its words.
       if (!words[1].literal) return built(shown);
       runs_.commands.push_back(words[1].text.substr(1));
+    } else if (name == "open" && words.size() > 1 && words[1].literal) {
+      // A file it opens to read: no access written, or one that reads.
+      const bool writes = words.size() > 2 &&
+                          (!words[2].literal || words[2].text.find_first_of("wa") != std::string::npos ||
+                           words[2].text.find("WR") != std::string::npos);
+      if (!writes) runs_.reads.push_back(words[1].text);
     } else if (name == "source" && words.size() > 1) {
       const TclWord& file = words.back();
       if (!file.literal) return built(shown);
@@ -260,6 +267,11 @@ void tcl_scripts(const Handing& at, Handed& handed) {
   for (std::string& command : runs.commands) {
     if (file || !sourced.empty()) handed.inside.push_back(handed.scripts.size());
     handed.scripts.push_back(std::move(command));
+  }
+  // The files it opens to read, each read as a command of its own.
+  for (const std::string& read : runs.reads) {
+    handed.inside.push_back(handed.scripts.size());
+    handed.scripts.push_back("cat -- " + quote_word(read));
   }
   if (runs.built) handed.unread.push_back(Unread{shown, Unread::Why::Code, "tclsh", *runs.built});
 }
