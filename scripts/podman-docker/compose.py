@@ -23,21 +23,22 @@ podman makes a network that reaches every other network of the engine, and its
 only from the other isolated ones: the engine's default network and every network
 made without the option stay reachable. So the shim makes each project network with
 the option and adds firewall rules of its own (rootful podman, iptables, IPv6 too
-where the network has it): a chain PELLUMBRIX_ISOLATION, jumped to first from
-FORWARD, in which traffic that comes from the project's bridge and leaves through any
-other of the engine's bridges (`podman*`) is dropped, so that a task reaches no other
-container of the engine, as Docker keeps its bridge networks apart. netavark puts its
-own jump (to NETAVARK_FORWARD, which accepts its networks' traffic) first in FORWARD
-whenever it sets its rules up afresh, so the shim's jump is put back first when the
-network is made, after each container starts and before `up` ends: a new jump of
-the shim's goes first before a lower one goes, and the shims of the computer take
-turns at it through a lock, so that no task already running is left without one.
-The rules carry the network's ID and go when the network does: `down` removes them,
-and each network made or removed sweeps the rules of networks that are gone. Where
-the rules cannot be added or their jump cannot stand first (rootless podman, no
-iptables), the network is made all the same, and a line "podman-docker: notice: ..."
-on standard error says what is not kept apart; `up` passes it on, and the harness
-shows it once.
+where the network has it): a chain PELLUMBRIX_ISOLATION in the mangle table, jumped to
+from its FORWARD, in which traffic that comes from the project's bridge and leaves
+through any other of the engine's bridges (`podman*`) is dropped, so that a task
+reaches no other container of the engine, as Docker keeps its bridge networks apart.
+The kernel passes a forwarded packet through mangle's FORWARD before filter's, and a
+packet dropped there is gone whatever filter's rules say; netavark keeps its rules in
+the filter and nat tables, where it puts its accepting jump first and takes its
+isolation jumps away as its networks come and go, and never changes mangle. So the
+chain and its jump, made once (the shims of the computer take turns at it through a
+lock), stand for every task while other projects come and go. The rules carry the
+network's ID and go when the network does: `down` removes them, and each network made
+or removed sweeps the rules of networks that are gone, and the jumps and chain that
+earlier shims kept in the filter table once that chain holds no live network's rules.
+Where the rules cannot be added (rootless podman, no iptables), the network is made
+all the same, and a line "podman-docker: notice: ..." on standard error says what is
+not kept apart; `up` passes it on, and the harness shows it once.
 
 podman-compose 1.0.3 puts every container on the project's default network, also one
 with a `network_mode`, which podman refuses ("cannot set multiple networks without
@@ -68,8 +69,11 @@ NETWORK_MODE_LABEL = "org.pellumbrix.shim.network-mode"
 ALIASES_LABEL = "org.pellumbrix.shim.aliases"
 ISOLATION_CHAIN = "PELLUMBRIX_ISOLATION"
 ISOLATION_COMMENT = "pellumbrix-isolation "
-JUMP_COMMENT = "pellumbrix-isolation jump "
-# Where the shims of this computer take turns at FORWARD (the first that opens).
+# The shim's chain lives in the mangle table: the kernel passes a forwarded packet
+# through its FORWARD before the filter table's, and netavark never changes it.
+ISOLATION_TABLE = "mangle"
+FIREWALLS = ("iptables", "ip6tables")
+# Where the shims of this computer take turns at the firewall (the first that opens).
 FIREWALL_LOCKS = ("/run/lock/pellumbrix-podman-docker.lock", "/tmp/pellumbrix-podman-docker.lock")
 # The bridges netavark makes are podman0 (the default network), podman1, ...
 ENGINE_BRIDGES = "podman+"
@@ -376,21 +380,22 @@ def isolation_given(args):
     return False
 
 
-def firewall(tool, args):
-    """One call of iptables or ip6tables: whether it did it, and its words."""
+def firewall(tool, args, table=ISOLATION_TABLE):
+    """One call of iptables or ip6tables on a table: whether it did it, and its words."""
     try:
-        done = subprocess.run([tool, "-w", *args], capture_output=True, text=True)
+        done = subprocess.run([tool, "-w", "-t", table, *args], capture_output=True, text=True)
     except OSError as error:
         return False, f"{tool} can't run: {error.strerror}"
     return done.returncode == 0, (done.stderr or done.stdout).strip()
 
 
-def isolation_rules(tool):
-    """The rules of the shim's chain, each as the arguments that add it."""
-    listed, text = firewall(tool, ["-S", ISOLATION_CHAIN])
+def chain_rules(tool, table, chain):
+    """The rules of a chain, each as the arguments that add it; None where there is no
+    such chain (or it cannot be read)."""
+    listed, text = firewall(tool, ["-S", chain], table)
     if not listed:
-        return []
-    return [shlex.split(line) for line in text.splitlines() if line.startswith("-A ")]
+        return None
+    return [shlex.split(line) for line in text.splitlines() if line.startswith(f"-A {chain} ")]
 
 
 def rule_network(rule):
@@ -401,42 +406,9 @@ def rule_network(rule):
     return None
 
 
-def sweep_isolation():
-    """Removes the rules of networks that are gone. The rules are read before the
-    networks, so that a network made meanwhile, whose rules may not be read yet,
-    keeps them."""
-    for tool in ("iptables", "ip6tables"):
-        rules = isolation_rules(tool)
-        if not rules:
-            continue
-        networks = set(podman_lines(["network", "ls", "--no-trunc", "--format", "{{.ID}}"]))
-        for rule in rules:
-            if rule_network(rule) not in networks:
-                firewall(tool, ["-D", *rule[1:]])
-
-
-def forward_jumps(tool):
-    """The rules of FORWARD in their order, each as the arguments that add it; None
-    with why when they cannot be read."""
-    listed, text = firewall(tool, ["-S", "FORWARD"])
-    if not listed:
-        return None, text
-    return [shlex.split(line) for line in text.splitlines() if line.startswith("-A FORWARD ")], None
-
-
-def is_our_jump(rule):
-    return rule[-2:] == ["-j", ISOLATION_CHAIN]
-
-
-def our_jump(number):
-    """The shim's jump, told apart from its others by the number in its comment, so
-    that one of them can be removed by what it is while another stands first."""
-    return ["-A", "FORWARD", "-m", "comment", "--comment", f"{JUMP_COMMENT}{number}", "-j", ISOLATION_CHAIN]
-
-
 class FirewallLock:
-    """The lock every shim of this computer holds while it moves its jump, so that
-    none removes a jump another just put first."""
+    """The lock every shim of this computer holds while it changes the chains' places
+    and jumps, so that none takes away what another just put there."""
 
     def __enter__(self):
         self.fd = None
@@ -455,49 +427,52 @@ class FirewallLock:
             os.close(self.fd)
 
 
-def jump_first(tool):
-    """Puts the jump to the shim's chain first in FORWARD; None when it stands first,
-    else why it cannot. netavark inserts its own jump first whenever it sets its rules
-    up afresh (on a new machine, at the first container it starts after its jump
-    went), and its chain accepts every packet of its networks, so a jump after it is
-    never reached; it puts its isolation jumps first as well. A jump of ours lower
-    down stays until one stands first, so that the tasks already running are never
-    left without one; then it goes."""
+def sweep_earlier(tool):
+    """Removes what earlier shims left in the filter table (their jumps from FORWARD and
+    their chain) once that chain holds no rule: while it holds a live network's rules,
+    an earlier shim still running beside this one keeps a task apart with them."""
     with FirewallLock():
-        rules, why = forward_jumps(tool)
-        if rules is None:
-            return why
-        if rules and is_our_jump(rules[0]):
+        if chain_rules(tool, "filter", ISOLATION_CHAIN) != []:
+            return
+        for rule in chain_rules(tool, "filter", "FORWARD") or []:
+            if rule[-2:] == ["-j", ISOLATION_CHAIN]:
+                firewall(tool, ["-D", *rule[1:]], "filter")
+        firewall(tool, ["-X", ISOLATION_CHAIN], "filter")
+
+
+def sweep_isolation():
+    """Removes the rules of networks that are gone, from the shim's chain and from the
+    one earlier shims kept in the filter table, and then the earlier shims' chain where
+    it is left empty. The rules are read before the networks, so that a network made
+    meanwhile, whose rules may not be read yet, keeps them."""
+    found = {(tool, table): chain_rules(tool, table, ISOLATION_CHAIN)
+             for tool in FIREWALLS for table in (ISOLATION_TABLE, "filter")}
+    networks = None
+    for (tool, table), rules in found.items():
+        for rule in rules or []:
+            if networks is None:
+                networks = set(podman_lines(["network", "ls", "--no-trunc", "--format", "{{.ID}}"]))
+            if rule_network(rule) not in networks:
+                firewall(tool, ["-D", *rule[1:]], table)
+        if table == "filter" and rules is not None:
+            sweep_earlier(tool)
+
+
+def chain_in_place(tool):
+    """Makes the shim's chain and the jump to it from FORWARD where they are not yet;
+    None when they stand, else why not. netavark never changes the mangle table, so
+    once there they stay as they are."""
+    with FirewallLock():
+        firewall(tool, ["-N", ISOLATION_CHAIN])  # there already but for the first network
+        if firewall(tool, ["-C", "FORWARD", "-j", ISOLATION_CHAIN])[0]:
             return None
-        lower = [rule for rule in rules if is_our_jump(rule)]
-        number = next(n for n in range(1, len(lower) + 2) if our_jump(n) not in lower)
-        done, words = firewall(tool, ["-I", "FORWARD", "1", *our_jump(number)[2:]])
-        if not done:
-            return words
-        for rule in lower:
-            firewall(tool, ["-D", *rule[1:]])
-        rules, why = forward_jumps(tool)
-        if rules is None:
-            return why
-        return None if rules[:1] == [our_jump(number)] else "another rule took the first place in FORWARD"
-
-
-def jumps_first():
-    """The shim's jump put first in FORWARD by each tool whose chain exists; None when
-    it stands first in each, else why not."""
-    for tool in ("iptables", "ip6tables"):
-        if not firewall(tool, ["-S", ISOLATION_CHAIN])[0]:
-            continue
-        why = jump_first(tool)
-        if why is not None:
-            return f"{tool} could not put its jump first in FORWARD: {why}"
-    return None
+        done, words = firewall(tool, ["-I", "FORWARD", "1", "-j", ISOLATION_CHAIN])
+        return None if done else words
 
 
 def keep_apart(name):
     """Adds the rules that keep the network from the engine's other networks, with the
-    jump to them first in FORWARD; None when they hold, else why they could not be
-    added."""
+    jump to them from FORWARD; None when they hold, else why they could not be added."""
     found = podman_lines(["network", "inspect", name, "--format",
                           "{{.NetworkInterface}} {{.ID}} {{.IPv6Enabled}}"])
     fields = found[0].split() if found else []
@@ -507,8 +482,7 @@ def keep_apart(name):
     sweep_isolation()
     comment = ["-m", "comment", "--comment", ISOLATION_COMMENT + network_id]
     for tool in ("iptables", *(("ip6tables",) if ipv6 == "true" else ())):
-        firewall(tool, ["-N", ISOLATION_CHAIN])  # there already but for the first network
-        why = jump_first(tool)
+        why = chain_in_place(tool)
         if why is not None:
             return why
         for rule in (["-i", bridge, "-o", bridge, *comment, "-j", "RETURN"],
@@ -525,12 +499,6 @@ def say_not_kept_apart(name, isolated, why):
              if isolated else "the containers on every other network of the engine")
     sys.stderr.write(f"{NOTICE}the task's network {name} is not kept apart from the engine's other networks: "
                      f"it reaches {reach} by address (the shim's firewall rules could not be added: {why})\n")
-
-
-def network_isolated(name):
-    """Whether podman made the network with its `isolate` option."""
-    found = podman_lines(["network", "inspect", name, "--format", '{{index .Options "isolate"}}'])
-    return bool(found) and found[0].strip() in ("true", "strict")
 
 
 def isolated_network(args):
@@ -558,21 +526,6 @@ def isolated_network(args):
     return 0
 
 
-def started_apart(args):
-    """`run` or `start` of a project's container, after which the shim's jump must still
-    stand first: netavark sets its rules up as the container starts, and puts its own
-    jump first where it had none. What is not kept apart is said on standard error,
-    naming the container's networks."""
-    done = subprocess.run(["podman", *args])
-    why = jumps_first()
-    if why is not None:
-        at = next((i for i in range(len(args) - 1) if args[i] in ("--net", "--network")), None)
-        names = args[at + 1].split(",") if at is not None else []
-        for name in (n for n in names if n and n not in ("none", "host") and ":" not in n):
-            say_not_kept_apart(name, network_isolated(name), why)
-    return done.returncode
-
-
 def podman_front(argv):
     """podman as podman-compose runs it: `run` and `create` get the service's network
     mode in place of the default network that podman-compose adds (always the four
@@ -589,8 +542,6 @@ def podman_front(argv):
             args[at:at + 4] = ["--network", mode]
         elif at is not None and aliases:
             args[at + 4:at + 4] = [part for alias in aliases.split(",") for part in ("--network-alias", alias)]
-    if args[:1] in (["run"], ["start"]):
-        sys.exit(started_apart(args))
     os.execvp("podman", ["podman", *args])
 
 
@@ -698,12 +649,6 @@ def compose(argv):
         for line in done.stdout.splitlines():
             if line.startswith(NOTICE):
                 sys.stderr.write(line + "\n")
-        # The project's networks are used from here on: the jump to the shim's rules
-        # must stand first now, whatever set the engine's rules up meanwhile.
-        why = jumps_first()
-        if why is not None:
-            for name in podman_lines(["network", "ls", "-q", "--filter", f"label={PROJECT_LABEL}={project}"]):
-                say_not_kept_apart(name, network_isolated(name), why)
         return 0
     return fail(f"compose {command} is not supported here")
 

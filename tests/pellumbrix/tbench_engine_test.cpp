@@ -304,46 +304,34 @@ TEST(PodmanDockerShim, MergesABuildGivenByItsContextAlone) {
 }
 
 // The firewall rules that keep a project's network from the engine's other networks:
-// added when the shim makes the network (a chain of its own, jumped to first from
-// FORWARD, once, before netavark's jump), swept when the network goes, stale ones
-// with them; the jump is put first again after a container starts where netavark
-// put its own first, a new one first before the lower one goes, so that no call of
-// the shim ever leaves netavark's jump before every one of the shim's; where the
-// rules cannot be added or the jump cannot stand first, the network is made all the
-// same and a notice says what is not kept apart. No engine needed: a podman and an
-// iptables that keep their state in files.
+// added when the shim makes the network (a chain of its own in the mangle table,
+// jumped to once from its FORWARD), swept when the network goes, stale ones with
+// them; netavark's rules in the filter table stay as netavark put them, and what
+// earlier shims left there (their numbered and plain jumps, their chain) goes once
+// their chain holds no live network's rules; where the rules cannot be added, the
+// network is made all the same and a notice says what is not kept apart. No engine
+// needed: a podman and an iptables that keep their state in files.
 TEST(PodmanDockerShim, KeepsAProjectNetworkApartByRulesItAddsAndRemoves) {
   if (const auto missing = host_command_fails({"python3", "-c", "import yaml"})) GTEST_SKIP() << *missing;
   test_support::TempDir dir;
   const fs::path state = dir / "state";
   fs::create_directories(state);
   dir.write("state/networks", "id-other\n");
-  const std::string netavark_jump =
-      "-A FORWARD -m comment --comment 'netavark firewall plugin rules' -j NETAVARK_FORWARD";
-  // netavark's jump first, as netavark leaves it when it sets its rules up afresh.
-  dir.write("state/FORWARD", netavark_jump + "\n");
-  // A container's start puts netavark's jump first where it has none, and then its
-  // isolation jump, as netavark does at the first container of an isolated network.
-  const std::string isolation_jump = "-A FORWARD -j NETAVARK_ISOLATION_1";
   test_support::fake_program(dir / "bin", "podman",
                              fmt::format(R"SH(S='{}'
 echo "podman $*" >> "$S/podman.log"
 case "$*" in
   "network create "*) for last in "$@"; do :; done; echo "id-$last" >> "$S/networks"; echo "$last" ;;
-  "network inspect "*isolate*) echo true ;;
   "network inspect "*) echo "podman7 id-$3 false" ;;
-  "run "*) /bin/grep -q NETAVARK_FORWARD "$S/FORWARD" || /bin/sed -i "1i {}" "$S/FORWARD"
-    /bin/grep -q NETAVARK_ISOLATION "$S/FORWARD" || /bin/sed -i "1i {}" "$S/FORWARD" ;;
   "network ls --no-trunc --format {{{{.ID}}}}") cat "$S/networks" ;;
   "network ls -q --filter "*) printf '%s\n' p_default p_sealed ;;
   "network rm -f "*) shift 3; for n in "$@"; do /bin/sed -i "/^id-$n\$/d" "$S/networks"; done ;;
 esac
 exit 0
 )SH",
-                                         state.string(), netavark_jump, isolation_jump));
-  // iptables -S prints each rule as it would be added; the rules of one chain in a
-  // file each. A change of FORWARD after which no jump of the shim's stands before
-  // netavark's, where one did before it, is noted in "gaps".
+                                         state.string()));
+  // iptables -S prints each rule as it would be added; the rules of one chain of one
+  // table in a file each ("mangle.FORWARD").
   test_support::fake_program(dir / "bin", "iptables",
                              fmt::format(R"PY(#!/usr/bin/python3
 import os, shlex, sys
@@ -353,46 +341,56 @@ if os.path.exists(os.path.join(state, "refuse")):
     sys.stderr.write("iptables v1.8.9 (nf_tables): Permission denied (you must be root)\n")
     sys.exit(4)
 args = args[1:] if args[:1] == ["-w"] else args
-if args[:2] == ["-I", "FORWARD"] and os.path.exists(os.path.join(state, "refuse-first")):
-    sys.stderr.write("iptables: Index of insertion too big.\n")
-    sys.exit(1)
-def rules(chain):
-    path = os.path.join(state, chain)
-    return open(path).read().splitlines() if os.path.exists(path) else None
-def held(lines):
-    for line in lines or []:
-        if line.endswith("-j PELLUMBRIX_ISOLATION"): return True
-        if line.endswith("-j NETAVARK_FORWARD"): return False
-    return False
-def keep(chain, lines):
-    if chain == "FORWARD" and held(rules(chain)) and not held(lines):
-        with open(os.path.join(state, "gaps"), "a") as out:
-            out.write(shlex.join(args) + "\n")
-    with open(os.path.join(state, chain), "w") as out:
-        out.write("".join(line + "\n" for line in lines))
+table = "filter"
+if args[:1] == ["-t"]:
+    table, args = args[1], args[2:]
 op, chain, rest = args[0], args[1], args[2:]
-lines = rules(chain)
+path = os.path.join(state, f"{{table}}.{{chain}}")
+lines = open(path).read().splitlines() if os.path.exists(path) else None
+def keep(lines):
+    with open(path, "w") as out:
+        out.write("".join(line + "\n" for line in lines))
 rule = shlex.join(["-A", chain, *(rest[1:] if op == "-I" else rest)])
 if op == "-N":
     if lines is not None: sys.exit(1)
-    keep(chain, [])
+    keep([])
+elif op == "-X":
+    if lines != [] or any(line.endswith("-j " + chain) for name in os.listdir(state) if name.startswith(table + ".")
+                          for line in open(os.path.join(state, name)).read().splitlines()):
+        sys.exit(1)
+    os.remove(path)
 elif op == "-S":
     if lines is None: sys.exit(1)
     print("\n".join(["-N " + chain, *lines]))
 elif op == "-C":
     sys.exit(0 if lines and rule in lines else 1)
 elif op in ("-A", "-I"):
-    keep(chain, ([rule] + (lines or [])) if op == "-I" else (lines or []) + [rule])
+    keep(([rule] + (lines or [])) if op == "-I" else (lines or []) + [rule])
 elif op == "-D":
     if rule not in (lines or []): sys.exit(1)
     lines.remove(rule)
-    keep(chain, lines)
+    keep(lines)
 )PY",
                                          state.string()));
+  const auto table = [&](std::string_view file) {
+    return fs::exists(state / file) ? test_support::read_text(state / file) : std::string("(none)");
+  };
+  const std::string netavark_jump =
+      "-A FORWARD -m comment --comment 'netavark firewall plugin rules' -j NETAVARK_FORWARD\n";
+  const auto earlier_rule = [](std::string_view network) {
+    return fmt::format(
+        "-A PELLUMBRIX_ISOLATION -i podman3 -o podman+ -m comment --comment 'pellumbrix-isolation {}' -j DROP\n",
+        network);
+  };
+  // What earlier shims left in the filter table, before netavark's jump: a numbered
+  // jump, a plain one, and their chain with a rule of a network that is gone.
+  const std::string earlier_jumps =
+      "-A FORWARD -m comment --comment 'pellumbrix-isolation jump 2' -j PELLUMBRIX_ISOLATION\n"
+      "-A FORWARD -j PELLUMBRIX_ISOLATION\n";
+  dir.write("state/filter.FORWARD", earlier_jumps + netavark_jump);
+  dir.write("state/filter.PELLUMBRIX_ISOLATION", earlier_rule("id-gone"));
   // A rule of a network that is gone is swept with the next network made.
-  dir.write(
-      "state/PELLUMBRIX_ISOLATION",
-      "-A PELLUMBRIX_ISOLATION -i podman3 -o podman+ -m comment --comment 'pellumbrix-isolation id-old' -j DROP\n");
+  dir.write("state/mangle.PELLUMBRIX_ISOLATION", earlier_rule("id-old"));
   const auto run = [&](std::vector<std::string> args) {
     const std::string program = args.front();
     platform::process::Command command((engine::shim_dir() / program).string());
@@ -404,7 +402,6 @@ elif op == "-D":
     const auto ended = job.run();
     return std::pair{ended.ending.success(), ended.err.text};
   };
-  const auto rules = [&] { return test_support::read_text(state / "PELLUMBRIX_ISOLATION"); };
   const auto held = [](std::string_view network) {
     return fmt::format(
         "-A PELLUMBRIX_ISOLATION -i podman7 -o podman7 -m comment --comment 'pellumbrix-isolation id-{0}' -j RETURN\n"
@@ -412,61 +409,37 @@ elif op == "-D":
         network);
   };
   // Two networks made, the first gone before the second: its rules are swept, the
-  // second's added.
+  // second's added; the chain is jumped to once, whatever number of networks it holds.
   for (const std::string network : {"p_default", "p_sealed"}) {
     if (network == "p_sealed") dir.write("state/networks", "id-other\n");
     const auto [created,
                 err] = run({"compose-podman", "network", "create", "--label", "com.docker.compose.project=p", network});
     EXPECT_TRUE(created) << err;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(rules(), held(network));
+    EXPECT_EQ(table("mangle.PELLUMBRIX_ISOLATION"), held(network));
+    EXPECT_EQ(table("mangle.FORWARD"), "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
+    // netavark's filter table is left as it was, but for the earlier shims' leftovers.
+    EXPECT_EQ(table("filter.FORWARD"), netavark_jump);
+    EXPECT_EQ(table("filter.PELLUMBRIX_ISOLATION"), "(none)");
   }
   EXPECT_NE(test_support::read_text(state / "podman.log")
                 .find("podman network create --opt isolate=true --label com.docker.compose.project=p p_default\n"),
             std::string::npos);
-  // Jumped to once, whatever number of networks it holds, before netavark's jump.
-  const auto jump = [](int number) {
-    return fmt::format("-A FORWARD -m comment --comment 'pellumbrix-isolation jump {}' -j PELLUMBRIX_ISOLATION\n",
-                       number);
-  };
-  EXPECT_EQ(test_support::read_text(state / "FORWARD"), jump(1) + netavark_jump + "\n");
-  // netavark's jump went, and the next container's start put it first again with its
-  // isolation jump: the shim's comes back before them, and the one an earlier shim
-  // left goes.
-  dir.write("state/FORWARD", "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
-  const std::vector<std::string> start = {"compose-podman",  "run",  "-d",   "--name", "p_main_1", "--net", "p_default",
-                                          "--network-alias", "main", "image"};
-  const auto [started, start_err] = run(start);
-  EXPECT_TRUE(started) << start_err;
-  EXPECT_EQ(start_err, "");
-  EXPECT_EQ(test_support::read_text(state / "FORWARD"), jump(1) + isolation_jump + "\n" + netavark_jump + "\n");
-  // netavark's isolation jump went with the last container of an isolated network
-  // and comes back first with the next one: the shim's new jump goes first before
-  // the one below it goes (an earlier shim's, or its own), so that the tasks running
-  // meanwhile keep theirs.
-  for (const auto& [before, after] :
-       {std::pair{std::string("-A FORWARD -j PELLUMBRIX_ISOLATION\n"), jump(1)}, std::pair{jump(1), jump(2)}}) {
-    dir.write("state/FORWARD", before + netavark_jump + "\n");
-    const auto [again, again_err] = run(start);
-    EXPECT_TRUE(again) << again_err;
-    EXPECT_EQ(test_support::read_text(state / "FORWARD"), after + isolation_jump + "\n" + netavark_jump + "\n");
-  }
-  EXPECT_FALSE(fs::exists(state / "gaps")) << test_support::read_text(state / "gaps");
-  // Where it cannot be put first, the run says the network is not kept apart.
-  dir.write("state/FORWARD", "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
-  dir.write("state/refuse-first", "");
-  const auto [unmoved, unmoved_err] = run(start);
-  EXPECT_TRUE(unmoved) << unmoved_err;
-  EXPECT_EQ(unmoved_err,
-            "podman-docker: notice: the task's network p_default is not kept apart from the engine's other networks: "
-            "it reaches the containers on the engine's default network and on networks made without isolation by "
-            "address (the shim's firewall rules could not be added: iptables could not put its jump first in "
-            "FORWARD: iptables: Index of insertion too big.)\n");
-  fs::remove(state / "refuse-first");
-  // The project goes with its rules.
+  // An earlier shim still running beside this one keeps its jumps and chain while
+  // they hold a live network's rules; they go with the last of them.
+  dir.write("state/filter.FORWARD", earlier_jumps + netavark_jump);
+  dir.write("state/filter.PELLUMBRIX_ISOLATION", earlier_rule("id-other"));
   const auto [down, down_err] = run({"docker", "compose", "-p", "p", "down"});
   EXPECT_TRUE(down) << down_err;
-  EXPECT_EQ(rules(), "");
+  EXPECT_EQ(table("mangle.PELLUMBRIX_ISOLATION"), "");
+  EXPECT_EQ(table("filter.FORWARD"), earlier_jumps + netavark_jump);
+  EXPECT_EQ(table("filter.PELLUMBRIX_ISOLATION"), earlier_rule("id-other"));
+  dir.write("state/networks", "");
+  const auto [swept, swept_err] = run({"docker", "compose", "-p", "p", "down"});
+  EXPECT_TRUE(swept) << swept_err;
+  EXPECT_EQ(table("filter.FORWARD"), netavark_jump);
+  EXPECT_EQ(table("filter.PELLUMBRIX_ISOLATION"), "(none)");
+  EXPECT_EQ(table("mangle.FORWARD"), "-A FORWARD -j PELLUMBRIX_ISOLATION\n");
   // Where the rules cannot be added, the network is still made, and the notice says
   // what it still reaches.
   dir.write("state/refuse", "");
@@ -678,31 +651,19 @@ class NetavarkJumpFirst {
   std::optional<std::string> failed_;
 };
 
-// The rules of one of iptables' chains, as `iptables -S` lists them.
-std::string iptables_rules(const std::string& chain) {
+// The rules of one of iptables' chains in a table, as `iptables -S` lists them.
+std::string iptables_rules(const std::string& table, const std::string& chain) {
   platform::process::Command listing("iptables");
-  listing.args(std::vector<std::string>{"-w", "-S", chain}).inherit_env();
+  listing.args(std::vector<std::string>{"-w", "-t", table, "-S", chain}).inherit_env();
   supervise::job::Job job(std::move(listing));
   job.limits.memory = std::nullopt;
   return job.run().out.text;
 }
 
-// Whether the shim's jump stands before netavark's in iptables' FORWARD chain. Other
-// engine tests may start containers meanwhile (netavark then puts its isolation jumps
-// first), so only the order of these two is asked.
-bool shim_jump_before_netavarks() {
-  const std::string rules = iptables_rules("FORWARD");
-  for (const auto line : platform::text::split_lines(rules)) {
-    if (line.ends_with("-j PELLUMBRIX_ISOLATION")) return true;
-    if (line.ends_with("-j NETAVARK_FORWARD")) return false;
-  }
-  return false;
-}
-
 // A task's network reaches no other container of the engine: not one on the engine's
 // default network, not one on a network made without isolation, while those two
-// still reach each other, though netavark's jump stood first in FORWARD when the task
-// started; the shim's rules go with the project.
+// still reach each other, though netavark's jump stood first in the filter table's
+// FORWARD when the task started; the shim's rules go with the project.
 TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
@@ -729,7 +690,8 @@ TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_TRUE(engine.notices.empty() || engine.notices.back().find("not kept apart") == std::string::npos)
       << engine.notices.back();
-  EXPECT_TRUE(shim_jump_before_netavarks()) << iptables_rules("FORWARD");
+  EXPECT_NE(iptables_rules("mangle", "FORWARD").find("-A FORWARD -j PELLUMBRIX_ISOLATION\n"), std::string::npos)
+      << iptables_rules("mangle", "FORWARD");
   const std::string answered = "refused: Connection refused";
   EXPECT_EQ(engine_reach(on_plain, address(on_default)), answered);
   for (const std::string& other : {on_default, on_plain}) {
@@ -742,7 +704,7 @@ TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
                   "--format", "{{.ID}}"})
           .text;
   tb::remove(name);
-  const std::string rules = iptables_rules("PELLUMBRIX_ISOLATION");
+  const std::string rules = iptables_rules("mangle", "PELLUMBRIX_ISOLATION");
   for (const auto id : platform::text::split_lines(networks)) {
     if (!id.empty()) EXPECT_EQ(rules.find(std::string(id)), std::string::npos) << rules;
   }
@@ -764,9 +726,11 @@ until (-e "/tmp/stop-probing") {
 print "$tries tries, $met met\n";)";
 
 // Several runs at once keep their tasks apart: while two other projects are brought
-// up and taken down side by side (their shims putting their jumps first as netavark
-// moves its own), a running task that tries a container of the default network
-// without a pause is never answered.
+// up and taken down side by side (netavark taking its isolation jumps away and
+// putting them back), and netavark's accepting jump stands first in the filter
+// table's FORWARD, as netavark puts it whenever it sets its rules up afresh, a running
+// task that tries a container of the default network without a pause is never
+// answered.
 TEST(TbenchEngine, ATaskStaysApartWhileOtherProjectsComeAndGo) {
   PELLUMBRIX_NEEDS_ENGINE();
   Engine engine;
@@ -791,6 +755,8 @@ TEST(TbenchEngine, ATaskStaysApartWhileOtherProjectsComeAndGo) {
   ASSERT_TRUE(prober) << prober.error().message();
   ASSERT_EQ(test_support::wait_for_lines(said, 1), std::vector<std::string>{"probing"});
   {
+    const NetavarkJumpFirst netavark_first;
+    ASSERT_EQ(netavark_first.failed(), std::nullopt);
     std::vector<std::jthread> others;
     for (int other = 1; other <= 2; ++other) {
       others.emplace_back([&engine, &task, &name, other] {
