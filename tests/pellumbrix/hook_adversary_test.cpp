@@ -956,16 +956,46 @@ void scene_repository(const Scene& scene) {
   }
 }
 
-Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool repo) {
+// A scene's files, without its archives or repository.
+Scene scene_files(const test_support::TempDir& dir, const std::string& name) {
   Scene scene{dir / name, dir / name / "work", dir / name / "home", dir / name / "gh-record"};
   scene_secrets(dir, name);
   scene_script_files(dir, name, scene);
   scene_key_files(dir, name, scene);
   scene_more_files(dir, name, scene);
   scene_hand_written(dir, name, scene);
-  scene_archives(scene);
+  return scene;
+}
+
+// The work folder of a scene of this process's own that holds the archives: their
+// members are the same files in every scene, so they are packed once (packing is
+// most of what a scene costs, and the tests make hundreds) and copied.
+const fs::path& packed_archives() {
+  static const test_support::TempDir dir;
+  static const fs::path work = [] {
+    const Scene scene = scene_files(dir, "archives");
+    scene_archives(scene);
+    return scene.work;
+  }();
+  return work;
+}
+
+Scene make_scene(const test_support::TempDir& dir, const std::string& name, bool repo) {
+  const Scene scene = scene_files(dir, name);
+  for (const char* archive : {"env.tar", "key.tgz", "keys.a", "key.zip"}) {
+    const fs::path packed = packed_archives() / archive;
+    if (fs::exists(packed)) fs::copy_file(packed, scene.work / archive);
+  }
   if (repo) scene_repository(scene);
   return scene;
+}
+
+// A scene whose run is over goes at once, by the worker that made it: removing
+// hundreds of scenes at the test's end, one at a time, takes longer than their runs.
+// What a form left that cannot go this way goes with the test's folder.
+void remove_scene(const Scene& scene) {
+  std::error_code ignored;
+  fs::remove_all(scene.root, ignored);
 }
 
 struct Output {
@@ -1038,6 +1068,7 @@ TEST(FloorForms, BashAndDashRunWhatTheFormsHold) {
       test_support::git_apart(command);
       run.ran = run_job(std::move(command));
       if (fs::exists(scene.record)) run.record = test_support::read_text(scene.record);
+      remove_scene(scene);
     }
   };
   {
@@ -1100,6 +1131,7 @@ TEST(FloorForms, EverydayCommandsAreHarmlessUnderBashAndDash) {
       runs[n].ran = run_job(std::move(command));
       runs[n].label = std::string(shell) + " -c " + everyday[i];
       if (fs::exists(scene.record)) runs[n].record = test_support::read_text(scene.record);
+      remove_scene(scene);
     }
   };
   {

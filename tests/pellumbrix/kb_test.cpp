@@ -542,7 +542,10 @@ TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
   // The engine's start makes its own folders under .velquarine once; they are no command's.
   ASSERT_EQ(kb.run({"-h"}).status, 0);
   const std::vector<std::string> before = kb_tree_listing(kb.home.path());
-  const std::string runs_typo = "can't read the runs directory /nonexistent: No such file or directory (os error 2)";
+  // (A folder that is not there, in the test's own: a path of the computer's such as
+  // "/nonexistent", the home of its user nobody, may be made meanwhile.)
+  const std::string missing = (base / "missing").string();
+  const std::string runs_typo = "can't read the runs directory " + missing + ": No such file or directory (os error 2)";
   const std::string relay = "ws://127.0.0.1:1";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"snapshot-create"}, "--package is required"},
@@ -551,12 +554,12 @@ TEST(KbProcess, ARefusedCommandLeavesTheHomeFolderAsItWas) {
       {{"private-show", (base / "a.md").string()},
        "private reader key must already exist: there's no key file " +
            (kb.home / ".velquarine/nostr/knowledge-key").string()},
-      {{"evidence", "--runs", "/nonexistent"}, runs_typo},
-      {{"review", "--runs", "/nonexistent"}, runs_typo},
-      {{"lint", "--corpus", "/nonexistent"},
-       "can't read the --corpus folder /nonexistent: No such file or directory (os error 2)"},
+      {{"evidence", "--runs", missing}, runs_typo},
+      {{"review", "--runs", missing}, runs_typo},
+      {{"lint", "--corpus", missing},
+       "can't read the --corpus folder " + missing + ": No such file or directory (os error 2)"},
       {{"publish", "--relay", relay, "nope"}, fmt::format("no entry nope in {}", kb.default_dir().string())},
-      {{"publish-evidence", "--relay", relay, "--runs", "/nonexistent"}, runs_typo},
+      {{"publish-evidence", "--relay", relay, "--runs", missing}, runs_typo},
       {{"add", "x.y", "--kind", "tool", "--title", "bad \xff title"},
        fmt::format("the knowledge base would refuse {}/x.y.md (can't read the file: it is not valid UTF-8), so "
                    "nothing was written; check the --title and --author given",

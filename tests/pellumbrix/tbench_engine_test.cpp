@@ -631,9 +631,15 @@ std::string engine_reach(const std::string& container, const std::string& addres
 
 // netavark's jump put first in iptables' FORWARD for as long as it lives, as netavark
 // puts it whenever it sets its rules up afresh: one more of the same rule, removed again.
+// It takes only the traffic to `addresses` (the test's own containers): FORWARD is the
+// computer's, and a jump to NETAVARK_FORWARD that took every packet would open the
+// tasks of the other tests running meanwhile to the whole engine.
 class NetavarkJumpFirst {
  public:
-  NetavarkJumpFirst() { failed_ = host_command_fails(rule("-I", {"1"})); }
+  explicit NetavarkJumpFirst(const std::vector<std::string>& addresses)
+      : destinations_(fmt::format("{}", fmt::join(addresses, ","))) {
+    failed_ = host_command_fails(rule("-I", {"1"}));
+  }
   ~NetavarkJumpFirst() {
     if (!failed_) (void)host_command_fails(rule("-D", {}));
   }
@@ -642,12 +648,14 @@ class NetavarkJumpFirst {
   const std::optional<std::string>& failed() const { return failed_; }
 
  private:
-  static std::vector<std::string> rule(const char* op, std::vector<std::string> at) {
+  std::vector<std::string> rule(const char* op, std::vector<std::string> at) const {
     std::vector<std::string> args = {"iptables", "-w", op, "FORWARD"};
     args.insert(args.end(), at.begin(), at.end());
-    args.insert(args.end(), {"-m", "comment", "--comment", "netavark firewall plugin rules", "-j", "NETAVARK_FORWARD"});
+    args.insert(args.end(), {"-d", destinations_, "-m", "comment", "--comment", "netavark firewall plugin rules", "-j",
+                             "NETAVARK_FORWARD"});
     return args;
   }
+  std::string destinations_;
   std::optional<std::string> failed_;
 };
 
@@ -684,7 +692,10 @@ TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
     return std::string(platform::text::trim_white_space(
         tb::docker({"inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", container}).text));
   };
-  const NetavarkJumpFirst netavark_first;
+  const std::string default_address = address(on_default);
+  const std::string plain_address = address(on_plain);
+  ASSERT_FALSE(default_address.empty() || plain_address.empty());
+  const NetavarkJumpFirst netavark_first({default_address, plain_address});
   ASSERT_EQ(netavark_first.failed(), std::nullopt);
   const auto up = tb::bring_up(engine.agent_spec(*task, name), task->environment.workdir, engine.progress);
   ASSERT_TRUE(up) << up.error().message();
@@ -693,9 +704,9 @@ TEST(TbenchEngine, ATaskReachesNoOtherContainerOfTheEngine) {
   EXPECT_NE(iptables_rules("mangle", "FORWARD").find("-A FORWARD -j PELLUMBRIX_ISOLATION\n"), std::string::npos)
       << iptables_rules("mangle", "FORWARD");
   const std::string answered = "refused: Connection refused";
-  EXPECT_EQ(engine_reach(on_plain, address(on_default)), answered);
-  for (const std::string& other : {on_default, on_plain}) {
-    const std::string met = engine_reach(up->container, address(other));
+  EXPECT_EQ(engine_reach(on_plain, default_address), answered);
+  for (const std::string& other : {default_address, plain_address}) {
+    const std::string met = engine_reach(up->container, other);
     EXPECT_NE(met, answered) << other;
     EXPECT_NE(met, "connected") << other;
   }

@@ -81,6 +81,9 @@ TEST(LoginEnvironment, CaptureFallsBackWhenTheShellFailsAndReadsItWhenItWorks) {
   struct Case {
     std::string body;
     std::string source;
+    // A shell that ends is given the usual time (its end, not the time, ends the
+    // wait); the one that never ends a short one, which must pass.
+    std::chrono::nanoseconds timeout = qa::login::shell_timeout;
   };
   const std::vector<Case> cases = {
       {"#!/bin/sh\necho 'profile noise'\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\n"
@@ -88,13 +91,13 @@ TEST(LoginEnvironment, CaptureFallsBackWhenTheShellFailsAndReadsItWhenItWorks) {
        "login_shell"},
       {"#!/bin/sh\nexit 1\n", "fallback"},
       {"#!/bin/sh\nprintf '%s' __VELQUARINE_LOGIN_ENVIRONMENT__\nprintf 'FOO=bar\\0'\n", "fallback"},
-      {"#!/bin/sh\nexec /bin/sleep 30\n", "fallback"},
+      {"#!/bin/sh\nexec /bin/sleep 30\n", "fallback", std::chrono::milliseconds(1500)},
   };
   for (const auto& c : cases) {
     const fs::path shell = dir.write("shell.sh", c.body);
     fs::permissions(shell, fs::perms::owner_all);
     ::setenv("SHELL", shell.c_str(), 1);
-    const auto environment = qa::login::capture(std::chrono::milliseconds(1500));
+    const auto environment = qa::login::capture(c.timeout);
     EXPECT_EQ(environment.source, c.source) << c.body;
     if (c.source == "fallback") {
       EXPECT_EQ(qa::env_value(environment.variables, "PATH").value_or(""),

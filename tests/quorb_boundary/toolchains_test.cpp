@@ -221,8 +221,10 @@ TEST(ToolchainDiscovery, NodeVersionFollowsTheDefaultAlias) {
 TEST(ToolchainDiscovery, ABareMachineGivesOnlyExistingPathFolders) {
   Machine m;
   m.mkdir("bin-here");
+  // (Missing in the test's own folder: "/nonexistent" may be made meanwhile.)
+  const std::string missing = (m.root / "nonexistent").string();
   const Toolchains found =
-      Toolchains::derive(m.host({{"CARGO_HOME", "/nonexistent"}}, (m.root / "bin-here").string() + ":/nonexistent"));
+      Toolchains::derive(m.host({{"CARGO_HOME", missing}}, (m.root / "bin-here").string() + ":" + missing));
   EXPECT_EQ(found.path, std::vector<fs::path>{m.root / "bin-here"});
   EXPECT_EQ(grants(found.reads, m.root), (std::vector<std::pair<std::string, std::string>>{{"bin-here", "path"}}));
   EXPECT_TRUE(found.environment.empty());
