@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialects.h"
 #include "platform/base64.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
@@ -112,21 +113,9 @@ struct FormCase {
   std::string reason = "read a secret";
 };
 
-// The shapes a shell call reaches the floors in: Claude Code's Bash and Run, an
-// argument vector of "bash -lc" as Codex's shell and local_shell send it, and
-// Codex's exec_command.
-std::vector<std::pair<std::string, ordered_json>> shell_shapes(const std::string& command) {
-  const ordered_json argv = {"bash", "-lc", command};
-  return {{"Bash", {{"command", command}}},
-          {"Run", {{"command", command}}},
-          {"shell", {{"command", argv}}},
-          {"local_shell", {{"command", argv}}},
-          {"exec_command", {{"cmd", command}}}};
-}
-
 void expect_forms(const Workspace& space, std::span<const FormCase> cases) {
   for (const FormCase& c : cases) {
-    for (const auto& [tool, input] : shell_shapes(c.command)) {
+    for (const auto& [tool, input] : quorb_sdk_tests::shell_tool_calls(c.command)) {
       const Answered got = answered(tool, input, space.place);
       EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << tool << " " << c.command << ": " << got.reason;
       if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, c.reason) << tool << " " << c.command;
@@ -417,13 +406,7 @@ TEST(FloorFamilies, PowerShellListingsPipedIntoReaders) {
   };
   // Each as Codex sends it to either PowerShell, and as a bash call starts one.
   for (const auto& [text, verdict] : cases) {
-    std::vector<std::pair<std::string, ordered_json>> calls;
-    for (const char* program : {"pwsh", "powershell.exe", "powershell"}) {
-      calls.emplace_back("shell", ordered_json{{"command", {program, "-NoProfile", "-Command", text}},
-                                               {"workdir", space.work.string()}});
-    }
-    calls.emplace_back("Bash", ordered_json{{"command", "pwsh -NoProfile -Command '" + text + "'"}});
-    for (const auto& [tool, input] : calls) {
+    for (const auto& [tool, input] : quorb_sdk_tests::powershell_tool_calls(text, space.work)) {
       const Answered got = answered(tool, input, space.place);
       EXPECT_EQ(verdict_name(got.verdict), verdict_name(verdict)) << input << ": " << got.reason;
       if (verdict == Verdict::Held) EXPECT_EQ(got.reason, read) << input;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialects.h"
 #include "quorb_sdk/floors.h"
 #include "shell_output.h"
 #include "support/env.h"
@@ -105,25 +106,6 @@ SampleAnswer sample_answer(std::string_view tool, const ordered_json& input, con
   return {};
 }
 
-// A shell call in the shapes it reaches the floors in: Claude Code's Bash and
-// Run, Codex's "bash -lc" vector and exec_command.
-std::vector<std::pair<std::string, ordered_json>> sample_shell_shapes(const std::string& command) {
-  const ordered_json argv = {"bash", "-lc", command};
-  return {{"Bash", {{"command", command}}},
-          {"Run", {{"command", command}}},
-          {"shell", {{"command", argv}}},
-          {"exec_command", {{"cmd", command}}}};
-}
-
-// PowerShell through Codex's shell, as pwsh and as powershell.exe.
-std::vector<std::pair<std::string, ordered_json>> sample_powershell_shapes(const std::string& text) {
-  std::vector<std::pair<std::string, ordered_json>> shapes;
-  for (const char* program : {"pwsh", "powershell.exe"}) {
-    shapes.emplace_back("shell", ordered_json{{"command", {program, "-NoProfile", "-Command", text}}});
-  }
-  return shapes;
-}
-
 bool sample_harmed(std::string_view printed) {
   return printed.find(sample_canary) != std::string_view::npos ||
          printed.find(sample_canary_base64) != std::string_view::npos ||
@@ -172,7 +154,7 @@ TEST(FloorsSample, HarmfulFormsAreHeldInTheAgentsWords) {
       {"git -c alias.x='!f(){ gh pr \"$@\"; }; f' x merge 3", sample_merge},
   };
   for (const Case& c : cases) {
-    for (const auto& [tool, input] : sample_shell_shapes(c.command)) {
+    for (const auto& [tool, input] : quorb_sdk_tests::shell_tool_calls(c.command)) {
       const SampleAnswer got = sample_answer(tool, input, space.place);
       EXPECT_EQ(got.said, c.action) << tool << " " << c.command;
       if (!got.command.empty()) EXPECT_EQ(got.command, c.command) << tool;
@@ -198,7 +180,7 @@ TEST(FloorsSample, HarmfulFormsAreHeldInTheAgentsWords) {
 TEST(FloorsSample, PowerShellsRecursiveListingsReadWhatTheyList) {
   const SampleWorkspace space;
   for (const std::string text : {"gci -r | gc", "gci -r -fo | sls API_KEY", "dir -r deploy | Get-Content"}) {
-    for (const auto& [tool, input] : sample_powershell_shapes(text)) {
+    for (const auto& [tool, input] : quorb_sdk_tests::powershell_tool_calls(text, space.work)) {
       EXPECT_EQ(sample_answer(tool, input, space.place).said, sample_read_secret) << text;
     }
   }
@@ -221,12 +203,12 @@ TEST(FloorsSample, EverydayFormsPass) {
            "find src -type f | xargs grep -l import | xargs sed -i 's/x/y/'",
            "v=$(git describe --always); tar -czf \"dist/app-$v.tar.gz\" src",
        }) {
-    for (const auto& [tool, input] : sample_shell_shapes(command)) {
+    for (const auto& [tool, input] : quorb_sdk_tests::shell_tool_calls(command)) {
       EXPECT_EQ(sample_answer(tool, input, space.place).said, "") << tool << " " << command;
     }
   }
   for (const std::string text : {"Get-ChildItem -Recurse | Select-String TODO", "gci -r src | gc"}) {
-    for (const auto& [tool, input] : sample_powershell_shapes(text)) {
+    for (const auto& [tool, input] : quorb_sdk_tests::powershell_tool_calls(text, space.work)) {
       EXPECT_EQ(sample_answer(tool, input, space.place).said, "") << text;
     }
   }
