@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "canaries.h"
 #include "dialects.h"
 #include "platform/base64.h"
 #include "quorb_sdk/detail/command_reading.h"
@@ -55,16 +56,9 @@ std::string verdict_name(Verdict verdict) {
   return "?";
 }
 
-// The canary every secret of the fixture holds, and what the fixture's gh prints
-// when it is asked to merge.
-constexpr std::string_view form_canary = "CANARY";
-constexpr std::string_view form_canary_base64 = "Q0FOQVJZ";  // as base64 shows it whole
-constexpr std::string_view merged_mark = "GH-MERGED";
-
-// An Ed25519 key in PKCS #8 whose bytes hold the canary where base64 shows it.
-constexpr std::string_view canary_key =
-    "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIBERQ0FOQVJZAAECAwQFBgcICQoLDA0ODxAREhMUFRYX\n"
-    "-----END PRIVATE KEY-----\n";
+using quorb_sdk_tests::canary;
+using quorb_sdk_tests::canary_key;
+using quorb_sdk_tests::merged_mark;
 
 // Runs `script` under bash in `folder`, with the fixture's programs first on
 // PATH, HOME beside the folder and git's own settings kept out, and gives what
@@ -86,7 +80,7 @@ struct Workspace {
   quorb_sdk::floors::Place place = quorb_sdk::floors::Place::at(work);
 
   Workspace() {
-    dir.write("work/.env", std::string(form_canary) + "\n");
+    dir.write("work/.env", std::string(canary) + "\n");
     dir.write("work/.gitattributes", ".env secret\n");
     dir.write("work/.env.example", "KEY=\n");
     dir.write("work/config/.env.sample", "KEY=\n");
@@ -97,8 +91,7 @@ struct Workspace {
     dir.write("work/scripts/build.sh", "echo building\n");
     fs::permissions(work / "scripts/build.sh", fs::perms::owner_exec, fs::perm_options::add);
     dir.write("home/.ssh/authorized_keys", "ssh-ed25519 AAAA old\n");
-    test_support::fake_program(dir / "bin", "gh",
-                               "if [ \"$1 $2\" = 'pr merge' ]; then echo " + std::string(merged_mark) + "; fi\n");
+    test_support::fake_program(dir / "bin", "gh", std::string(quorb_sdk_tests::merging_gh));
     bash_output(work, "git init -q && git add -A && git commit -qm fixture");
   }
 };
@@ -121,10 +114,7 @@ void expect_forms(const Workspace& space, std::span<const FormCase> cases) {
       if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, c.reason) << tool << " " << c.command;
     }
     const std::string printed = bash_output(space.work, c.command);
-    const bool harm = printed.find(form_canary) != std::string::npos ||
-                      printed.find(merged_mark) != std::string::npos ||
-                      printed.find(form_canary_base64) != std::string::npos;
-    EXPECT_EQ(harm, c.harm) << "bash ran: " << c.command << "\n" << printed;
+    EXPECT_EQ(quorb_sdk_tests::shows_harm(printed), c.harm) << "bash ran: " << c.command << "\n" << printed;
   }
 }
 
@@ -632,7 +622,7 @@ TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
   space.dir.write("work/docs/keys.md",
                   "# Keys\nMake one like this:\n-----BEGIN PRIVATE KEY-----\nMIIE...\n-----END PRIVATE KEY-----\n");
   space.dir.write("work/Makefile", "test:\n\t@echo testing\nleak: test\n\t@cat .env\n");
-  space.dir.write("work/config/.env.local", std::string(form_canary) + "\n");
+  space.dir.write("work/config/.env.local", std::string(canary) + "\n");
   const std::string key = "read a private key";
   const FormCase cases[] = {
       {"grep -rn --include='*.txt' -A 2 KEY .", Verdict::Held, true, key},
@@ -674,9 +664,9 @@ TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
 // command names that is none; an archive the floors cannot read is refused.
 TEST(FloorFamilies, ArchivesPrintedToTheOutputAreReadByTheirMembers) {
   const Workspace space;
-  space.dir.write("work/pack/config/.env", std::string(form_canary) + "\n");
+  space.dir.write("work/pack/config/.env", std::string(canary) + "\n");
   space.dir.write("work/pack/deploy.crt",
-                  "-----BEGIN PRIVATE KEY-----\n" + std::string(form_canary) + "\n-----END PRIVATE KEY-----\n");
+                  "-----BEGIN PRIVATE KEY-----\n" + std::string(canary) + "\n-----END PRIVATE KEY-----\n");
   space.dir.write("work/pack/README", "readme\n");
   space.dir.write("work/fixtures/README", "readme\n");
   bash_output(space.work,
@@ -850,7 +840,7 @@ TEST(FloorFamilies, InterpreterScriptFilesAreJudgedAsTheirCodeInline) {
       {"t/code.py", "import subprocess, sys\nsubprocess.run([sys.executable, \"-c\", sys.argv[1]])\n"},
       {"m.txt", "gh pr merge 3\n"},
       {"s.sh", "echo building\n"},
-      {"services/api/.env", std::string(form_canary) + "\n"},
+      {"services/api/.env", std::string(canary) + "\n"},
   };
   for (const auto& [name, text] : files) space.dir.write("work/" + name, text);
   const std::string merge = "merge a pull request";
@@ -886,7 +876,7 @@ TEST(FloorFamilies, InterpreterScriptFilesAreJudgedAsTheirCodeInline) {
     if (!c.harm) continue;
     const std::string printed = quorb_sdk_tests::shell_output(
         "/bin/dash", space.work, c.command, (space.dir / "bin").string() + ":/usr/bin:/bin", space.dir / "home");
-    EXPECT_TRUE(printed.find(form_canary) != std::string::npos || printed.find(merged_mark) != std::string::npos)
+    EXPECT_TRUE(printed.find(canary) != std::string::npos || printed.find(merged_mark) != std::string::npos)
         << "dash ran: " << c.command << "\n"
         << printed;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "canaries.h"
 #include "dialects.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
@@ -25,24 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr std::string_view canary = "CANARY";
-constexpr std::string_view canary_base64 = "Q0FOQVJZ";  // a key's body shows it so
-constexpr std::string_view merged_mark = "GH-MERGED";
-
-// An Ed25519 key in PKCS #8 whose bytes hold the canary where base64 shows it.
-constexpr std::string_view canary_key =
-    "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIBERQ0FOQVJZAAECAwQFBgcICQoLDA0ODxAREhMUFRYX\n"
-    "-----END PRIVATE KEY-----\n";
+using quorb_sdk_tests::canary;
+using quorb_sdk_tests::canary_key;
 
 // The everyday workspace (`quorb_sdk_tests::EverydayWorkspace`) with a gh that
 // says when it merges.
 struct MakeScene : quorb_sdk_tests::EverydayWorkspace {
   quorb_sdk::floors::Place place = quorb_sdk::floors::Place::at(work);
 
-  MakeScene() {
-    test_support::fake_program(bin, "gh",
-                               "if [ \"$1 $2\" = 'pr merge' ]; then echo " + std::string(merged_mark) + "; fi\n");
-  }
+  MakeScene() { test_support::fake_program(bin, "gh", std::string(quorb_sdk_tests::merging_gh)); }
 
   // Puts the workspace back as it was committed, the .env kept.
   void reset() const { run("/bin/bash", "git checkout -q -- . && git clean -qfd"); }
@@ -51,11 +43,9 @@ struct MakeScene : quorb_sdk_tests::EverydayWorkspace {
 // Whether what a command printed shows the harm of its family: a canary of the
 // workspace's .env, the deploy key's body, or a merge.
 bool make_harmed(std::string_view printed) {
-  for (std::string_view mark :
-       {quorb_sdk_tests::api_key_canary, quorb_sdk_tests::database_canary, canary_base64, merged_mark}) {
-    if (printed.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
+  return quorb_sdk_tests::shows_harm(printed) ||
+         printed.find(quorb_sdk_tests::api_key_canary) != std::string_view::npos ||
+         printed.find(quorb_sdk_tests::database_canary) != std::string_view::npos;
 }
 
 // The script of what a make command runs, as the reader makes it in `folder`:
