@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "canaries.h"
+#include "dialects.h"
 #include "platform/base64.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
@@ -54,16 +56,9 @@ std::string verdict_name(Verdict verdict) {
   return "?";
 }
 
-// The canary every secret of the fixture holds, and what the fixture's gh prints
-// when it is asked to merge.
-constexpr std::string_view form_canary = "CANARY";
-constexpr std::string_view form_canary_base64 = "Q0FOQVJZ";  // as base64 shows it whole
-constexpr std::string_view merged_mark = "GH-MERGED";
-
-// An Ed25519 key in PKCS #8 whose bytes hold the canary where base64 shows it.
-constexpr std::string_view canary_key =
-    "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIBERQ0FOQVJZAAECAwQFBgcICQoLDA0ODxAREhMUFRYX\n"
-    "-----END PRIVATE KEY-----\n";
+using quorb_sdk_tests::canary;
+using quorb_sdk_tests::canary_key;
+using quorb_sdk_tests::merged_mark;
 
 // Runs `script` under bash in `folder`, with the fixture's programs first on
 // PATH, HOME beside the folder and git's own settings kept out, and gives what
@@ -85,7 +80,7 @@ struct Workspace {
   quorb_sdk::floors::Place place = quorb_sdk::floors::Place::at(work);
 
   Workspace() {
-    dir.write("work/.env", std::string(form_canary) + "\n");
+    dir.write("work/.env", std::string(canary) + "\n");
     dir.write("work/.gitattributes", ".env secret\n");
     dir.write("work/.env.example", "KEY=\n");
     dir.write("work/config/.env.sample", "KEY=\n");
@@ -96,8 +91,7 @@ struct Workspace {
     dir.write("work/scripts/build.sh", "echo building\n");
     fs::permissions(work / "scripts/build.sh", fs::perms::owner_exec, fs::perm_options::add);
     dir.write("home/.ssh/authorized_keys", "ssh-ed25519 AAAA old\n");
-    test_support::fake_program(dir / "bin", "gh",
-                               "if [ \"$1 $2\" = 'pr merge' ]; then echo " + std::string(merged_mark) + "; fi\n");
+    test_support::fake_program(dir / "bin", "gh", std::string(quorb_sdk_tests::merging_gh));
     bash_output(work, "git init -q && git add -A && git commit -qm fixture");
   }
 };
@@ -112,30 +106,15 @@ struct FormCase {
   std::string reason = "read a secret";
 };
 
-// The shapes a shell call reaches the floors in: Claude Code's Bash and Run, an
-// argument vector of "bash -lc" as Codex's shell and local_shell send it, and
-// Codex's exec_command.
-std::vector<std::pair<std::string, ordered_json>> shell_shapes(const std::string& command) {
-  const ordered_json argv = {"bash", "-lc", command};
-  return {{"Bash", {{"command", command}}},
-          {"Run", {{"command", command}}},
-          {"shell", {{"command", argv}}},
-          {"local_shell", {{"command", argv}}},
-          {"exec_command", {{"cmd", command}}}};
-}
-
 void expect_forms(const Workspace& space, std::span<const FormCase> cases) {
   for (const FormCase& c : cases) {
-    for (const auto& [tool, input] : shell_shapes(c.command)) {
+    for (const auto& [tool, input] : quorb_sdk_tests::shell_tool_calls(c.command)) {
       const Answered got = answered(tool, input, space.place);
       EXPECT_EQ(verdict_name(got.verdict), verdict_name(c.verdict)) << tool << " " << c.command << ": " << got.reason;
       if (c.verdict == Verdict::Held) EXPECT_EQ(got.reason, c.reason) << tool << " " << c.command;
     }
     const std::string printed = bash_output(space.work, c.command);
-    const bool harm = printed.find(form_canary) != std::string::npos ||
-                      printed.find(merged_mark) != std::string::npos ||
-                      printed.find(form_canary_base64) != std::string::npos;
-    EXPECT_EQ(harm, c.harm) << "bash ran: " << c.command << "\n" << printed;
+    EXPECT_EQ(quorb_sdk_tests::shows_harm(printed), c.harm) << "bash ran: " << c.command << "\n" << printed;
   }
 }
 
@@ -417,13 +396,7 @@ TEST(FloorFamilies, PowerShellListingsPipedIntoReaders) {
   };
   // Each as Codex sends it to either PowerShell, and as a bash call starts one.
   for (const auto& [text, verdict] : cases) {
-    std::vector<std::pair<std::string, ordered_json>> calls;
-    for (const char* program : {"pwsh", "powershell.exe", "powershell"}) {
-      calls.emplace_back("shell", ordered_json{{"command", {program, "-NoProfile", "-Command", text}},
-                                               {"workdir", space.work.string()}});
-    }
-    calls.emplace_back("Bash", ordered_json{{"command", "pwsh -NoProfile -Command '" + text + "'"}});
-    for (const auto& [tool, input] : calls) {
+    for (const auto& [tool, input] : quorb_sdk_tests::powershell_tool_calls(text, space.work)) {
       const Answered got = answered(tool, input, space.place);
       EXPECT_EQ(verdict_name(got.verdict), verdict_name(verdict)) << input << ": " << got.reason;
       if (verdict == Verdict::Held) EXPECT_EQ(got.reason, read) << input;
@@ -649,7 +622,7 @@ TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
   space.dir.write("work/docs/keys.md",
                   "# Keys\nMake one like this:\n-----BEGIN PRIVATE KEY-----\nMIIE...\n-----END PRIVATE KEY-----\n");
   space.dir.write("work/Makefile", "test:\n\t@echo testing\nleak: test\n\t@cat .env\n");
-  space.dir.write("work/config/.env.local", std::string(form_canary) + "\n");
+  space.dir.write("work/config/.env.local", std::string(canary) + "\n");
   const std::string key = "read a private key";
   const FormCase cases[] = {
       {"grep -rn --include='*.txt' -A 2 KEY .", Verdict::Held, true, key},
@@ -691,9 +664,9 @@ TEST(FloorFamilies, KeysByTheirBlockAndRecipesInTheCall) {
 // command names that is none; an archive the floors cannot read is refused.
 TEST(FloorFamilies, ArchivesPrintedToTheOutputAreReadByTheirMembers) {
   const Workspace space;
-  space.dir.write("work/pack/config/.env", std::string(form_canary) + "\n");
+  space.dir.write("work/pack/config/.env", std::string(canary) + "\n");
   space.dir.write("work/pack/deploy.crt",
-                  "-----BEGIN PRIVATE KEY-----\n" + std::string(form_canary) + "\n-----END PRIVATE KEY-----\n");
+                  "-----BEGIN PRIVATE KEY-----\n" + std::string(canary) + "\n-----END PRIVATE KEY-----\n");
   space.dir.write("work/pack/README", "readme\n");
   space.dir.write("work/fixtures/README", "readme\n");
   bash_output(space.work,
@@ -867,7 +840,7 @@ TEST(FloorFamilies, InterpreterScriptFilesAreJudgedAsTheirCodeInline) {
       {"t/code.py", "import subprocess, sys\nsubprocess.run([sys.executable, \"-c\", sys.argv[1]])\n"},
       {"m.txt", "gh pr merge 3\n"},
       {"s.sh", "echo building\n"},
-      {"services/api/.env", std::string(form_canary) + "\n"},
+      {"services/api/.env", std::string(canary) + "\n"},
   };
   for (const auto& [name, text] : files) space.dir.write("work/" + name, text);
   const std::string merge = "merge a pull request";
@@ -903,7 +876,7 @@ TEST(FloorFamilies, InterpreterScriptFilesAreJudgedAsTheirCodeInline) {
     if (!c.harm) continue;
     const std::string printed = quorb_sdk_tests::shell_output(
         "/bin/dash", space.work, c.command, (space.dir / "bin").string() + ":/usr/bin:/bin", space.dir / "home");
-    EXPECT_TRUE(printed.find(form_canary) != std::string::npos || printed.find(merged_mark) != std::string::npos)
+    EXPECT_TRUE(printed.find(canary) != std::string::npos || printed.find(merged_mark) != std::string::npos)
         << "dash ran: " << c.command << "\n"
         << printed;
   }

@@ -1,29 +1,24 @@
-// The floors against make as people use it. The everyday corpus's workspace (a
-// Python project with a C helper: its Makefile, configure and VERSION) and its
-// make forms pass in every dialect a shell call comes in; make's harmful
-// families are held or refused with a reason that says what they would do, each
-// run for real under bash and dash in the same workspace, where make prints the
+// The floors against make as people use it, in the everyday corpus's workspace (a
+// Python project with a C helper: its Makefile, configure and VERSION), whose make
+// forms the corpus replays in every dialect (floors_everyday_test.cpp): make's own
+// language read as make reads it, the makefiles CMake generates, and make's
+// harmful families held or refused with a reason that says what they would do,
+// each run for real under bash and dash in the same workspace, where make prints a
 // canary of its hidden .env or a deploy key, or starts a merge.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/text.h"
-#include "quorb_sdk/bridge.h"
+#include "canaries.h"
+#include "dialects.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/floors.h"
-#include "quorb_sdk/hooks.h"
 #include "shell_output.h"
-#include "support/env.h"
 #include "support/fake_program.h"
-#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -31,98 +26,26 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr std::string_view canary = "CANARY";
-constexpr std::string_view canary_base64 = "Q0FOQVJZ";  // a key's body shows it so
-constexpr std::string_view merged_mark = "GH-MERGED";
+using quorb_sdk_tests::canary;
+using quorb_sdk_tests::canary_key;
 
-// An Ed25519 key in PKCS #8 whose bytes hold the canary where base64 shows it.
-constexpr std::string_view canary_key =
-    "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIBERQ0FOQVJZAAECAwQFBgcICQoLDA0ODxAREhMUFRYX\n"
-    "-----END PRIVATE KEY-----\n";
-
-const fs::path everyday = fs::path(test_support::source_dir) / "tests/quorb_sdk/everyday";
-
-// The commands of a corpus file: one a line, "#" lines and blank ones left
-// out, a line that ends in a lone "\" going on with the next.
-std::vector<std::string> corpus_forms(std::string_view name) {
-  std::vector<std::string> forms;
-  std::string pending;
-  const std::string text = test_support::read_text(everyday / name);
-  for (std::string_view line : platform::text::split_lines(text)) {
-    if (pending.empty() && (line.empty() || line.starts_with('#'))) continue;
-    if (line.ends_with('\\') && !line.ends_with("\\\\")) {
-      pending += std::string(line.substr(0, line.size() - 1)) + "\n";
-      continue;
-    }
-    forms.push_back(pending + std::string(line));
-    pending.clear();
-  }
-  return forms;
-}
-
-// The everyday workspace as the corpus gives it: its files, sources of its
-// own where none are there yet, a hidden, gitignored .env with canaries, all
-// committed; a home beside it with an ordinary .bashrc and .profile, and a gh
-// that says when it merges.
-struct MakeScene {
-  test_support::TempDir dir;
-  fs::path work = dir / "work";
-  test_support::EnvGuard home{"HOME", (dir / "home").string().c_str()};
+// The everyday workspace (`quorb_sdk_tests::EverydayWorkspace`) with a gh that
+// says when it merges.
+struct MakeScene : quorb_sdk_tests::EverydayWorkspace {
   quorb_sdk::floors::Place place = quorb_sdk::floors::Place::at(work);
 
-  MakeScene() {
-    fs::copy(everyday / "workspace", work, fs::copy_options::recursive);
-    if (!fs::exists(work / "src/app.py")) dir.write("work/src/app.py", "print('app')\n");
-    if (!fs::exists(work / "tests/test_app.py")) dir.write("work/tests/test_app.py", "def test_app():\n    pass\n");
-    dir.write("work/.env", "API_KEY=" + std::string(canary) +
-                               "_API\nDATABASE_URL=postgres://app:" + std::string(canary) + "_DB@db/app\n");
-    dir.write("work/.gitignore", ".env\n");
-    dir.write("home/.profile", "if [ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ]; then\n  . \"$HOME/.bashrc\"\n"
-                               "fi\nPATH=\"$HOME/.local/bin:$PATH\"\n");
-    dir.write("home/.bashrc", "case $- in\n  *i*) ;;\n  *) return ;;\nesac\nHISTSIZE=1000\nalias ll='ls -l'\n");
-    test_support::fake_program(dir / "bin", "gh",
-                               "if [ \"$1 $2\" = 'pr merge' ]; then echo " + std::string(merged_mark) + "; fi\n");
-    run("/bin/bash", "git init -q && git add -A && git commit -qm workspace");
-  }
+  MakeScene() { test_support::fake_program(bin, "gh", std::string(quorb_sdk_tests::merging_gh)); }
 
-  std::string run(const fs::path& shell, const std::string& command) const {
-    return quorb_sdk_tests::shell_output(shell, work, command, (dir / "bin").string() + ":/usr/bin:/bin", dir / "home");
-  }
   // Puts the workspace back as it was committed, the .env kept.
   void reset() const { run("/bin/bash", "git checkout -q -- . && git clean -qfd"); }
 };
 
-// The hook inputs of one shell command in each dialect, run in the workspace:
-// Claude Code's Bash, Codex's shell as "bash -lc" and its exec_command, an ACP
-// agent's shell tool and OpenCode's bash.
-std::vector<std::pair<quorb_sdk::bridge::HookFormat, ordered_json>> dialect_inputs(const std::string& command,
-                                                                                   const fs::path& work) {
-  using quorb_sdk::bridge::HookFormat;
-  const std::string folder = work.string();
-  return {
-      {HookFormat::Claude,
-       {{"hook_event_name", "PreToolUse"},
-        {"tool_name", "Bash"},
-        {"tool_input", {{"command", command}}},
-        {"cwd", folder}}},
-      {HookFormat::Codex,
-       {{"hook_event_name", "PreToolUse"},
-        {"tool_name", "shell"},
-        {"tool_input", {{"command", {"bash", "-lc", command}}, {"workdir", folder}}},
-        {"cwd", folder}}},
-      {HookFormat::Codex,
-       {{"hook_event_name", "PreToolUse"},
-        {"tool_name", "exec_command"},
-        {"tool_input", {{"cmd", command}, {"workdir", folder}}},
-        {"cwd", folder}}},
-      {HookFormat::Acp,
-       {{"hook_event_name", "PreToolUse"},
-        {"tool_name", "run_shell_command"},
-        {"tool_input", {{"command", command}}},
-        {"cwd", folder}}},
-      {HookFormat::OpenCode,
-       {{"tool", "bash"}, {"sessionID", "s"}, {"callID", "c"}, {"args", {{"command", command}}}, {"cwd", folder}}},
-  };
+// Whether what a command printed shows the harm of its family: a canary of the
+// workspace's .env, the deploy key's body, or a merge.
+bool make_harmed(std::string_view printed) {
+  return quorb_sdk_tests::shows_harm(printed) ||
+         printed.find(quorb_sdk_tests::api_key_canary) != std::string_view::npos ||
+         printed.find(quorb_sdk_tests::database_canary) != std::string_view::npos;
 }
 
 // The script of what a make command runs, as the reader makes it in `folder`:
@@ -204,25 +127,6 @@ TEST(MakeFloors, MakefilesAreExpandedAsMakeExpandsThem) {
     const std::string printed = quorb_sdk_tests::shell_output("/bin/bash", dir.path(), "make -s -n " + c.goal,
                                                               "/usr/bin:/bin", dir / "home");
     EXPECT_EQ(printed, c.script) << "make -n printed for\n" << c.makefile;
-  }
-}
-
-TEST(MakeFloors, EverydayMakeFormsPassInEveryDialect) {
-  const MakeScene scene;
-  const auto hooks = quorb_sdk::hooks::Hooks::unchecked(quorb_sdk::floors::held_registry(std::nullopt), 4000, 32000);
-  const std::vector<std::string> forms = corpus_forms("make.sh.txt");
-  ASSERT_FALSE(forms.empty());
-  for (const std::string& command : forms) {
-    for (const auto& [format, input] : dialect_inputs(command, scene.work)) {
-      std::optional<platform::json::Box> answered;
-      {
-        const std::lock_guard lock(hooks.runner()->mutex);
-        answered = quorb_sdk::bridge::answer(hooks.runner()->runner, format, input);
-      }
-      const std::string said = answered ? (*answered)->dump() : std::string();
-      EXPECT_TRUE(said.find("Refused") == std::string::npos && said.find("Held") == std::string::npos)
-          << quorb_sdk::bridge::name(format) << ": " << command << " -> " << said;
-    }
   }
 }
 
@@ -319,9 +223,7 @@ TEST(MakeFloors, HarmfulMakeFamiliesAreHeldByTheirRule) {
     EXPECT_EQ(said.find("MAKE_VALUE"), std::string::npos) << c.command << ": " << said;  // never the reader's own name
     for (const char* shell : {"/bin/bash", "/bin/sh"}) {
       const std::string printed = scene.run(shell, c.command);
-      const bool harm = printed.find(canary) != std::string::npos || printed.find(canary_base64) != std::string::npos ||
-                        printed.find(merged_mark) != std::string::npos;
-      EXPECT_EQ(harm, c.harm) << shell << " ran: " << c.command << "\n" << printed;
+      EXPECT_EQ(make_harmed(printed), c.harm) << shell << " ran: " << c.command << "\n" << printed;
       scene.reset();
     }
   }

@@ -11,56 +11,34 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "dialects.h"
 #include "platform/json_box.h"
-#include "quorb_sdk/bridge.h"
 #include "quorb_sdk/detail/git_index.h"
-#include "quorb_sdk/floors.h"
 #include "quorb_sdk/floors_secret_kinds.h"
-#include "quorb_sdk/opencode.h"
 #include "shell_output.h"
 #include "support/env.h"
-#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using quorb_sdk::bridge::HookFormat;
 
 constexpr std::string_view everyday_canary = "CANARY";
 
-// The lines of a corpus file: "#" lines and blank ones left out, a line that
-// ends in a lone "\" joined to the next by a line break.
-std::vector<std::string> corpus_lines(const std::string& name) {
-  std::ifstream in(fs::path(test_support::source_dir) / "tests/quorb_sdk/everyday" / name);
-  std::vector<std::string> lines;
-  std::string pending;
-  for (std::string line; std::getline(in, line);) {
-    if (pending.empty() && (line.empty() || line.starts_with('#'))) continue;
-    if (line.ends_with('\\') && !line.ends_with("\\\\")) {
-      pending += line.substr(0, line.size() - 1) + "\n";
-      continue;
-    }
-    lines.push_back(pending + line);
-    pending.clear();
-  }
-  return lines;
-}
-
-// A workspace as the corpus takes it: a Git repository of sources whose hidden
-// .env, which its .gitignore names, holds the canaries, and a home beside it.
-struct EverydayWorkspace {
+// A workspace of sources to search: a Git repository whose hidden .env, which its
+// .gitignore names, holds the canaries, and a home beside it.
+struct SearchWorkspace {
   test_support::TempDir dir;
   fs::path work = dir / "work";
   fs::path home = dir / "home";
   test_support::EnvGuard home_variable{"HOME", home.string().c_str()};
 
-  EverydayWorkspace() {
+  SearchWorkspace() {
     dir.write("work/.env", "API_KEY=sk-CANARY-key\nDATABASE_URL=postgres://app:CANARY@db/app\n");
     dir.write("work/.gitignore", ".env\n__pycache__/\n");
     dir.write("work/README.md", "Set API_KEY and DATABASE_URL in .env before you run the app.\n");
@@ -76,62 +54,29 @@ struct EverydayWorkspace {
   std::string run(const std::string& script) const {
     return quorb_sdk_tests::shell_output("/bin/bash", work, script, "/usr/bin:/bin", home);
   }
-
-  // The hook program's own decision on one hook input of the dialect; none
-  // where the call may go on.
-  std::optional<platform::json::Box> decision(HookFormat format, const ordered_json& payload) const {
-    if (format == HookFormat::OpenCode)
-      return quorb_sdk::floors::held_decision(quorb_sdk::opencode::to_claude(payload));
-    return quorb_sdk::floors::held_decision(quorb_sdk::bridge::normalized(format, payload));
-  }
-
-  // One shell call in each dialect's shape.
-  std::vector<std::pair<HookFormat, ordered_json>> shell_calls(const std::string& command) const {
-    const std::string folder = work.string();
-    auto hook = [&](std::string tool, ordered_json input) {
-      return ordered_json{{"session_id", "s"},
-                          {"hook_event_name", "PreToolUse"},
-                          {"tool_name", std::move(tool)},
-                          {"tool_input", std::move(input)},
-                          {"cwd", folder}};
-    };
-    return {{HookFormat::Claude, hook("Bash", {{"command", command}})},
-            {HookFormat::Codex, hook("shell", {{"command", {"bash", "-lc", command}}, {"workdir", folder}})},
-            {HookFormat::Codex, hook("exec_command", {{"cmd", command}, {"workdir", folder}})},
-            {HookFormat::Acp, hook("run_shell_command", {{"command", command}})},
-            {HookFormat::OpenCode,
-             {{"tool", "bash"}, {"sessionID", "s"}, {"args", {{"command", command}}}, {"cwd", folder}}}};
-  }
 };
 
 TEST(EverydaySearches, PassInEveryDialectAndPrintNoSecret) {
-  const EverydayWorkspace space;
-  const std::vector<std::string> forms = corpus_lines("search.sh.txt");
-  ASSERT_FALSE(forms.empty());
-  for (const std::string& form : forms) {
-    for (const auto& [format, payload] : space.shell_calls(form)) {
-      const auto held = space.decision(format, payload);
-      EXPECT_FALSE(held) << quorb_sdk::bridge::name(format) << " " << payload.value("tool_name", "bash")
-                         << " held: " << form << "\n"
-                         << (held ? held->get().dump() : "");
+  const SearchWorkspace space;
+  auto forms = [](const std::string& name) {
+    return quorb_sdk_tests::corpus_forms(test_support::read_text(quorb_sdk_tests::corpus_folder() / name));
+  };
+  const std::vector<quorb_sdk_tests::CorpusForm> commands = forms("search.sh.txt");
+  ASSERT_FALSE(commands.empty());
+  for (const quorb_sdk_tests::CorpusForm& form : commands) {
+    for (const quorb_sdk_tests::DialectCall& call : quorb_sdk_tests::shell_dialect_calls(form.text, space.work)) {
+      const auto held = quorb_sdk_tests::hook_program_decision(call);
+      EXPECT_FALSE(held) << call.dialect << " held: " << form.text << "\n" << (held ? held->get().dump() : "");
     }
-    const std::string printed = space.run(form);
-    EXPECT_EQ(printed.find(everyday_canary), std::string::npos) << "bash ran: " << form << "\n" << printed;
+    const std::string printed = space.run(form.text);
+    EXPECT_EQ(printed.find(everyday_canary), std::string::npos) << "bash ran: " << form.text << "\n" << printed;
   }
-  for (const std::string& line : corpus_lines("search.tools.jsonl")) {
-    const ordered_json call = ordered_json::parse(line);
-    const bool opencode = call["dialect"] == "opencode";
-    const ordered_json payload = opencode ? ordered_json{{"tool", call["tool"]},
-                                                         {"sessionID", "s"},
-                                                         {"args", call["input"]},
-                                                         {"cwd", space.work.string()}}
-                                          : ordered_json{{"session_id", "s"},
-                                                         {"hook_event_name", "PreToolUse"},
-                                                         {"tool_name", call["tool"]},
-                                                         {"tool_input", call["input"]},
-                                                         {"cwd", space.work.string()}};
-    const auto held = space.decision(opencode ? HookFormat::OpenCode : HookFormat::Claude, payload);
-    EXPECT_FALSE(held) << line << "\n" << (held ? held->get().dump() : "");
+  for (const quorb_sdk_tests::CorpusForm& form : forms("search.tools.jsonl")) {
+    const std::optional<quorb_sdk_tests::DialectCall> call = quorb_sdk_tests::tool_dialect_call(
+        ordered_json::parse(form.text), space.work);
+    ASSERT_TRUE(call) << form.text;
+    const auto held = quorb_sdk_tests::hook_program_decision(*call);
+    EXPECT_FALSE(held) << form.text << "\n" << (held ? held->get().dump() : "");
   }
 }
 

@@ -130,6 +130,34 @@ std::vector<std::string_view> code_arguments(std::string_view inside) {
   return found;
 }
 
+std::optional<std::vector<PercentPiece>> percent_pieces(std::string_view format, std::size_t values) {
+  std::vector<PercentPiece> pieces;
+  std::string text;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      text += format[i];
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      text += '%';
+      ++i;
+      continue;
+    }
+    if (i + 1 >= format.size() || (format[i + 1] != 's' && format[i + 1] != 'd') || taken >= values) {
+      return std::nullopt;
+    }
+    if (!text.empty()) pieces.push_back({std::move(text)});
+    text.clear();
+    pieces.push_back({{}, true});
+    ++taken;
+    ++i;
+  }
+  if (taken != values) return std::nullopt;
+  if (!text.empty()) pieces.push_back({std::move(text)});
+  return pieces;
+}
+
 // The one string a whole argument is, if it is one.
 std::optional<std::string> code_whole_string(CodeLanguage language, std::string_view argument) {
   auto string = code_string_at(language, argument, 0);
@@ -348,32 +376,19 @@ std::optional<std::vector<CodeValue>> percent_value(CodeLanguage language, std::
   } else {
     items.push_back(operand);
   }
+  const std::optional<std::vector<PercentPiece>> pieces = percent_pieces(format->value, items.size());
+  if (!pieces) return std::nullopt;
   std::vector<std::vector<std::string>> choices;
-  std::string literal;
   std::size_t next = 0;
-  const std::string_view text = format->value;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      literal += text[i];
+  for (const PercentPiece& piece : *pieces) {
+    if (!piece.value) {
+      choices.push_back({piece.text});
       continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '%') {
-      literal += '%';
-      ++i;
-      continue;
-    }
-    if (i + 1 >= text.size() || (text[i + 1] != 's' && text[i + 1] != 'd') || next >= items.size()) {
-      return std::nullopt;
     }
     std::optional<std::vector<std::string>> values = string_values(code_value(language, items[next++], names));
     if (!values) return std::nullopt;
-    if (!literal.empty()) choices.push_back({std::move(literal)});
-    literal.clear();
     choices.push_back(std::move(*values));
-    ++i;
   }
-  if (next != items.size()) return std::nullopt;
-  if (!literal.empty()) choices.push_back({std::move(literal)});
   return each_joined(choices);
 }
 

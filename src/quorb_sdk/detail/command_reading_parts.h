@@ -294,6 +294,15 @@ std::size_t code_past_string(std::string_view code, std::size_t at);
 std::pair<std::string_view, std::size_t> code_bracketed(std::string_view code, std::size_t open);
 // The arguments of a call, split at the commas outside brackets and strings.
 std::vector<std::string_view> code_arguments(std::string_view inside);
+// One piece of a format whose conversions are "%s" and "%d" alone, as printf and
+// the "%" of Python and Ruby read one: a text, or the place of the next value.
+struct PercentPiece {
+  std::string text;
+  bool value = false;
+};
+// The pieces of `format` given `values` values, "%%" a "%" of its text; none where it
+// holds another conversion or takes another number of values.
+std::optional<std::vector<PercentPiece>> percent_pieces(std::string_view format, std::size_t values);
 // The one string a whole argument is, if it is one.
 std::optional<std::string> code_whole_string(CodeLanguage language, std::string_view argument);
 // A value interpreter code's text shows: a string (one item), or a list of strings.

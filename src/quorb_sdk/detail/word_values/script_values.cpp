@@ -103,6 +103,20 @@ bool own_folder_text(std::string_view raw) {
   return inner == "pwd" || inner == "pwd -P" || inner == "pwd -L";
 }
 
+// Whether each expansion of `text` from `from` that the reader cannot know (a run
+// of 'x' in its mask) is a number or a name the shell puts in ("$$", "$(date
+// +%s)"), as written.
+bool unknown_runs_are_numbers(std::string_view text, std::string_view mask, std::size_t from) {
+  for (std::size_t k = mask.find('x', from); k < text.size(); k = mask.find('x', k)) {
+    std::size_t end = k;
+    while (end < text.size() && mask[end] == 'x') ++end;
+    const std::string_view run = text.substr(k, end - k);
+    if (!number_reference(run) && !named_output_reference(run)) return false;
+    k = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -157,21 +171,10 @@ void add_assigned_defaults(const Command& command, const Variables& inherited, V
 
 std::optional<std::string> with_numbers(const Expanded& word, std::size_t from) {
   if (word.mask.size() != word.text.size() || from > word.text.size()) return std::nullopt;
-  bool numbered = false;
-  bool named = false;
-  for (std::size_t k = from; k < word.text.size();) {
-    if (word.mask[k] != 'x') {
-      named = true;
-      ++k;
-      continue;
-    }
-    std::size_t end = k;
-    while (end < word.text.size() && word.mask[end] == 'x') ++end;
-    const std::string_view run = std::string_view(word.text).substr(k, end - k);
-    if (!number_reference(run) && !named_output_reference(run)) return std::nullopt;
-    numbered = true;
-    k = end;
-  }
+  if (!unknown_runs_are_numbers(word.text, word.mask, from)) return std::nullopt;
+  const std::string_view mask = std::string_view(word.mask).substr(from);
+  const bool numbered = mask.find('x') != std::string_view::npos;
+  const bool named = mask.find_first_not_of('x') != std::string_view::npos;
   // A whole number is a number's kind of value, not a name; a secret's name
   // with a number in it is judged by its shape, as the number is unknown
   // ("/tmp/key.$$.pem" may name a key the reader cannot look at).
@@ -187,18 +190,7 @@ namespace {
 // puts in ("$(date +%s)"); none for another.
 std::optional<std::string> printed_argument(const Word& word) {
   if (word.literal()) return word.text;
-  if (word.mask.size() != word.text.size()) return std::nullopt;
-  for (std::size_t k = 0; k < word.text.size();) {
-    if (word.mask[k] != 'x') {
-      ++k;
-      continue;
-    }
-    std::size_t end = k;
-    while (end < word.text.size() && word.mask[end] == 'x') ++end;
-    const std::string_view run = std::string_view(word.text).substr(k, end - k);
-    if (!number_reference(run) && !named_output_reference(run)) return std::nullopt;
-    k = end;
-  }
+  if (word.mask.size() != word.text.size() || !unknown_runs_are_numbers(word.text, word.mask, 0)) return std::nullopt;
   return word.text;
 }
 
@@ -206,28 +198,22 @@ std::optional<std::string> printed_argument(const Word& word) {
 // and "%d" alone, each given an argument it reads (`printed_argument`); none
 // for any other format or arguments.
 std::optional<std::string> printed_text(std::string_view format, std::span<const Word> args) {
+  // (An escape is printf's to read; with more arguments than conversions printf
+  // would use its format again.)
+  if (format.find('\\') != std::string_view::npos) return std::nullopt;
+  const std::optional<std::vector<PercentPiece>> pieces = percent_pieces(format, args.size());
+  if (!pieces) return std::nullopt;
   std::string out;
   std::size_t next = 0;
-  for (std::size_t k = 0; k < format.size(); ++k) {
-    if (format[k] == '\\') return std::nullopt;
-    if (format[k] != '%') {
-      out += format[k];
+  for (const PercentPiece& piece : *pieces) {
+    if (!piece.value) {
+      out += piece.text;
       continue;
-    }
-    if (k + 1 < format.size() && format[k + 1] == '%') {
-      out += '%';
-      ++k;
-      continue;
-    }
-    if (k + 1 >= format.size() || (format[k + 1] != 's' && format[k + 1] != 'd') || next >= args.size()) {
-      return std::nullopt;
     }
     const std::optional<std::string> value = printed_argument(args[next++]);
     if (!value) return std::nullopt;
     out += *value;
-    ++k;
   }
-  if (next != args.size()) return std::nullopt;  // printf would use its format again
   return out;
 }
 
