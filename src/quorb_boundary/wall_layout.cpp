@@ -441,6 +441,28 @@ void wall_hide_source_checkout(WallPlan& plan, const Scene& scene, const source:
   }
 }
 
+// The main checkouts of the linked worktrees a step without a source guard runs on
+// (its checkout, its workspace, the agent's worktree a copy of the tree comes from)
+// hidden as the guard hides the agent's: nothing of their work trees is there. Where
+// the root is given whole, each one's Git folder comes back read-only, as the root
+// showed it, so that the step's git reads the repository as before.
+void wall_hide_main_checkouts(WallPlan& plan, const Scene& scene, const Reach& reach, const source::Guard* guard,
+                              bool given_root) {
+  if (guard) return;
+  std::vector<fs::path> worktrees = reach.written;
+  if (reach.checkout) worktrees.push_back(*reach.checkout);
+  if (reach.workspace) worktrees.push_back(*reach.workspace);
+  for (const fs::path& worktree : worktrees) {
+    const std::optional<GitFolders> folders = checkout_git_folders(worktree);
+    // (A bare repository's worktrees have no main checkout.)
+    if (!folders || !folders->linked() || folders->common.filename() != ".git") continue;
+    const fs::path main = folders->common.parent_path();
+    if (wall_laid_out_alone(scene, main)) continue;
+    plan.hide(main);
+    if (!given_root) plan.put_back(folders->common, false, Why::git);
+  }
+}
+
 // The shared temporary folders replaced by the run's own; their real paths, each once.
 std::vector<fs::path> wall_replace_temporary(WallPlan& plan, const Scene& scene, const Reach& reach) {
   std::vector<fs::path> temporary;
@@ -526,6 +548,7 @@ Layout layout(const Scene& scene, const Reach& reach, const source::Guard* guard
   wall_hide_private(plan, scene, reach, gift);
   const std::optional<GitFolders> folders = git_folders(reach.workspace, guard);
   wall_hide_source_checkout(plan, scene, guard, folders);
+  wall_hide_main_checkouts(plan, scene, reach, guard, gift.given_root);
   const std::vector<fs::path> temporary = wall_replace_temporary(plan, scene, reach);
   wall_put_back_given(plan, gift, out);
   // The repository's Git folder is the run's own copy inside.

@@ -446,7 +446,9 @@ inline constexpr auto home_folders =
 // which it looks for (the plain files beside them are not counted); and, so that a
 // start stays quick, at most this many entries of any kind in all. A walk that
 // reaches a bound says so in the run's record of its sandboxes (`wall::Unwalked`):
-// a link beyond it is not followed, and what it leads to is not hidden.
+// a link beyond it is not followed, and since it may lead anywhere, the run gives
+// nothing it could lead into that the agent's work does without (of the root only the
+// system folders, no place of the settings).
 inline constexpr int private_link_depth = 8;
 inline constexpr std::size_t private_link_entries = 2'000;
 inline constexpr std::size_t private_walk_entries = 100'000;

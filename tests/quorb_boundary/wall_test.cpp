@@ -27,6 +27,7 @@
 #include "platform/hex.h"
 #include "platform/sha256.h"
 #include "quorb_boundary/landlock.h"
+#include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_git.h"
 #include "quorb_boundary/wall_policy.h"
@@ -2115,6 +2116,65 @@ try main_tracked cat "$main/README"
       const std::string taken = test_support::read_text(copy / "refs/heads/main").substr(0, 40);
       EXPECT_EQ(boundary_tests::git(copy, {"--git-dir", copy.string(), "cat-file", "-t", taken}), "commit\n");
       EXPECT_FALSE(fs::exists(main / ".git/objects" / taken.substr(0, 2) / taken.substr(2)));
+    }
+  }
+}
+
+// A step on the agent's linked worktree that runs without the source guard (a check,
+// the person's hook, the programs git starts on its files) sees no more of the main
+// checkout than the agent does: nothing of its work tree (its tracked files, an
+// ignored `.env`, a key `.git/info/exclude` keeps out) where the root is given whole
+// and the checkout lies beside the shared temporary folders (in `/srv`, say), while
+// the step's git reads the repository as before: the hook's, given its Git folders,
+// always; the check's where the root shows the repository's Git folder.
+TEST(WallUnderBubblewrap, AStepOnALinkedWorktreeSeesNothingOfTheMainCheckoutsWorkTree) {
+  REQUIRE_BWRAP();
+  const std::string script = R"sh(main="$1"
+try() { n=$1; shift; if "$@" >/dev/null 2>&1; then echo "$n=read"; else echo "$n=refused"; fi; }
+try main_ignored cat "$main/.env"
+try main_excluded cat "$main/secrets/prod.key"
+try main_tracked cat "$main/README"
+echo "log=$(git -c safe.directory='*' log -1 --format=%s 2>/dev/null)"
+)sh";
+  for (const auto& [run, landlock] : wall_runs_by_version()) {
+    SCOPED_TRACE(std::string(run.who) + (landlock ? ", Landlock " + std::to_string(*landlock) : std::string()));
+    WallHome at;
+    const fs::path main = at.root / "repo";
+    const fs::path tree = at.root / "task";
+    fs::create_directories(main);
+    boundary_tests::git(main, {"init", "-q", "-b", "main"});
+    at.dir.write("repo/README", "hello\n");
+    boundary_tests::git(main, {"add", "README"});
+    boundary_tests::git(main, {"commit", "-q", "-m", "first"});
+    boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
+    at.dir.write("repo/.env", "DATABASE_URL=postgres://u:SECRET@h/d\n");
+    at.dir.write("repo/secrets/prod.key", "SECRET\n");
+    at.dir.write("repo/.git/info/exclude", ".env\nsecrets/\n");
+    for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+      if (!quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
+        (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+      }
+    }
+    const auto folders = quorb_boundary::wall::checkout_git_folders(tree);
+    ASSERT_TRUE(folders.has_value());
+    // (Beside the shared temporary folders, as a checkout in /srv or /work is.)
+    quorb_boundary::wall::Scene scene = at.scene();
+    scene.temporary = {at.root / "tmp", at.root / "var-tmp"};
+    quorb_boundary::step::Step check(quorb_boundary::step::Record::none(), {}, {{"PATH", "/usr/bin:/bin"}});
+    check.checkout = tree;
+    quorb_boundary::step::Step hook = check;
+    hook.readable = {folders->own, folders->common};
+    const bool whole = !boundary_tests::root_given(landlock);
+    for (const auto& [name, step, log] :
+         {std::tuple{"a check", &check, whole}, std::tuple{"the person's hook", &hook, true}}) {
+      SCOPED_TRACE(name);
+      const quorb_boundary::wall::Reach reach = quorb_boundary::step::reach(*step, at.folder.path(), {});
+      const supervise::Ended ended = walled_in(
+          at, run, scene, at.system(landlock), reach, "/bin/sh",
+          {"-c", "cd '" + tree.string() + "' && " + script, "step", main.string()});
+      EXPECT_EQ(ended.out.text, std::string("main_ignored=refused\nmain_excluded=refused\nmain_tracked=refused\nlog=") +
+                                    (log ? "first" : "") + "\n")
+          << ended.err.text;
     }
   }
 }

@@ -7,7 +7,8 @@
 // block's exit status and one line of its output are checked. The benchmark run
 // takes one of the computer's engine slots and skips, saying why, where the engine
 // is unusable (under CI it fails). README's table of components is checked against
-// the components the CMakeLists declare, with their layers.
+// the components the CMakeLists declare, with their layers, and the map of the code's
+// lists of sources against the tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -370,6 +371,80 @@ TEST(ReadmeComponents, TheTableNamesEveryComponentWithItsFolderAndLayer) {
     EXPECT_EQ(listed->second.second, component_layer(declared, name, memo)) << name;
   }
   for (const auto& [name, listed] : table) EXPECT_TRUE(declared.count(name)) << "no component " << name;
+}
+
+// ---- the map of the code's lists of sources ----
+
+// The sources a fenced text block of the map names, the first after `heading`: each
+// word that ends in ".h" or ".cpp", "x.h/.cpp" as both.
+std::set<std::string> architecture_block_sources(const std::string& text, std::string_view heading) {
+  static const std::regex source(R"(([A-Za-z0-9_/]+)\.(h/\.cpp|h|cpp)\b)");
+  std::set<std::string> out;
+  const std::size_t at = text.find(heading);
+  EXPECT_NE(at, std::string::npos) << "the map has no " << heading;
+  if (at == std::string::npos) return out;
+  const std::size_t begin = text.find("```text\n", at);
+  const std::size_t end = begin == std::string::npos ? begin : text.find("```\n", begin + 8);
+  EXPECT_NE(end, std::string::npos) << "no list of sources after " << heading;
+  if (end == std::string::npos) return out;
+  const std::string block = text.substr(begin, end - begin);
+  for (std::sregex_iterator it(block.begin(), block.end(), source), last; it != last; ++it) {
+    const std::string stem = (*it)[1];
+    const std::string kind = (*it)[2];
+    if (kind != "cpp") out.insert(stem + ".h");
+    if (kind != "h") out.insert(stem + ".cpp");
+  }
+  return out;
+}
+
+// The sources below `folder` (".h" and ".cpp", by their paths from it) that `is_one`
+// takes.
+template <typename Take>
+std::set<std::string> architecture_sources_in(const fs::path& folder, Take is_one) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).generic_string();
+    const std::string extension = entry.path().extension().string();
+    if (entry.is_regular_file() && (extension == ".h" || extension == ".cpp") && is_one(name)) out.insert(name);
+  }
+  return out;
+}
+
+// docs/architecture.md names no place of the tree that is not there, and its lists of
+// sources name each source of theirs: the wall's sources by job each `wall*.cpp` of
+// the run's sandbox, the floors' map each source of the stages (the table and reader
+// in `detail/`, but the bridge's socket pieces that lie there too, and the floors',
+// the fence's, the Git guard's and the secret paths' own).
+TEST(ArchitecturePage, ItsListsOfSourcesNameEachSourceAndNoneThatIsNot) {
+  const std::string text = test_support::read_text(kSource / "docs/architecture.md");
+  static const std::regex place(R"(`((?:src|tests|cmake|scripts|bench|fuzz|docs)/[A-Za-z0-9_./-]*[A-Za-z0-9_])/?`)");
+  std::size_t places = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), place), end; it != end; ++it, ++places) {
+    EXPECT_TRUE(fs::exists(kSource / (*it)[1].str())) << "the map names " << (*it)[1] << ", which is not there";
+  }
+  EXPECT_GT(places, 0u);
+  const struct {
+    std::string_view heading;
+    fs::path folder;
+    bool (*is_one)(const std::string&);
+  } lists[] = {
+      {"**The wall's sources, by job.**", kSource / "src/quorb_boundary",
+       [](const std::string& name) { return name.starts_with("wall") && name.ends_with(".cpp"); }},
+      {"## The floors", kSource / "src/quorb_sdk",
+       [](const std::string& name) {
+         for (std::string_view own : {"floors", "checkout_", "git_guard", "secret_paths", "reader."}) {
+           if (name.starts_with(own)) return true;
+         }
+         return name.starts_with("detail/") && !name.starts_with("detail/bridge");
+       }},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.heading);
+    const std::set<std::string> named = architecture_block_sources(text, list.heading);
+    const std::set<std::string> there = architecture_sources_in(list.folder, list.is_one);
+    for (const std::string& name : named) EXPECT_TRUE(fs::exists(list.folder / name)) << name << " is not there";
+    for (const std::string& name : there) EXPECT_TRUE(named.contains(name)) << "the list lacks " << name;
+  }
 }
 
 }  // namespace

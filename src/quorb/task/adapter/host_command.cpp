@@ -285,6 +285,9 @@ Result<quorb_boundary::step::Walled> Host::check_step(const fs::path& program, s
   }
   quorb_boundary::step::Step step = run_step(std::move(environment));
   step.checkout = workspace();
+  // The check runs the agent's work: of the task store, which holds every task of
+  // every project of the person's, it sees no more than the agent does, nothing.
+  step.hidden.push_back(store());
   if (build_slot_) step.output.push_back(build_slot_->target);
   if (policy_.build_slot && (!build_slot_ || *policy_.build_slot != build_slot_->target)) {
     step.output.push_back(*policy_.build_slot);
