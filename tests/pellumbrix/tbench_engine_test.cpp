@@ -766,7 +766,7 @@ TEST(TbenchEngine, ATaskStaysApartWhileOtherProjectsComeAndGo) {
   ASSERT_TRUE(prober) << prober.error().message();
   ASSERT_EQ(test_support::wait_for_lines(said, 1), std::vector<std::string>{"probing"});
   {
-    const NetavarkJumpFirst netavark_first;
+    const NetavarkJumpFirst netavark_first({address});
     ASSERT_EQ(netavark_first.failed(), std::nullopt);
     std::vector<std::jthread> others;
     for (int other = 1; other <= 2; ++other) {
