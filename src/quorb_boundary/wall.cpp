@@ -304,43 +304,12 @@ std::string refused_sentence(const Refused& refused) {
                      platform::text::path_text(refused.place.path), refused.why);
 }
 
-std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent, const Noted& noted) {
+namespace {
+
+// What the wall noted of its places (the ones it refused, the walks it could not end,
+// the configurations and copies it screened), in the plan's record.
+void add_noted(nlohmann::ordered_json& record, const Noted& noted) {
   using Json = nlohmann::ordered_json;
-  const auto paths = [](const auto& list) {
-    Json out = Json::array();
-    for (const auto& path : list) out.push_back(platform::text::path_text(fs::path(path)));
-    return out;
-  };
-  Json record = Json::object();
-  record["program"] = platform::text::path_text(program);
-  record["agent"] = std::string(agent_name(agent));
-  Json mounts = Json::array();
-  Json hidden = Json::array();
-  for (const Mount& mount : plan.mounts) {
-    Json entry = Json::object();
-    entry["how"] = std::string(wall_how_name(mount.how));
-    entry["path"] = platform::text::path_text(mount.path);
-    if (!mount.source.empty()) entry["source"] = platform::text::path_text(mount.source);
-    entry["why"] = std::string(plan::why_name(mount.why));
-    mounts.push_back(std::move(entry));
-    if (mount.how == Mount::How::empty_folder || mount.how == Mount::How::cover) {
-      hidden.push_back(platform::text::path_text(mount.path));
-    }
-  }
-  record["mounts"] = std::move(mounts);
-  record["hidden"] = std::move(hidden);
-  Json landlock = Json::object();
-  landlock["write_beneath"] = plan.entry ? paths(plan.entry->write_beneath) : Json::array();
-  landlock["write_files"] = plan.entry ? paths(plan.entry->write_files) : Json::array();
-  landlock["connect"] = plan.entry ? paths(plan.entry->connect) : Json::array();
-  landlock["scopes"] = Json::array({"abstract_unix_socket", "signal"});
-  record["landlock"] = std::move(landlock);
-  record["network"] = plan.entry && plan.entry->own_network ? "loopback" : "shared";
-  if (plan.pinned) record["pinned"] = platform::text::path_text(*plan.pinned);
-  record["unset"] = plan.unset;
-  Json points = Json::array();
-  for (const MountPoint& point : noted.made) points.push_back(platform::text::path_text(point.path));
-  record["made"] = std::move(points);
   if (!noted.refused.empty()) {
     Json refused = Json::array();
     for (const Refused& place : noted.refused) {
@@ -385,6 +354,48 @@ std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy
     }
     record["agent_config"] = std::move(copies);
   }
+}
+
+}  // namespace
+
+std::string plan_record(const plan::Plan& plan, const fs::path& program, privacy::Agent agent, const Noted& noted) {
+  using Json = nlohmann::ordered_json;
+  const auto paths = [](const auto& list) {
+    Json out = Json::array();
+    for (const auto& path : list) out.push_back(platform::text::path_text(fs::path(path)));
+    return out;
+  };
+  Json record = Json::object();
+  record["program"] = platform::text::path_text(program);
+  record["agent"] = std::string(agent_name(agent));
+  Json mounts = Json::array();
+  Json hidden = Json::array();
+  for (const Mount& mount : plan.mounts) {
+    Json entry = Json::object();
+    entry["how"] = std::string(wall_how_name(mount.how));
+    entry["path"] = platform::text::path_text(mount.path);
+    if (!mount.source.empty()) entry["source"] = platform::text::path_text(mount.source);
+    entry["why"] = std::string(plan::why_name(mount.why));
+    mounts.push_back(std::move(entry));
+    if (mount.how == Mount::How::empty_folder || mount.how == Mount::How::cover) {
+      hidden.push_back(platform::text::path_text(mount.path));
+    }
+  }
+  record["mounts"] = std::move(mounts);
+  record["hidden"] = std::move(hidden);
+  Json landlock = Json::object();
+  landlock["write_beneath"] = plan.entry ? paths(plan.entry->write_beneath) : Json::array();
+  landlock["write_files"] = plan.entry ? paths(plan.entry->write_files) : Json::array();
+  landlock["connect"] = plan.entry ? paths(plan.entry->connect) : Json::array();
+  landlock["scopes"] = Json::array({"abstract_unix_socket", "signal"});
+  record["landlock"] = std::move(landlock);
+  record["network"] = plan.entry && plan.entry->own_network ? "loopback" : "shared";
+  if (plan.pinned) record["pinned"] = platform::text::path_text(*plan.pinned);
+  record["unset"] = plan.unset;
+  Json points = Json::array();
+  for (const MountPoint& point : noted.made) points.push_back(platform::text::path_text(point.path));
+  record["made"] = std::move(points);
+  add_noted(record, noted);
   return platform::json::compact(record);
 }
 
