@@ -196,6 +196,21 @@ struct WallHome {
   }
 };
 
+// A main checkout `repo` beside the home, with one commit and its own files beside its
+// tracked ones: an ignored `.env` and a key its `.git/info/exclude` keeps out.
+fs::path main_checkout_with_own_files(const WallHome& at) {
+  const fs::path main = at.root / "repo";
+  fs::create_directories(main);
+  boundary_tests::git(main, {"init", "-q", "-b", "main"});
+  at.dir.write("repo/README", "hello\n");
+  boundary_tests::git(main, {"add", "README"});
+  boundary_tests::git(main, {"commit", "-q", "-m", "first"});
+  at.dir.write("repo/.env", "DATABASE_URL=postgres://u:SECRET@h/d\n");
+  at.dir.write("repo/secrets/prod.key", "SECRET\n");
+  at.dir.write("repo/.git/info/exclude", ".env\nsecrets/\n");
+  return main;
+}
+
 std::string described(const Mount& mount, const fs::path& root) {
   const char* how = mount.how == How::empty_folder     ? "empty folder"
                     : mount.how == How::cover          ? "cover"
@@ -2035,19 +2050,9 @@ try main_tracked cat "$main/README"
       SCOPED_TRACE(std::string(run.who) + (is_linked ? ", a linked worktree" : ", a checkout") +
                    (landlock ? ", Landlock " + std::to_string(*landlock) : std::string()));
       WallHome at;
-      const fs::path main = at.root / "repo";
-      fs::create_directories(main);
-      boundary_tests::git(main, {"init", "-q", "-b", "main"});
-      at.dir.write("repo/README", "hello\n");
-      boundary_tests::git(main, {"add", "README"});
-      boundary_tests::git(main, {"commit", "-q", "-m", "first"});
+      const fs::path main = main_checkout_with_own_files(at);
       const fs::path tree = is_linked ? main / ".quorb/worktrees/t1" : main;
       if (is_linked) boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
-      // The main checkout's own files beside its tracked ones: an ignored `.env` and a
-      // key its `.git/info/exclude` keeps out.
-      at.dir.write("repo/.env", "DATABASE_URL=postgres://u:SECRET@h/d\n");
-      at.dir.write("repo/secrets/prod.key", "SECRET\n");
-      at.dir.write("repo/.git/info/exclude", ".env\nsecrets/\n");
       std::optional<quorb_boundary::source::Guard> guard;
       if (is_linked) {
         auto found = quorb_boundary::source::Guard::for_worktree(tree);
@@ -2139,17 +2144,9 @@ echo "log=$(git -c safe.directory='*' log -1 --format=%s 2>/dev/null)"
   for (const auto& [run, landlock] : wall_runs_by_version()) {
     SCOPED_TRACE(std::string(run.who) + (landlock ? ", Landlock " + std::to_string(*landlock) : std::string()));
     WallHome at;
-    const fs::path main = at.root / "repo";
+    const fs::path main = main_checkout_with_own_files(at);
     const fs::path tree = at.root / "task";
-    fs::create_directories(main);
-    boundary_tests::git(main, {"init", "-q", "-b", "main"});
-    at.dir.write("repo/README", "hello\n");
-    boundary_tests::git(main, {"add", "README"});
-    boundary_tests::git(main, {"commit", "-q", "-m", "first"});
     boundary_tests::git(main, {"worktree", "add", "-q", "-b", "quorb/t1", tree.string()});
-    at.dir.write("repo/.env", "DATABASE_URL=postgres://u:SECRET@h/d\n");
-    at.dir.write("repo/secrets/prod.key", "SECRET\n");
-    at.dir.write("repo/.git/info/exclude", ".env\nsecrets/\n");
     for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
       if (!quorb_boundary::boundary::within(entry.path(), at.folder.path())) {
         (void)::lchown(entry.path().c_str(), run.uid, run.uid);
