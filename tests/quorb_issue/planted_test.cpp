@@ -874,18 +874,17 @@ INSTANTIATE_TEST_SUITE_P(
               repos.git(repos.work, {"lfs", "push", "origin", "HEAD"});
             },
             R"({"land":"main"})"},
-        LfsCase{
-            "AnLfsconfigThatNamesAProgramStopsThePush",
-            [](PlantedRun& r) {
-              r.repos.dir.write("task/.lfsconfig", "[lfs]\n\tstandalonetransferagent = evil\n"
-                                                   "[lfs \"customtransfer.evil\"]\n\tpath = " +
-                                                       r.canary.string() + "\n");
-              r.repos.dir.write("task/data.bin", "kept home\n");
-            },
-            "failed",
-            lfs_stopped({"The change's .lfsconfig holds settings git-lfs takes only from a git configuration "
-                         "(lfs.standalonetransferagent, lfs.customtransfer.evil.path)"},
-                        "kept home\n")}),
+        LfsCase{"AnLfsconfigThatNamesAProgramStopsThePush",
+                [](PlantedRun& r) {
+                  r.repos.dir.write("task/.lfsconfig", "[lfs]\n\tstandalonetransferagent = evil\n"
+                                                       "[lfs \"customtransfer.evil\"]\n\tpath = " +
+                                                           r.canary.string() + "\n");
+                  r.repos.dir.write("task/data.bin", "kept home\n");
+                },
+                "failed",
+                lfs_stopped({"The change's .lfsconfig holds settings git-lfs takes only from a git configuration "
+                             "(lfs.standalonetransferagent, lfs.customtransfer.evil.path)"},
+                            "kept home\n")}),
     [](const ::testing::TestParamInfo<LfsCase>& info) { return info.param.name; });
 
 // The four lines Debian's git-lfs package writes into /etc/gitconfig.

@@ -432,12 +432,8 @@ void note_handed_files(ReadScripts& read, std::size_t taken, const ScriptCommand
     runs.push_back({taken, command.command, RunFile::unread_content, std::move(known.path), {}, known.maker});
   }
   for (Handed::RequestFile& requests : handed.request_files) {
-    runs.push_back({taken,
-                    command.command,
-                    RunFile::unread_content,
-                    std::move(requests.path),
-                    std::string(read.scripts[taken].command_of(command).text),
-                    requests.maker,
+    runs.push_back({taken, command.command, RunFile::unread_content, std::move(requests.path),
+                    std::string(read.scripts[taken].command_of(command).text), requests.maker,
                     std::move(requests.taken)});
   }
 }

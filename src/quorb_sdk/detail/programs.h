@@ -294,13 +294,13 @@ struct ProgramRow {
   NameArguments names = NameArguments::None;
   Output output = Output::None;
   const KeptLines* kept_lines = nullptr;  // it prints some of its input's lines as they are
-  bool bulk_writes = false;             // may write files it does not name (archives, downloads, copies)
-  WritesBy writes_by = nullptr;         // whether it does, where its words tell
-  bool keeps_files = false;             // writes no file it is given
-  bool searches = false;                // its first operand is a pattern, not a file ("grep", "rg")
-  bool looks_up = false;                // its operand names a program it finds ("which", "command -v")
-  std::string_view lookup_option = {};  // the option that makes it look one up
-  bool finds_program = false;           // in a "#!" line it runs the program it names ("#!/usr/bin/env bash")
+  bool bulk_writes = false;               // may write files it does not name (archives, downloads, copies)
+  WritesBy writes_by = nullptr;           // whether it does, where its words tell
+  bool keeps_files = false;               // writes no file it is given
+  bool searches = false;                  // its first operand is a pattern, not a file ("grep", "rg")
+  bool looks_up = false;                  // its operand names a program it finds ("which", "command -v")
+  std::string_view lookup_option = {};    // the option that makes it look one up
+  bool finds_program = false;             // in a "#!" line it runs the program it names ("#!/usr/bin/env bash")
   // What the floors know.
   FloorJudge floor = nullptr;                // its own action's floor
   Floor held = {};                           // the floor held where it stands behind a word nobody can read
