@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/program_search.h"
 #include "quorb_delegate/delegate.h"
+#include "quorb_delegate/delegate/credential.h"
 #include "supervise/job.h"
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
