@@ -25,6 +25,7 @@
 #include "quorb_boundary/wall_git_config.h"
 #include "support.h"
 #include "support/env.h"
+#include "support/git_apart.h"
 #include "support/temp_dir.h"
 #include "wall_person.h"
 
@@ -287,6 +288,11 @@ struct GitConfigPerson : boundary_tests::WallPerson {
   fs::path origin = root / "origin.git";
   fs::path tree;
   std::string first;
+  // The system's configuration git reads here, the test's own as a computer set up
+  // with Debian's git-lfs has it, so that what this computer's /etc/gitconfig
+  // rewrites or requires (a URL's rewrite, signed commits) changes nothing here.
+  fs::path system_config = dir.write("etc-gitconfig", std::string(test_support::debian_lfs_filter));
+  std::pair<std::string, std::string> system_variable() const { return {"GIT_CONFIG_SYSTEM", system_config.string()}; }
 
   explicit GitConfigPerson(bool linked) {
     dir.write("home/.gitconfig", R"([user]
@@ -384,6 +390,7 @@ git fetch -q origin && echo "fetched=$(git rev-parse origin/main)"
         }
         at.give_to(run.uid);
         quorb_boundary::wall::Reach reach = at.reach(quorb_boundary::privacy::Agent::codex, {});
+        reach.environment.push_back(at.system_variable());
         reach.allowed = {{at.tree, true}};
         reach.workspace = at.tree;
         const auto place = quorb_boundary::wall::origin_place(
@@ -426,7 +433,7 @@ TEST(GitConfigUnderBubblewrap, ACheckReadsNoCredentialOfGitsConfigurationAndTheR
       GitConfigPerson at(linked);
       const test_support::EnvGuard env("HOME", at.home.string().c_str());
       const test_support::EnvGuard plain_path("PATH", "/usr/bin:/bin");
-      quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {}, {});
+      quorb_boundary::step::Step step(quorb_boundary::step::Record::none(), {}, {at.system_variable()});
       step.checkout = at.tree;
       step.own_parent = at.root;
       step.sealed = {at.origin};
@@ -444,6 +451,7 @@ TEST(GitConfigUnderBubblewrap, ACheckReadsNoCredentialOfGitsConfigurationAndTheR
       argv.insert(argv.end(), walled->command.arguments().begin(), walled->command.arguments().end());
       platform::process::Command command(argv.front());
       command.args(std::span(argv).subspan(1)).env("PATH", "/usr/bin:/bin").env("HOME", at.home.string());
+      command.env(at.system_variable().first, at.system_variable().second);
       if (walled->command.start_notice()) command.confirm_start(*walled->command.start_notice());
       const supervise::Ended ended = boundary_tests::run(std::move(command));
       EXPECT_EQ(boundary_tests::findings(ended.out.text),

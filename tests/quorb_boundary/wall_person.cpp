@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "platform/process.h"
 #include "quorb_boundary/boundary.h"
 #include "support.h"
+#include "support/git_apart.h"
 
 namespace boundary_tests {
 
@@ -83,6 +86,15 @@ supervise::Ended WallPerson::run(const UserRun& user, quorb_boundary::wall::Reac
   platform::process::Command command(argv.front());
   command.args(std::span(argv).subspan(1)).args(arguments);
   command.env("PATH", "/usr/bin:/bin").env("HOME", home.string()).env("TMPDIR", "/nonexistent");
+  // The run reads no git configuration of this computer's: the system's file a scene
+  // names is its own, and the machine's is set aside otherwise.
+  const auto system_config = std::ranges::find(reach.environment, std::string("GIT_CONFIG_SYSTEM"),
+                                               &std::pair<std::string, std::string>::first);
+  if (system_config != reach.environment.end()) {
+    command.env(system_config->first, system_config->second).env("GIT_ATTR_NOSYSTEM", "1");
+  } else {
+    test_support::git_apart(command);
+  }
   if (wrapped->notice) command.confirm_start(*wrapped->notice);
   return boundary_tests::run(std::move(command));
 }

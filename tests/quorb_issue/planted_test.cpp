@@ -887,10 +887,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "kept home\n")}),
     [](const ::testing::TestParamInfo<LfsCase>& info) { return info.param.name; });
 
-// The four lines Debian's git-lfs package writes into /etc/gitconfig.
-constexpr std::string_view debian_lfs_filter =
-    "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
-    "\tprocess = git-lfs filter-process\n\trequired = true\n";
+using test_support::debian_lfs_filter;
 
 // A repository that never used git-lfs, on a machine whose system configuration
 // selects its filter as Debian's package does: an ordinary turn lands on both roads,

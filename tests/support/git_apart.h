@@ -14,6 +14,7 @@
 // `EnvGuard` does.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,12 @@ const std::vector<std::pair<std::string, std::string>>& git_apart_variables();
 platform::process::Command& git_apart(platform::process::Command& command);
 // The same as words that lead a shell line ("GIT_CONFIG_NOSYSTEM=1 ").
 std::string git_apart_words();
+
+// The four lines Debian's git-lfs package writes into /etc/gitconfig: a system
+// configuration of a test's own, as a computer set up with git-lfs has it.
+inline constexpr std::string_view debian_lfs_filter =
+    "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+    "\tprocess = git-lfs filter-process\n\trequired = true\n";
 
 // For the guard's life, git reads `file` as the system's configuration.
 class SystemGitConfig {
