@@ -87,10 +87,19 @@ bool git_config_scheme_char(char c) {
 }
 
 // Takes the user and password out of each URL in `text` ("scheme://user:password@host"
-// becomes "scheme://host"), but an ssh URL's login name where it has no password.
+// becomes "scheme://host", and so does scp's form of a whole value,
+// "user:password@host:path"), but an ssh URL's login name where it has no password.
 // Whether it took anything out.
 bool git_config_strip_userinfo(std::string& text) {
   bool stripped = false;
+  if (text.find("://") == std::string::npos && text.find_first_of(" \t\r\n") == std::string::npos) {
+    const std::size_t at = text.find('@');
+    const std::size_t colon = text.find(':');
+    if (at != std::string::npos && colon < at && text.find('/') > at && text.find(':', at) != std::string::npos) {
+      text.erase(0, at + 1);
+      return true;
+    }
+  }
   std::size_t from = 0;
   while (true) {
     const std::size_t marker = text.find("://", from);
@@ -112,19 +121,51 @@ bool git_config_strip_userinfo(std::string& text) {
   }
 }
 
-// Whether a setting is a credential, or has one's shape: git's credential settings,
-// a name that ends in a secret's word, HTTP's ways to authenticate, a value that
-// carries an `Authorization:` header.
-bool git_config_secret(const GitConfigEntry& entry) {
-  if (entry.section == "credential") return true;
+// Whether a setting's name (or a command line's option) ends in a secret's word.
+bool git_config_secret_name(std::string_view name) {
   static constexpr std::array<std::string_view, 17> secret_words = {
       "token",      "password",   "passwd",      "pass",        "secret",      "apikey",
       "api-key",    "credential", "credentials", "privatekey",  "private-key", "accesskey",
       "access-key", "secretkey",  "secret-key",  "extraheader", "cookiefile",
   };
-  for (std::string_view word : secret_words) {
-    if (entry.name.ends_with(word)) return true;
+  return std::ranges::any_of(secret_words, [name](std::string_view word) { return name.ends_with(word); });
+}
+
+// Whether a command line (a filter's, a diff driver's, an alias's) gives a secret as
+// the word after its option: "--token VALUE", "--password VALUE", openssl's
+// "-pass pass:VALUE", curl's "-u user:password".
+bool git_config_secret_words(std::string_view value) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < value.size();) {
+    const std::size_t start = value.find_first_not_of(" \t\r\n", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(value.find_first_of(" \t\r\n", start), value.size());
+    std::string word(value.substr(start, end - start));
+    std::erase_if(word, [](char c) { return c == '"' || c == '\'' || c == '`'; });
+    words.push_back(platform::text::ascii_lower(word));
+    at = end;
   }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].starts_with("pass:")) return true;
+    if (!words[i].starts_with('-') || words[i].find('=') != std::string::npos || i + 1 == words.size() ||
+        words[i + 1].empty() || words[i + 1].starts_with('-')) {
+      continue;
+    }
+    const std::size_t name = words[i].find_first_not_of('-');
+    if (name == std::string::npos) continue;
+    const std::string_view option = std::string_view(words[i]).substr(name);
+    if (git_config_secret_name(option)) return true;
+    if ((option == "u" || option == "user") && words[i + 1].find(':') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a setting is a credential, or has one's shape: git's credential settings,
+// a name that ends in a secret's word, HTTP's ways to authenticate, a value that
+// carries an `Authorization:` header or passes a secret on a command line.
+bool git_config_secret(const GitConfigEntry& entry) {
+  if (entry.section == "credential") return true;
+  if (git_config_secret_name(entry.name)) return true;
   if (entry.section == "http") {
     for (std::string_view name : {"sslcert", "sslkey", "proxysslcert", "proxysslkey", "savecookies"}) {
       if (entry.name == name) return true;
@@ -132,6 +173,7 @@ bool git_config_secret(const GitConfigEntry& entry) {
   }
   if (!entry.value) return false;
   if (platform::text::ascii_lower(*entry.value).find("authorization:") != std::string::npos) return true;
+  if (git_config_secret_words(*entry.value)) return true;
   // A value that holds a secret of its own shape, whatever names it: a token, a key,
   // a credential-named setting's value (an alias that runs `GH_TOKEN=… gh`). Its URLs'
   // user information is looked at apart (`git_config_strip_userinfo`).

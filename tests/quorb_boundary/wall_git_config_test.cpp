@@ -169,6 +169,57 @@ TEST(GitConfigFilter, LeavesOutEveryCredentialAndKeepsWhatGitNeedsHere) {
   EXPECT_EQ(filtered.text.find("CANARY"), std::string::npos) << filtered.text;
 }
 
+// A secret on a command line the configuration runs (a filter's, a diff driver's, an
+// alias's, also across lines) as the word after its option, and a password in scp's
+// form of a remote's address, are left out or lose it; the command lines and
+// addresses of everyday work, an option that names a file with a key among them, stay.
+TEST(GitConfigFilter, LeavesOutASecretOnACommandLineOrInAnScpAddress) {
+  test_support::TempDir dir;
+  const fs::path file = dir.write("config", R"([filter "tok"]
+	clean = tool --token CANARY-1
+	smudge = cat
+[filter "crypt"]
+	clean = openssl enc -aes-256-cbc -a -salt -pass pass:CANARY-2
+[diff "enc"]
+	textconv = "decrypt --password 'CANARY-3'"
+[alias]
+	api = "!curl -s \
+  -u pat:CANARY-4 https://api.example.com"
+	lg = log --graph --pretty=format:'%h %s' --abbrev-commit
+	u = !git -c user.name=x commit --author 'A <a@example.com>'
+	dash = !echo - -- done
+[filter "file"]
+	clean = tool --token-file ~/.tool-token --user pat
+[diff "pandoc"]
+	textconv = pandoc --to=markdown
+[core]
+	sshCommand = ssh -i ~/.ssh/id_deploy -o IdentitiesOnly=yes
+[remote "scp"]
+	url = oauth2:CANARY-5@gitlab.com:o/r.git
+	pushurl = git@github.com:o/r.git
+[url "deploy:CANARY-6@host.example:"]
+	insteadOf = host:
+)");
+  const GitConfigFiltered filtered = filter_git_config(file, {});
+  ASSERT_FALSE(filtered.unread) << *filtered.unread;
+  EXPECT_EQ(filtered_settings(dir, filtered), (std::vector<std::string>{
+                                                  "filter.tok.smudge=cat",
+                                                  "alias.lg=log --graph --pretty=format:'%h %s' --abbrev-commit",
+                                                  "alias.u=!git -c user.name=x commit --author 'A <a@example.com>'",
+                                                  "alias.dash=!echo - -- done",
+                                                  "filter.file.clean=tool --token-file ~/.tool-token --user pat",
+                                                  "diff.pandoc.textconv=pandoc --to=markdown",
+                                                  "core.sshcommand=ssh -i ~/.ssh/id_deploy -o IdentitiesOnly=yes",
+                                                  "remote.scp.url=gitlab.com:o/r.git",
+                                                  "remote.scp.pushurl=git@github.com:o/r.git",
+                                                  "url.host.example:.insteadof=host:",
+                                              }));
+  EXPECT_EQ(filtered.left_out,
+            (std::vector<std::string>{"filter.tok.clean", "filter.crypt.clean", "diff.enc.textconv", "alias.api"}));
+  EXPECT_EQ(filtered.userinfo_removed, (std::vector<std::string>{"remote.scp.url", "url.host.example:.insteadof"}));
+  EXPECT_EQ(filtered.text.find("CANARY"), std::string::npos) << filtered.text;
+}
+
 // A value or a section's name of any form (quotes, backslashes, line ends, tabs,
 // spaces at its ends, comment characters, none at all) reads back as git read it.
 TEST(GitConfigFilter, WhatItKeepsReadsBackAsGitReadIt) {
@@ -310,6 +361,8 @@ struct GitConfigPerson : boundary_tests::WallPerson {
 	helper = store
 [filter "up"]
 	clean = tr a-z A-Z
+[diff "sealed"]
+	textconv = decrypt --password CANARY-textconv
 [include]
 	path = .gitconfig.d/more
 )");
@@ -345,6 +398,7 @@ struct GitConfigPerson : boundary_tests::WallPerson {
              {"http.https://github.com/.extraheader", "AUTHORIZATION: basic CANARY-checkout"},
              {"remote.upstream.url", "https://x-access-token:CANARY-url@github.com/o/r.git"},
              {"remote.upstream.pushurl", "https://CANARY-pushurl@github.com/o/r.git"},
+             {"remote.scp.url", "oauth2:CANARY-scp@gitlab.com:o/r.git"},
              {"include.path", "config.local"},
              {"extensions.worktreeConfig", "true"}}) {
       boundary_tests::git(workspace, {"config", key, value});
