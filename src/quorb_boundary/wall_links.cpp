@@ -153,8 +153,8 @@ bool install_prefix(const fs::path& folder, bool among_home_folders) {
 std::vector<fs::path> personal_parts(const fs::path& folder) {
   std::vector<fs::path> out;
   for (const wall_policy::PackagePersonal& row : wall_policy::package_personal) {
-    if (links_entry_exists(folder / row.mark) && links_entry_exists(folder / row.folder))
-      out.push_back(folder / row.folder);
+    if (links_entry_exists(folder / row.mark) && links_entry_exists(folder / row.part))
+      out.push_back(folder / row.part);
   }
   return out;
 }

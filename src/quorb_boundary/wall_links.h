@@ -65,7 +65,8 @@ bool install_prefix(const std::filesystem::path& folder, bool among_home_folders
 bool holds_dot_entries(const std::filesystem::path& folder);
 
 // The parts of an installation given whole that hold the person's own, to be hidden
-// in it (`wall_policy::package_personal`: a Homebrew prefix's `var`).
+// in it (`wall_policy::package_personal`: a Homebrew prefix's `var`, a Node prefix's
+// `etc/npmrc`).
 std::vector<std::filesystem::path> personal_parts(const std::filesystem::path& folder);
 
 // The real places the links inside a private folder lead to, and where its walk

@@ -424,12 +424,25 @@ inline constexpr auto package_unpacked_beside = std::to_array<std::string_view>(
 
 // What a tool's installation given whole keeps of the person's own, hidden in it: a
 // Homebrew prefix (its `Cellar` at the top) keeps in `var` what the person's services
-// store (a database's files, their logs).
+// store (a database's files, their logs); a Node prefix (npm in its `lib`) keeps npm's
+// global configuration in `etc/npmrc`, and a Python installation pip's in `pip.conf`,
+// where `npm config set --location=global` and `pip config --site` put the person's
+// registry tokens and passwords (npm and pip work on without them, as they do without
+// the home's `.npmrc`).
 struct PackagePersonal {
   std::string_view mark;
-  std::string_view folder;
+  std::string_view part;  // a folder or a file
 };
-inline constexpr auto package_personal = std::to_array<PackagePersonal>({{"Cellar", "var"}});
+inline constexpr auto package_personal = std::to_array<PackagePersonal>(
+    {{"Cellar", "var"}, {"lib/node_modules/npm", "etc/npmrc"}, {"bin/python3", "pip.conf"}});
+// How deep below a toolchain home given whole its installations are looked for, each
+// holding what `package_personal` hides (`~/.nvm/versions/node/v22`,
+// `~/.volta/tools/image/node/22`, `~/.pyenv/versions/3.12`), the folders of an
+// installation's own not looked in, and the most entries looked at in one home.
+inline constexpr int toolchain_installation_depth = 4;
+inline constexpr auto toolchain_installation_skipped = std::to_array<std::string_view>(
+    {"bin", "lib", "lib64", "include", "share", "etc", "man", "node_modules", "site-packages", "src", ".git"});
+inline constexpr std::size_t toolchain_installation_entries = 20'000;
 
 // The folders of a home that hold the person's own files beside a tool's (a shell's
 // history in `~/.local/share`, a server's token in `~/.local/share/jupyter`, what

@@ -2,8 +2,11 @@
 // `wall`, a gift of `wall_gifts.h`): the folders of the PATH, the toolchain homes and
 // what the toolchain variables name, the installations the links in the PATH's
 // folders lead to, and the programs the run found, each read-only.
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +88,39 @@ class WallToolchainRows {
     // (Those of a system folder lead into the system folders but where the root is
     // given: `/usr/local/bin/node` to `/opt/node`.)
     if (given && (seen_.given_root() || !wall_in_system_folder(normal))) linked(normal, 1);
+  }
+
+  // A toolchain home given whole: what the installations in it keep of the person's
+  // own hidden (a Node version's `etc/npmrc`), looked for below it as deep as such
+  // installations lie, neither through a link nor into an installation's own folders.
+  void installations_in(const fs::path& home) {
+    const auto skipped = [](std::string_view name) {
+      return std::ranges::find(wall_policy::toolchain_installation_skipped, name) !=
+             wall_policy::toolchain_installation_skipped.end();
+    };
+    // (A part of a home given, its `bin` or `lib`, holds no installation.)
+    if (skipped(home.filename().native())) return;
+    std::vector<std::pair<fs::path, int>> pending = {{home, 0}};
+    std::size_t looked = 0;
+    while (!pending.empty() && looked < wall_policy::toolchain_installation_entries) {
+      const auto [folder, depth] = std::move(pending.back());
+      pending.pop_back();
+      const std::vector<fs::path> parts = personal_parts(folder);
+      for (const fs::path& part : parts) rows_.push_back({.path = part, .how = WallRow::How::hidden});
+      if (!parts.empty() || depth == wall_policy::toolchain_installation_depth) continue;
+      const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+      if (!listing) continue;
+      while (const dirent* entry = ::readdir(listing.get())) {
+        if (++looked > wall_policy::toolchain_installation_entries) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || skipped(name)) continue;
+        struct stat st {};
+        const bool is_folder = entry->d_type == DT_UNKNOWN
+                                   ? ::lstat((folder / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                                   : entry->d_type == DT_DIR;
+        if (is_folder) pending.emplace_back(folder / name, depth + 1);
+      }
+    }
   }
 
   std::vector<WallRow> rows() && { return std::move(rows_); }
@@ -174,13 +210,17 @@ WallGift wall_give_toolchains(const Scene& scene, const Reach& reach, const Wall
   folders.insert(folders.end(), scene.searched.begin(), scene.searched.end());
   for (const fs::path& folder : folders) rows.path_folder(folder);
   for (const fs::path& home : scene.homes) {
-    for (std::string_view place : wall_policy::toolchain_places) rows.folder(home / place);
+    for (std::string_view place : wall_policy::toolchain_places) {
+      if (rows.folder(home / place)) rows.installations_in(home / place);
+    }
   }
   // (Outside the homes most are in sight already, and such a mount is left out; not
   // where the root is given, nor in a shared temporary folder, which the run's own
   // replaces.)
   for (std::string_view name : wall_policy::toolchain_variables) {
-    if (auto folder = wall_absolute(wall_variable(reach.environment, name))) rows.folder(*folder);
+    if (auto folder = wall_absolute(wall_variable(reach.environment, name)); folder && rows.folder(*folder)) {
+      rows.installations_in(*folder);
+    }
   }
   return {std::move(rows).rows()};
 }
