@@ -154,7 +154,7 @@ constexpr std::array<std::string_view, 2> agent_login_server_secrets = {"env", "
 
 // The members of an MCP server's settings that name what it runs or where it is,
 // which may hold a key of the person's too: a token in an argument or the address.
-constexpr std::array<std::string_view, 2> agent_login_server_words = {"command", "url"};
+constexpr std::array<std::string_view, 3> agent_login_server_words = {"command", "args", "url"};
 
 // The words of a command line as the secret screen leaves them: each screened, and
 // the word after an option whose name is a credential's (`--token KEY`, as
@@ -174,21 +174,22 @@ void agent_login_screen_words(std::vector<std::optional<std::string>>& words) {
 }
 
 // A server's command line and address as the secret screen leaves them: each text
-// screened, and its arguments as a command line's words.
+// screened, and a list (Claude Code's `args`, OpenCode's `command`) as a command
+// line's words.
 void agent_login_screen_server(Json& server) {
   for (std::string_view member : agent_login_server_words) {
     const auto found = server.find(std::string(member));
-    if (found != server.end() && found->is_string()) *found = secret_screen::screen_text(found->get<std::string>());
-  }
-  const auto arguments = server.find("args");
-  if (arguments == server.end() || !arguments->is_array()) return;
-  std::vector<std::optional<std::string>> words;
-  for (const Json& argument : *arguments) {
-    words.push_back(argument.is_string() ? std::optional(argument.get<std::string>()) : std::nullopt);
-  }
-  agent_login_screen_words(words);
-  for (std::size_t at = 0; at < words.size(); ++at) {
-    if (words[at]) (*arguments)[at] = *words[at];
+    if (found == server.end()) continue;
+    if (found->is_string()) *found = secret_screen::screen_text(found->get<std::string>());
+    if (!found->is_array()) continue;
+    std::vector<std::optional<std::string>> words;
+    for (const Json& word : *found) {
+      words.push_back(word.is_string() ? std::optional(word.get<std::string>()) : std::nullopt);
+    }
+    agent_login_screen_words(words);
+    for (std::size_t at = 0; at < words.size(); ++at) {
+      if (words[at]) (*found)[at] = *words[at];
+    }
   }
 }
 
@@ -210,6 +211,57 @@ void agent_login_drop_server_secrets(Json& holder) {
 bool agent_login_own_project(std::string_view name, const std::filesystem::path& workspace) {
   const std::filesystem::path own = workspace.lexically_normal();
   return own.is_absolute() && boundary::within(std::filesystem::path(name).lexically_normal(), own);
+}
+
+// The members of an OpenCode MCP server's settings that hold the person's keys for it
+// (and of its `oauth`, its client's secret).
+constexpr std::array<std::string_view, 2> agent_login_opencode_server_secrets = {"environment", "headers"};
+
+// The text of an OpenCode configuration file (JSON with comments, and a comma allowed
+// before the close of an object or a list) as plain JSON of the same length: each
+// comment and each such comma a space (a comment's line ends kept), so that where a
+// reader stops is where it is in the file. A comment left open stays, for the reader
+// to stop at.
+std::string agent_login_plain_json(std::string_view text) {
+  std::string out(text);
+  char last = 0;
+  std::size_t comma = std::string::npos;
+  for (std::size_t at = 0; at < out.size(); ++at) {
+    const char c = out[at];
+    if (c == '/' && at + 1 < out.size() && (out[at + 1] == '/' || out[at + 1] == '*')) {
+      const bool line = out[at + 1] == '/';
+      const std::size_t end = line ? out.find('\n', at) : out.find("*/", at + 2);
+      if (!line && end == std::string::npos) break;
+      const std::size_t stop = !line ? end + 2 : end == std::string::npos ? out.size() : end;
+      for (std::size_t blank = at; blank < stop; ++blank) {
+        if (out[blank] != '\n') out[blank] = ' ';
+      }
+      at = stop - 1;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if ((c == '}' || c == ']') && comma != std::string::npos) out[comma] = ' ';
+    comma = std::string::npos;
+    // (A comma after a value only: `{,}` and `[1,,]` stay what they are.)
+    if (c == ',' && last != 0 && last != '{' && last != '[' && last != ',' && last != ':') comma = at;
+    last = c;
+    if (c == '"') {
+      std::size_t end = at + 1;
+      while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+      at = end;
+    }
+  }
+  return out;
+}
+
+// Where the reader stopped in `text`, `stopped` its offset just past the byte it
+// stopped at (as `platform::json::TextError` has it): "line L, column C" (from 1, a
+// column in bytes), the text's end where it stopped there.
+std::string agent_login_where(std::string_view text, std::size_t stopped) {
+  const std::string_view before = text.substr(0, std::min(stopped == 0 ? 0 : stopped - 1, text.size()));
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1;
+  return fmt::format("line {}, column {}", std::count(before.begin(), before.end(), '\n') + 1, column + 1);
 }
 
 // The members of a Codex MCP server's settings that hold the person's keys for it.
@@ -295,6 +347,24 @@ Configured codex_configuration(std::string_view text, const std::filesystem::pat
   std::string written = std::move(out).str();
   if (!written.empty()) written.push_back('\n');
   return {std::move(written), std::nullopt};
+}
+
+Configured opencode_configuration(std::string_view text) {
+  auto value = platform::json::read_text(agent_login_plain_json(text));
+  if (!value) return {"{}", fmt::format("it cannot be read as JSON: {}", agent_login_where(text, value.error().byte))};
+  if (!value->is_object()) return {"{}", "it cannot be read as a JSON object"};
+  Json& file = *value;
+  if (const auto servers = file.find("mcp"); servers != file.end() && servers->is_object()) {
+    for (auto& [name, server] : servers->items()) {
+      if (!server.is_object()) continue;
+      for (std::string_view secret : agent_login_opencode_server_secrets) server.erase(std::string(secret));
+      if (const auto oauth = server.find("oauth"); oauth != server.end() && oauth->is_object()) {
+        oauth->erase("clientSecret");
+      }
+      agent_login_screen_server(server);
+    }
+  }
+  return {file.dump(2, ' ', false, Json::error_handler_t::replace), std::nullopt};
 }
 
 bool same_account(privacy::Agent agent, std::string_view before, std::string_view after) {

@@ -8,9 +8,9 @@
 // with it, or is kept as the agent's own for its next run (`agent_kept.h`): a login
 // that cannot be taken back but names no other account (`kept_as_own`), and its
 // whole configuration file, merged at the next start into the person's file as it is
-// then (`merged`). And what the copies of Claude Code's and Codex's configuration
-// start as: without another project's entries or any MCP server's keys
-// (`agent_configuration`, `codex_configuration`).
+// then (`merged`). And what the copies of Claude Code's, Codex's and OpenCode's
+// configuration start as: without another project's entries or any MCP server's
+// keys (`agent_configuration`, `codex_configuration`, `opencode_configuration`).
 //
 // Pure; any thread may call these.
 #include <filesystem>
@@ -79,6 +79,18 @@ Configured agent_configuration(std::string_view text, const std::filesystem::pat
 // of their names, its texts in double quotes).
 // An empty file, with which Codex runs on its defaults, where the text is not TOML.
 Configured codex_configuration(std::string_view text, const std::filesystem::path& workspace);
+
+// One of OpenCode's configuration files (`opencode.json`, `opencode.jsonc` or
+// `config.json` in `~/.config/opencode`) as the agent's copy starts with it, read as
+// OpenCode reads them (JSON with comments and trailing commas): of every MCP server
+// in `mcp` neither its `environment` nor its `headers`, which hold the person's keys
+// for it, nor its OAuth client's `clientSecret`, and of its `command` (a command
+// line's words) and `url` what the secret screen takes, as `agent_configuration`
+// screens a server's. The providers (`provider`) stay whole: a provider's key is how
+// OpenCode reaches its model, as its login is. The rest as it was, written as plain
+// JSON (no comment). An empty object, with which OpenCode runs on its defaults, where
+// the text is not a JSON object.
+Configured opencode_configuration(std::string_view text);
 
 // Whether the agent's copy of its login (`after`), where it is not taken back into
 // the person's file (`before`, the person's login the copy started from), may be

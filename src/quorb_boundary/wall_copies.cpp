@@ -79,6 +79,7 @@ agent_login::Configured wall_screened(wall_policy::CopyScreen screen, std::strin
   switch (screen) {
     case wall_policy::CopyScreen::claude: return agent_login::agent_configuration(bytes, workspace);
     case wall_policy::CopyScreen::codex: return agent_login::codex_configuration(bytes, workspace);
+    case wall_policy::CopyScreen::opencode: return agent_login::opencode_configuration(bytes);
     case wall_policy::CopyScreen::none: break;
   }
   return {std::move(bytes), std::nullopt};

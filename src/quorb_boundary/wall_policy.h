@@ -105,8 +105,9 @@ enum class CopyOf { file, folder, whole, home_file };
 // What a copied file starts as (`agent_login.h`): the person's bytes (`none`), or,
 // for an agent's configuration that holds the person's keys for other services
 // (MCP servers) and other projects' entries, the file without them, read as Claude
-// Code's JSON (`claude`) or Codex's TOML (`codex`).
-enum class CopyScreen { none, claude, codex };
+// Code's JSON (`claude`), Codex's TOML (`codex`) or OpenCode's JSON with comments
+// (`opencode`).
+enum class CopyScreen { none, claude, codex, opencode };
 
 struct AgentCopy {
   privacy::Agent agent;
@@ -135,6 +136,11 @@ inline constexpr auto agent_copies = std::to_array<AgentCopy>({
     {privacy::Agent::grok, CopyOf::file, "auth.json", CopyKind::login},
     {privacy::Agent::opencode, CopyOf::file, "auth.json", CopyKind::login},
     {privacy::Agent::opencode, CopyOf::whole, ".config/opencode"},
+    // (The files of `.config/opencode` OpenCode reads as its configuration; its
+    // agents, commands and themes there are copied as they are.)
+    {privacy::Agent::opencode, CopyOf::file, "opencode.json", CopyKind::configuration, CopyScreen::opencode},
+    {privacy::Agent::opencode, CopyOf::file, "opencode.jsonc", CopyKind::configuration, CopyScreen::opencode},
+    {privacy::Agent::opencode, CopyOf::file, "config.json", CopyKind::configuration, CopyScreen::opencode},
     {privacy::Agent::devin, CopyOf::file, "credentials.toml", CopyKind::login},
     {privacy::Agent::devin, CopyOf::whole, ".config/devin"},
 });

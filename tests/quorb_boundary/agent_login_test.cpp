@@ -1,7 +1,7 @@
 // What a run takes back of the copies of an agent's login and of Claude Code's
 // configuration file: a login only of the same account, and only the saves that
 // cannot steer the person's own agent; what the agent keeps as its own; and what the
-// copies of Claude Code's and Codex's configuration start as.
+// copies of Claude Code's, Codex's and OpenCode's configuration start as.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -323,6 +323,74 @@ inherit = "core"
   for (const Broken& c : broken) {
     const auto copied = quorb_boundary::agent_login::codex_configuration(c.person, "/work/project");
     EXPECT_EQ(copied.text, "") << c.what;
+    EXPECT_EQ(copied.unread, c.unread) << c.what;
+  }
+}
+
+// The agent's copy of one of OpenCode's configuration files, read as OpenCode reads
+// them (comments and trailing commas outside texts): no MCP server's `environment`
+// nor `headers`, nor its OAuth client's secret, nor a key in its command line or
+// address; its model, its providers (their keys with them, as its login) and every
+// other setting as they were, written as plain JSON. What cannot be read starts as an
+// empty object, saying where it stops being JSON.
+TEST(AgentLogin, OpenCodesCopyHoldsNoServersKeys) {
+  struct Case {
+    const char* what;
+    std::string person;
+    std::string copy;
+  };
+  const Case cases[] = {
+      {"a local server",
+       R"({"mcp": {"db": {"type": "local", "command": ["pg-mcp", "--token", "SECRET1", "--api-key=SECRET2", )"
+       R"("-e", "GITHUB_TOKEN=SECRET3", "--verbose", "--token"], "environment": {"PGPASSWORD": "SECRET4"}, )"
+       R"("enabled": true, "timeout": 5000}}})",
+       R"({"mcp":{"db":{"type":"local","command":["pg-mcp","--token","[redacted]","--api-key=[redacted]","-e",)"
+       R"("GITHUB_TOKEN=[redacted]","--verbose","--token"],"enabled":true,"timeout":5000}}})"},
+      {"a remote server",
+       R"({"mcp": {"web": {"type": "remote", "url": "https://pat:SECRET1@mcp.example/mcp?api_key=SECRET2&region=eu", )"
+       R"("headers": {"Authorization": "Bearer SECRET3"}, "oauth": {"clientId": "app", "clientSecret": "SECRET4", )"
+       R"("scope": "tools:read"}}, "plain": {"type": "remote", "url": "https://mcp.example/mcp", "oauth": false}}})",
+       R"({"mcp":{"web":{"type":"remote","url":"https://[redacted]@mcp.example/mcp?api_key=[redacted]&region=eu",)"
+       R"("oauth":{"clientId":"app","scope":"tools:read"}},"plain":{"type":"remote",)"
+       R"("url":"https://mcp.example/mcp","oauth":false}}})"},
+      {"comments and trailing commas, a comma and comment marks in texts kept",
+       "// the key was SECRET1\n{\n  /* SECRET2, } */ \"model\": \"a/b\", // SECRET3\n"
+       "  \"instructions\": [\"x, ]\", \"// not a comment\", \"/* nor this */\", \"a \\\" ,}\",],\n"
+       "  \"mcp\": {\"s\": {\"command\": [\"s\",], \"environment\": {\"K\": \"SECRET4\",},},},\n}\n",
+       R"({"model":"a/b","instructions":["x, ]","// not a comment","/* nor this */","a \" ,}"],)"
+       R"("mcp":{"s":{"command":["s"]}}})"},
+      {"providers, whose keys are how OpenCode reaches its models",
+       R"({"provider": {"corp": {"options": {"baseURL": "https://llm.corp.example/v1", "apiKey": "SECRET1", )"
+       R"("headers": {"X-Key": "SECRET2"}}}}, "model": "corp/big", "small_model": "corp/small"})",
+       R"({"provider":{"corp":{"options":{"baseURL":"https://llm.corp.example/v1","apiKey":"SECRET1",)"
+       R"("headers":{"X-Key":"SECRET2"}}}},"model":"corp/big","small_model":"corp/small"})"},
+      {"what is not a server",
+       R"({"mcp": {"odd": "not a server", "list": [{"environment": {"K": "v"}}]}, "environment": {"K": "v"}})",
+       R"({"mcp":{"odd":"not a server","list":[{"environment":{"K":"v"}}]},"environment":{"K":"v"}})"},
+      {"mcp that is not an object", R"({"mcp": [1], "theme": "tokyonight"})", R"({"mcp":[1],"theme":"tokyonight"})"},
+  };
+  for (const Case& c : cases) {
+    const auto copied = quorb_boundary::agent_login::opencode_configuration(c.person);
+    EXPECT_FALSE(copied.unread) << c.what << ": " << *copied.unread;
+    EXPECT_EQ(nlohmann::ordered_json::parse(copied.text).dump(), c.copy) << c.what;
+  }
+  struct Broken {
+    const char* what;
+    std::string person;
+    const char* unread;
+  };
+  const Broken broken[] = {
+      {"an object left open", "{\"mcp\": {\"db\": {\"environment\": {\"K\": \"SECRET\"}\n",
+       "it cannot be read as JSON: line 2, column 1"},
+      {"a comment left open", "{\"model\": \"a/b\"} /* SECRET", "it cannot be read as JSON: line 1, column 18"},
+      {"a comma alone", "{,}", "it cannot be read as JSON: line 1, column 2"},
+      {"an empty file", "", "it cannot be read as JSON: line 1, column 1"},
+      {"an array", "[{\"mcp\": {}}]", "it cannot be read as a JSON object"},
+      {"a text", "\"SECRET\"", "it cannot be read as a JSON object"},
+  };
+  for (const Broken& c : broken) {
+    const auto copied = quorb_boundary::agent_login::opencode_configuration(c.person);
+    EXPECT_EQ(copied.text, "{}") << c.what;
     EXPECT_EQ(copied.unread, c.unread) << c.what;
   }
 }

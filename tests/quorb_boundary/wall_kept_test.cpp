@@ -330,6 +330,85 @@ network_access = true
   }
 }
 
+// OpenCode's configuration folder as its runs see it: of each configuration file
+// there (`opencode.json`, `opencode.jsonc`, `config.json`, read as OpenCode reads
+// them, comments and trailing commas included) no MCP server's keys (its
+// `environment` and `headers`, a key in its command line or address), while its
+// model and provider settings are as the person has them, and its other files
+// (agents, commands, themes) are copied as they are; a file OpenCode could not read
+// starts as an empty object, and the run's record says why. The person's files stay
+// as they were.
+TEST(WallKept, OpenCodesConfigurationHoldsNoServersKeysButWhatOpenCodeRunsWith) {
+  REQUIRE_BWRAP();
+  constexpr std::string_view fake = R"sh(#!/bin/sh
+d="$HOME/.config/opencode"
+for f in opencode.json opencode.jsonc config.json agents/review.md; do
+  printf '%s=%s\n' "$f" "$(tr '\n' '|' < "$d/$f" 2>/dev/null)"
+done
+)sh";
+  const std::string person = R"({
+  // the old key was SECRET-comment
+  "$schema": "https://opencode.ai/config.json",
+  "model": "proxy/gpt-5",
+  "provider": {
+    "proxy": {"npm": "@ai-sdk/openai-compatible", "options": {"baseURL": "http://127.0.0.1:9/v1", "apiKey": "{env:PROXY_KEY}",},},
+  },
+  "mcp": {
+    "db": {"type": "local", "command": ["pg-mcp", "--password", "SECRET-arg", "--verbose"],
+           "environment": {"PGPASSWORD": "SECRET-env"}, "enabled": true},
+    /* a remote one, SECRET-block */
+    "web": {"type": "remote", "url": "https://pat:SECRET-userinfo@mcp.example/mcp?api_key=SECRET-query",
+            "headers": {"Authorization": "Bearer SECRET-header"},},
+  },
+}
+)";
+  for (const boundary_tests::UserRun& user : boundary_tests::user_runs()) {
+    SCOPED_TRACE(user.who);
+    const WallKeptHome at;
+    at.dir.write("bin/opencode", std::string(fake));
+    ::chmod((at.root / "bin/opencode").c_str(), 0777);
+    const fs::path folder = at.home / ".config/opencode";
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json"}) at.person_writes(folder / name, person);
+    at.person_writes(folder / "agents/review.md", "Review the change.\n");
+    ::chmod(folder.c_str(), 0777);
+    supervise::Ended ended = at.run(user, at.reach(Agent::opencode, {}), at.root / "bin/opencode", {}, at.system());
+    ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+    const auto seen = boundary_tests::findings(ended.out.text);
+    for (const char* name : {"opencode.json", "opencode.jsonc", "config.json"}) {
+      SCOPED_TRACE(name);
+      const std::string copy = seen.at(name);
+      EXPECT_EQ(copy.find("SECRET"), std::string::npos) << copy;
+      std::string joined = copy;
+      std::replace(joined.begin(), joined.end(), '|', '\n');
+      const auto read = wall_kept_json(joined);
+      ASSERT_TRUE(read.is_object()) << copy;
+      EXPECT_EQ(read.value("model", ""), "proxy/gpt-5") << copy;
+      EXPECT_EQ(read["provider"]["proxy"]["options"].dump(),
+                R"({"baseURL":"http://127.0.0.1:9/v1","apiKey":"{env:PROXY_KEY}"})");
+      EXPECT_EQ(read["mcp"]["db"].dump(),
+                R"({"type":"local","command":["pg-mcp","--password","[redacted]","--verbose"],"enabled":true})");
+      EXPECT_EQ(read["mcp"]["web"].dump(),
+                R"({"type":"remote","url":"https://[redacted]@mcp.example/mcp?api_key=[redacted]"})");
+      EXPECT_EQ(test_support::read_text(folder / name), person);
+    }
+    EXPECT_EQ(seen.at("agents/review.md"), "Review the change.|");
+
+    // What OpenCode cannot read starts as an empty object, said in the run's record.
+    at.person_writes(folder / "opencode.json", "{\"mcp\": {\"db\": {\"environment\": {\"K\": \"SECRET\"}\n");
+    std::string record;
+    ended = at.run(user, at.reach(Agent::opencode, {}), at.root / "bin/opencode", {}, at.system(), nullptr, &record);
+    ASSERT_TRUE(ended.ending.success()) << ended.err.text;
+    EXPECT_EQ(boundary_tests::findings(ended.out.text).at("opencode.json"), "{}");
+    const auto said = wall_kept_json(record);
+    EXPECT_EQ(said.value("agent_config", nlohmann::ordered_json()),
+              nlohmann::ordered_json::parse(
+                  fmt::format(R"([{{"path": "{}", "unread": "it cannot be read as JSON: line 2, column 1"}}])",
+                              (folder / "opencode.json").string())))
+        << record;
+    EXPECT_EQ(record.find("SECRET"), std::string::npos) << record;
+  }
+}
+
 // Where CLAUDE_CONFIG_DIR names Claude Code's folder, its configuration file lies
 // there, and the agent's copy of it holds no MCP server's keys nor another project's
 // entry either, while the task's entry is there; the person's file stays as it was.
