@@ -380,9 +380,17 @@ std::expected<std::pair<Fd, std::filesystem::path>, std::error_code> make_tempor
 }
 
 Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links) {
+  return ensure_dir(path, mode, links, system_writer());
+}
+
+Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links, Writer& writer) {
   // "a/b/" names the folder b: trailing empty elements name nothing new.
   std::filesystem::path target = path;
   while (!target.empty() && target.filename().empty() && target.has_relative_path()) target = target.parent_path();
+  // A folder already there (not a link) is the usual case: its parents were found as
+  // folders on the way to it, links among them followed, which is all the walk below
+  // would ask of them.
+  if (struct stat st{}; !target.empty() && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   std::filesystem::path partial;
   for (auto part = target.begin(); part != target.end(); ++part) {
     partial /= *part;
@@ -400,7 +408,9 @@ Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links) {
       if (auto r = check_existing_folder(partial, last); !r) return r;
       continue;
     }
-    if (auto r = sync_dir(folder_holding(partial)); !r) return r;
+    Fd holding(::open(folder_holding(partial).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!holding) return std::unexpected(files_errno());
+    if (auto r = writer.sync(holding.get()); !r) return r;
   }
   return {};
 }

@@ -233,6 +233,9 @@ enum class Links { refuse, follow };
 // link to a folder at `path` itself is taken as the folder (a knowledge base kept
 // elsewhere and linked in, say).
 Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links);
+// The same, each folder made synced through `writer` (`unsynced_writer()` for the
+// folders of a run's own, thrown away with it).
+Result ensure_dir(const std::filesystem::path& path, mode_t mode, Links links, Writer& writer);
 // Opens a private file for writing from its start: created 0600 when missing, an
 // existing one emptied and set to 0600. A symbolic link at the path is refused
 // (ELOOP), a folder EISDIR and any other entry that is not a regular file

@@ -94,8 +94,11 @@ agent_login::Configured wall_screened(wall_policy::CopyScreen screen, std::strin
 std::expected<std::optional<WallCopied>, boundary::Error> wall_copy(const Copy& copy, wall_policy::CopyScreen screen,
                                                                     const fs::path& kept, const fs::path& workspace,
                                                                     std::vector<CopyNote>& notes) {
-  // (Inside the layer or stand-in folder, which is private already.)
-  if (auto made = platform::files::ensure_dir(copy.to.parent_path(), 0700, platform::files::Links::follow); !made) {
+  // (Inside the layer or stand-in folder, which is private already, and thrown away
+  // with the run: no sync.)
+  if (auto made = platform::files::ensure_dir(copy.to.parent_path(), 0700, platform::files::Links::follow,
+                                              platform::files::unsynced_writer());
+      !made) {
     return std::unexpected(boundary::Error::io(made.error()));
   }
   std::error_code error;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -45,6 +47,8 @@ constexpr int git_config_include_depth = 10;
 // how deep the submodules' walk goes.
 constexpr std::size_t git_config_module_entries = 2'000;
 constexpr int git_config_module_depth = 8;
+// The most bytes of git's listings this process keeps (`GitConfigListings`).
+constexpr std::size_t git_config_listings_bytes = std::size_t{16} << 20;
 
 // One setting as `git config --list -z` gives it: "section.subsection.name", its
 // section and name lower-case, and its value, none for a name alone (true).
@@ -257,9 +261,46 @@ std::optional<fs::path> git_config_home_of(const fs::path& file, std::span<const
   return homes.back();
 }
 
+// What git listed of the configurations this process gave it, by the git that
+// listed them and the digest of their bytes: a run gives each of its programs the
+// same files, and git lists the same bytes alike, so git reads again only a file
+// that changed. What git could not list is asked again (git may be started where it
+// could not be). When what is kept grows past its bound, it starts again empty.
+class GitConfigListings {
+ public:
+  static GitConfigListings& one() {
+    static GitConfigListings listings;
+    return listings;
+  }
+
+  std::optional<std::string> find(const std::string& git, const platform::Digest32& digest) {
+    const std::lock_guard lock(mutex_);
+    const auto found = listed_.find({git, digest});
+    if (found == listed_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void keep(const std::string& git, const platform::Digest32& digest, const std::string& listing) {
+    const std::lock_guard lock(mutex_);
+    if (bytes_ + listing.size() > git_config_listings_bytes) {
+      listed_.clear();
+      bytes_ = 0;
+    }
+    if (listed_.try_emplace({git, digest}, listing).second) bytes_ += listing.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, platform::Digest32>, std::string> listed_;
+  std::size_t bytes_ = 0;
+};
+
 // What git lists of `bytes`, or why it listed nothing.
 std::expected<std::string, std::string> git_config_listing(std::string bytes) {
-  platform::process::Command command(source::git_program().string());
+  const std::string git = source::git_program().string();
+  const platform::Digest32 digest = platform::sha256(bytes);
+  if (std::optional<std::string> listed = GitConfigListings::one().find(git, digest)) return std::move(*listed);
+  platform::process::Command command(git);
   command.env("PATH", "/usr/bin:/bin")
       .env("GIT_CONFIG_NOSYSTEM", "1")
       .env("GIT_CONFIG_GLOBAL", "/dev/null")
@@ -283,6 +324,7 @@ std::expected<std::string, std::string> git_config_listing(std::string bytes) {
   if (ended.out.truncated || ended.out.text.size() != ended.out.total) {
     return std::unexpected(std::string("it holds bytes that are not UTF-8"));
   }
+  GitConfigListings::one().keep(git, digest, ended.out.text);
   return ended.out.text;
 }
 
@@ -378,6 +420,22 @@ void git_config_of_folder(const fs::path& folder, Why why, std::vector<WallGitCo
 fs::path git_config_copy_of(const fs::path& own, const fs::path& path) {
   const platform::Digest32 digest = platform::sha256(path.native());
   return own / "git" / "configs" / platform::hex::encode_lower(std::span<const std::uint8_t>(digest).first(8));
+}
+
+// Writes the run's copy `copy` as `text`. One that holds the text already stays as it
+// is (an earlier program of the run was given the same file); a new one is there
+// whole or not at all, and a changed one is replaced whole, so that a program of the
+// run that reads it meanwhile reads the old text or the new. A scratch file of the
+// run's folder, which goes with it: no sync.
+platform::files::Result git_config_write_copy(const fs::path& copy, std::string_view text) {
+  auto held = platform::files::read_file(copy, text.size() + 1, platform::files::Links::refuse,
+                                         platform::files::Wipe::never);
+  if (held && *held == text) return {};
+  if (!held && held.error() == std::errc::no_such_file_or_directory) {
+    auto made = platform::files::write_new(copy, text, 0600, platform::files::unsynced_writer());
+    if (made || made.error() != std::errc::file_exists) return made;
+  }
+  return platform::files::write_atomic(copy, text, 0600, {}, &platform::files::unsynced_writer());
 }
 
 }  // namespace
@@ -483,17 +541,16 @@ std::expected<WallKeptGitConfigs, boundary::Error> wall_keep_git_configs(const f
     if (next.root.in_copy || places.empty() || !real || wall_is_folder(*real)) continue;
     if (!made) {
       for (const fs::path& folder : {own / "git", own / "git" / "configs"}) {
-        if (auto ready = platform::files::ensure_dir(folder, 0700, platform::files::Links::refuse); !ready) {
+        if (auto ready = platform::files::ensure_dir(folder, 0700, platform::files::Links::refuse,
+                                                     platform::files::unsynced_writer());
+            !ready) {
           return std::unexpected(boundary::Error::io(ready.error()));
         }
       }
       made = true;
     }
     const fs::path copy = git_config_copy_of(own, path);
-    // A scratch file of the run's folder, which goes with it: no sync.
-    if (auto written = platform::files::write_atomic(copy, filtered.text, 0600, {},
-                                                     &platform::files::unsynced_writer());
-        !written) {
+    if (auto written = git_config_write_copy(copy, filtered.text); !written) {
       return std::unexpected(boundary::Error::io(written.error()));
     }
     for (const fs::path& place : places) out.copies.push_back({place, copy, next.root.why});

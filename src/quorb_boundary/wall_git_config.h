@@ -31,7 +31,8 @@
 // record of its sandboxes says why (`GitConfigNote`); so does it of every setting
 // left out, by its key (a URL in it without its user and password), never its value.
 //
-// `filter_git_config` reads the file and runs git, and may be called from any thread.
+// `filter_git_config` reads the file and has git list it (once for the same bytes in
+// this process, which git lists alike), and may be called from any thread.
 #include <filesystem>
 #include <optional>
 #include <span>

@@ -37,8 +37,11 @@ inline std::size_t wall_depth(const std::filesystem::path& path) {
   return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
 
-// The canonical form of a path that exists (links followed); none otherwise.
+// The canonical form of a path that exists (links followed); none otherwise. (Most
+// paths the wall asks of are not there: one look tells, where the canonical form
+// reads every link on the way.)
 inline std::optional<std::filesystem::path> wall_real(const std::filesystem::path& path) {
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::error_code error;
   std::filesystem::path real = std::filesystem::canonical(path, error);
   if (error) return std::nullopt;

@@ -6,6 +6,7 @@
 // the person's name, aliases, filters, branches, commits and a fetch from origin work.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
+#include "quorb_boundary/plan.h"
+#include "quorb_boundary/source.h"
 #include "quorb_boundary/step.h"
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_git.h"
@@ -415,6 +419,55 @@ struct GitConfigPerson : boundary_tests::WallPerson {
     }
   }
 };
+
+// The run's copy of the home's configuration that a program of the run is given, as
+// the file is when it starts.
+std::string given_git_config(const quorb_boundary::source::Wrapped& wrapped, const fs::path& file) {
+  EXPECT_TRUE(wrapped.plan);
+  if (!wrapped.plan) return {};
+  for (const quorb_boundary::plan::Mount& mount : wrapped.plan->mounts) {
+    if (mount.path == file && !mount.source.empty()) return test_support::read_text(mount.source);
+  }
+  ADD_FAILURE() << "no copy is given at " << file;
+  return {};
+}
+
+// Each program of one run is given the home's configuration as it is when it starts:
+// where the person changed it meanwhile, the next copy is git's reading of the new
+// file, without its new credential, and it replaces the copy whole, so that the
+// program started before goes on reading the copy it was given.
+TEST(GitConfigUnderBubblewrap, EachProgramOfARunIsGivenTheConfigurationAsItIsWhenItStarts) {
+  REQUIRE_BWRAP();
+  boundary_tests::WallPerson at;
+  const fs::path file = at.home / ".gitconfig";
+  at.dir.write("home/.gitconfig", "[user]\n\tname = Pat Person\n[github]\n\ttoken = CANARY-first\n");
+  auto own = quorb_boundary::wall::Folder::make(at.root);
+  ASSERT_TRUE(own) << own.error().message();
+  const quorb_boundary::wall::Reach reach = at.reach(quorb_boundary::privacy::Agent::codex, own->path());
+  const auto wrap = [&] { return quorb_boundary::wall::wrap_in(at.scene(), "/bin/true", reach, nullptr, at.system()); };
+  const auto first = wrap();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(given_git_config(*first, file), "[user]\n\tname = \"Pat Person\"\n");
+  std::string copy;
+  for (const quorb_boundary::plan::Mount& mount : first->plan->mounts) {
+    if (mount.path == file) copy = mount.source.string();
+  }
+  ASSERT_FALSE(copy.empty());
+  const platform::Fd held(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  at.dir.write("home/.gitconfig", "[user]\n\tname = Sam Person\n[sendemail]\n\tsmtpPass = CANARY-second\n");
+  for (int again = 0; again < 2; ++again) {
+    const auto next = wrap();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(given_git_config(*next, file), "[user]\n\tname = \"Sam Person\"\n") << again;
+    EXPECT_NE(next->record.find("\"sendemail.smtppass\""), std::string::npos) << next->record;
+  }
+  std::string before(256, '\0');
+  const ssize_t n = ::pread(held.get(), before.data(), before.size(), 0);
+  ASSERT_GE(n, 0);
+  before.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(before, "[user]\n\tname = \"Pat Person\"\n");
+}
 
 // Inside the agent's wall no credential of the home's or the repository's
 // configuration, nor of a file either includes, its worktree's, a submodule's or the
