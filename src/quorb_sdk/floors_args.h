@@ -211,7 +211,10 @@ struct Surroundings {
   // --name-only)").
   std::optional<std::vector<std::string>> listed_names(const Expanded& word) const {
     const std::string_view raw = trim_quote_marks(word.raw);
-    if (raw.starts_with("$(") && raw.ends_with(')')) return listing_pathspecs(raw.substr(2, raw.size() - 3));
+    if (raw.starts_with("$(") && raw.ends_with(')')) {
+      // A find that chooses names lists what a walk here finds.
+      return listing_pathspecs(raw.substr(2, raw.size() - 3), &place);
+    }
     if (script == nullptr || !raw.starts_with('$')) return std::nullopt;
     std::string_view name = raw.substr(1);
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);

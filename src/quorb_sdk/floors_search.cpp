@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/wipe.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
@@ -73,6 +74,21 @@ struct SearchGlob {
       if (::fnmatch(pattern.data(), text.c_str(), flags) == 0) return true;
     }
     return false;
+  }
+};
+
+// A pattern a search leaves files out by (grep's "--exclude=GLOB", rg's
+// "-g '!GLOB'"), matched against a file's name only, a leading "." matched
+// only by a "." (so never more names than the program leaves out); one with a
+// "/" leaves out none here. A file a pattern that chooses files matches is
+// read whatever one that leaves files out says, as the program may read it
+// where the last pattern that matches decides.
+struct ExcludedName {
+  std::string pattern;
+  bool nocase = false;
+
+  bool matches(std::string_view name) const {
+    return ::fnmatch(pattern.c_str(), std::string(name).c_str(), FNM_PERIOD | (nocase ? FNM_CASEFOLD : 0)) == 0;
   }
 };
 
@@ -132,6 +148,7 @@ struct ShellSearch {
   std::vector<FloorWord> roots;
   WalkRules rules;
   std::vector<SearchGlob> globs;
+  std::vector<ExcludedName> excluded;
   bool names_secret = false;
   bool recurses = false;
   std::vector<std::string> patterns;
@@ -187,6 +204,21 @@ struct SearchOption {
   }
 };
 
+// Records a pattern that leaves files out, where it names files by their
+// name alone: each of rg's brace alternatives, grep's pattern as written.
+void exclude_names(ShellSearch& search, std::string_view pattern, bool nocase, bool braces) {
+  std::vector<std::string> alternatives;
+  if (!braces) {
+    alternatives.emplace_back(pattern);
+  } else if (!brace_alternatives(pattern, alternatives, search_brace_limit)) {
+    return;
+  }
+  for (std::string& one : alternatives) {
+    if (one.empty() || one.find('/') != std::string::npos) continue;
+    search.excluded.push_back({std::move(one), nocase});
+  }
+}
+
 void rg_option(ShellSearch& search, const SearchOption& option) {
   if (option.is('A', "--after-context") || option.is('B', "--before-context") || option.is('C', "--context") ||
       option.is(0, "--passthru") || option.is('U', "--multiline")) {
@@ -214,7 +246,11 @@ void rg_option(ShellSearch& search, const SearchOption& option) {
     SearchGlob glob{{}, false};
     if (!value || !brace_alternatives(*value, glob.alternatives, search_brace_limit)) glob.alternatives = {"*"};
     search.names_secret = search.names_secret || !value;
-    if (!value || !value->starts_with('!')) search.globs.push_back(std::move(glob));
+    if (!value || !value->starts_with('!')) {
+      search.globs.push_back(std::move(glob));
+    } else {
+      exclude_names(search, value->substr(1), false, true);
+    }
   }
   if (option.is('t', "--type")) search.types.emplace_back(value.value_or("*"));
   if (option.is(0, "--type-add")) {
@@ -243,6 +279,9 @@ void grep_option(ShellSearch& search, const SearchOption& option) {
   if (option.is('E', "--extended-regexp") || option.is('P', "--perl-regexp")) search.syntax = SearchSyntax::Regex;
   if (option.is('G', "--basic-regexp")) search.syntax = SearchSyntax::Basic;
   if (option.is('v', "--invert-match")) search.shows_any = true;
+  if (option.is(0, "--exclude")) {
+    if (const std::optional<std::string_view> value = option.text()) exclude_names(search, *value, false, false);
+  }
 }
 
 // Reads a search's words: its file patterns, its options and the folders and
@@ -303,8 +342,11 @@ ShellSearch shell_search(const ProgramRow& row, const FloorArgs& a) {
       }
       const std::string_view glob = next ? words[k + 1].text : given->pattern;
       if (next) ++k;
-      // A glob that leaves files out is not followed: the search then reads more.
-      if (glob.starts_with('!')) continue;
+      // A glob that leaves files out leaves out those it names by their name.
+      if (glob.starts_with('!')) {
+        if (rg) exclude_names(search, glob.substr(1), given->option->nocase, true);
+        continue;
+      }
       SearchGlob one{{}, given->option->nocase};
       if (!brace_alternatives(glob, one.alternatives, search_brace_limit)) one.alternatives = {"*"};
       search.globs.push_back(std::move(one));
@@ -567,12 +609,18 @@ std::optional<Floor> search_floor(const ProgramRow& row, const FloorArgs& a, con
   });
   if (!around.place.files) return search.names_secret ? std::optional(Floor{secrets, read_secret}) : std::nullopt;
   if (call_writes_ignore_files(around.read)) search.rules.ignore_files = false;
+  if (!search.globs.empty() || !search.excluded.empty()) {
+    const std::vector<SearchGlob> globs = search.globs;
+    const std::vector<ExcludedName> excluded = search.excluded;
+    search.rules.files = [globs, excluded](std::string_view relative, std::string_view name) {
+      if (std::any_of(globs.begin(), globs.end(), [&](const SearchGlob& glob) { return glob.matches(relative, name); }))
+        return true;
+      return globs.empty() &&
+             std::none_of(excluded.begin(), excluded.end(), [&](const ExcludedName& one) { return one.matches(name); });
+    };
+  }
   if (!search.globs.empty()) {
     const std::vector<SearchGlob> globs = search.globs;
-    search.rules.files = [globs](std::string_view relative, std::string_view name) {
-      return std::any_of(globs.begin(), globs.end(),
-                         [&](const SearchGlob& glob) { return glob.matches(relative, name); });
-    };
     if (row.whole->recurses) {
       search.rules.chosen = [globs](std::string_view relative, std::string_view name) {
         return std::any_of(globs.begin(), globs.end(),
@@ -924,6 +972,17 @@ bool Surroundings::listing_secret(std::string_view listing) const {
     std::vector<std::string> searched;
     const ProgramRow* search_row = &row;
     if (row.output == Output::Find) {
+      // A find that chooses names by its tests lists the files a walk finds,
+      // where nothing the script runs before the command judged makes one;
+      // each is judged as the file it is.
+      if (const auto walked = walked_listing_paths(listing, place)) {
+        const ScriptCommand* judged = script != nullptr && command ? script_command_at(*script, *command) : nullptr;
+        if (judged == nullptr || !nothing_made_before(*script, *judged, platform::text::trim_white_space(listing))) {
+          key = SecretKind::Uncertain;
+          return true;
+        }
+        return std::any_of(walked->begin(), walked->end(), [&](const std::string& path) { return secret(path); });
+      }
       const std::optional<std::vector<std::string>> folders = listing_pathspecs(listing);
       const ProgramRow* rg = program_row("rg");
       if (!folders || rg == nullptr) return false;

@@ -287,8 +287,10 @@ CodeWrites code_writes(const ScriptCommand& command);
 // names every tracked file, or the current folder. A file such a command lists
 // is a secret it names where one of these paths may be one; the files it lists
 // below them are judged by the last pathspec, which stands for the listing
-// itself (`listing_walk`).
-std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command);
+// itself (`listing_walk`). Given a place, a "find" that chooses the names it
+// prints by its tests is the listing alone where a walk there finds its files
+// (`walked_listing_paths`).
+std::optional<std::vector<std::string>> listing_pathspecs(std::string_view command, const Place* walked = nullptr);
 // The listing a pathspec of `listing_pathspecs` stands for: the command that
 // lists, which the floors judge by the files it names as its program finds
 // them (the tracked files its pathspecs take, a search's walk, find's); none

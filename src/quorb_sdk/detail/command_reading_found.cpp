@@ -8,10 +8,16 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "quorb_sdk/detail/command_reading.h"
 #include "quorb_sdk/detail/command_reading_parts.h"
 #include "quorb_sdk/detail/folder_walk.h"
@@ -88,8 +94,8 @@ std::vector<FoundPath> paths_below(const std::vector<const Expanded*>& starts,
 }
 
 // The paths "find" prints: its naming tests' patterns (its row's, "-name",
-// "-iname", "-path", ...) that no negation or alternative widens, below the
-// paths it starts from.
+// "-iname", "-path", ...) that no negation, alternative or group widens, below
+// the paths it starts from.
 std::vector<FoundPath> find_found_paths(const ScriptCommand& command) {
   std::size_t expression = 0;
   const std::vector<const Expanded*> starts = find_starts(command, expression);
@@ -104,7 +110,8 @@ std::vector<FoundPath> find_found_paths(const ScriptCommand& command) {
       negated = true;
       continue;
     }
-    if (test == "-o" || test == "-or" || test == ",") wider = true;
+    // An alternative, or a group a negation may stand before, may take more.
+    if (test == "-o" || test == "-or" || test == "," || test == "(" || test == ")") wider = true;
     const auto given = row != nullptr ? given_pattern(*row, test) : std::nullopt;
     if (given && given->option->names && given->takes_next && k + 1 < args.size()) {
       const Expanded& value = args[++k];
@@ -239,71 +246,228 @@ std::vector<FoundPath> found_paths(const ScriptCommand& command) {
 // what it finds is read by its patterns.
 constexpr std::size_t walked_file_limit = 64;
 
-// The tests of find's expression a walk of its folders follows: the names its
-// files must match ("-name", "-iname"), the paths as find prints them they must
-// match or must not ("-path", "-not -path", "! -ipath"), whether it follows
-// links ("-L", "-follow"); none where the expression holds another test, an
-// alternative or another negation.
-struct FindWalk {
-  std::vector<std::pair<std::string, bool>> names;  // each pattern, and whether without letter case
-  std::vector<std::pair<std::string, bool>> paths;
-  std::vector<std::pair<std::string, bool>> not_paths;
-  bool follow = false;
-  bool files_only = false;  // "-type f"
+// Find's expression as a walk of its folders judges each file by it: its
+// naming tests ("-name", "-iname"), its tests of the path as find prints it
+// ("-path", "-ipath", "-wholename"), "-type", joined as find joins them ("(",
+// ")", "!", "-not", "-a", "-o", ","), and whether it follows links ("-L",
+// "-follow"). A test the walk cannot judge ("-newer", "-size", "-exec ... ;")
+// may go either way, so a file it decides prints with it; an action is true
+// where find's is ("-print", "-prune", "-exec ... +"). Where the expression
+// holds a word of no known test, or one only the shell can tell, there is no
+// walk.
+enum class FindTruth : std::uint8_t { No, Yes, Maybe };
+
+struct FindNode {
+  enum class Kind : std::uint8_t { Name, Path, TypeFile, TypeFolder, Always, Never, Either, Not, And, Or };
+  Kind kind = Kind::Always;
+  std::string pattern;
+  bool nocase = false;
+  std::vector<FindNode> parts;  // Not: one; And, Or: two or more
 };
 
-// Whether a path as find prints it passes the walk's tests of paths.
-bool find_path_fits(const FindWalk& walk, const std::string& printed) {
-  auto fits = [&](const std::pair<std::string, bool>& one) {
-    return ::fnmatch(one.first.c_str(), printed.c_str(), one.second ? FNM_CASEFOLD : 0) == 0;
+struct FindWalk {
+  FindNode expression;
+  bool names = false;  // it holds a naming test
+  bool acts = false;   // it runs a command or changes files ("-exec", "-delete", "-fprint")
+  bool follow = false;
+  bool files_only = false;  // "-type f" joins the whole expression
+};
+
+// The entry a walk judges: its name, its path as find prints it, and whether
+// it is known to be a file.
+struct FindEntry {
+  std::string_view name;
+  const std::string& printed;
+  bool file = false;
+};
+
+FindTruth find_truth(const FindNode& node, const FindEntry& entry) {
+  using Kind = FindNode::Kind;
+  auto matches = [&](std::string_view text) {
+    return ::fnmatch(node.pattern.c_str(), std::string(text).c_str(), node.nocase ? FNM_CASEFOLD : 0) == 0
+               ? FindTruth::Yes
+               : FindTruth::No;
   };
-  return std::all_of(walk.paths.begin(), walk.paths.end(), fits) &&
-         std::none_of(walk.not_paths.begin(), walk.not_paths.end(), fits);
+  switch (node.kind) {
+    case Kind::Name: return matches(entry.name);
+    case Kind::Path: return matches(entry.printed);
+    case Kind::TypeFile: return entry.file ? FindTruth::Yes : FindTruth::Maybe;
+    case Kind::TypeFolder: return entry.file ? FindTruth::No : FindTruth::Maybe;
+    case Kind::Always: return FindTruth::Yes;
+    case Kind::Never: return FindTruth::No;
+    case Kind::Either: return FindTruth::Maybe;
+    case Kind::Not: {
+      const FindTruth inner = find_truth(node.parts.front(), entry);
+      return inner == FindTruth::Maybe ? inner : (inner == FindTruth::Yes ? FindTruth::No : FindTruth::Yes);
+    }
+    case Kind::And:
+    case Kind::Or: {
+      const FindTruth decides = node.kind == Kind::And ? FindTruth::No : FindTruth::Yes;
+      FindTruth joined = node.kind == Kind::And ? FindTruth::Yes : FindTruth::No;
+      for (const FindNode& part : node.parts) {
+        const FindTruth one = find_truth(part, entry);
+        if (one == decides) return decides;
+        if (one == FindTruth::Maybe) joined = FindTruth::Maybe;
+      }
+      return joined;
+    }
+  }
+  return FindTruth::Maybe;
 }
 
-// Whether a test of find matches the path it prints, and whether without letter case.
-std::optional<bool> find_path_test(std::string_view text) {
-  if (text == "-path" || text == "-wholename") return false;
-  if (text == "-ipath" || text == "-iwholename") return true;
-  return std::nullopt;
-}
+// Reads find's expression from its words, by find's grammar: "," below "-o"
+// below "-a" (or two tests side by side) below "!" and "( ... )".
+class FindExpression {
+ public:
+  explicit FindExpression(std::span<const Expanded> words) : words_(words) {}
+
+  std::optional<FindWalk> read() {
+    FindWalk walk;
+    if (at_end()) return walk;
+    std::optional<FindNode> whole = list();
+    if (!whole || !at_end()) return std::nullopt;
+    walk.expression = std::move(*whole);
+    walk.names = names_;
+    walk.acts = acts_;
+    walk.follow = follow_;
+    const FindNode& top = walk.expression;
+    auto file_test = [](const FindNode& node) { return node.kind == FindNode::Kind::TypeFile; };
+    walk.files_only = file_test(top) ||
+                      (top.kind == FindNode::Kind::And && std::any_of(top.parts.begin(), top.parts.end(), file_test));
+    return walk;
+  }
+
+ private:
+  bool at_end() const { return next_ >= words_.size(); }
+  const std::string& peek() const { return words_[next_].text; }
+
+  std::optional<FindNode> joined(FindNode::Kind kind, std::initializer_list<std::string_view> joins,
+                                 std::optional<FindNode> (FindExpression::*part)(), bool side_by_side) {
+    std::optional<FindNode> first = (this->*part)();
+    if (!first) return std::nullopt;
+    FindNode node{.kind = kind, .parts = {std::move(*first)}};
+    while (!at_end() && peek() != ")") {
+      const bool joins_here = std::find(joins.begin(), joins.end(), peek()) != joins.end();
+      if (!joins_here && !side_by_side) break;
+      if (!joins_here && (peek() == "-o" || peek() == "-or" || peek() == ",")) break;
+      if (joins_here) ++next_;
+      std::optional<FindNode> more = (this->*part)();
+      if (!more) return std::nullopt;
+      node.parts.push_back(std::move(*more));
+    }
+    if (node.parts.size() == 1) return std::move(node.parts.front());
+    return node;
+  }
+
+  // A "," list prints what either side prints.
+  std::optional<FindNode> list() { return joined(FindNode::Kind::Or, {","}, &FindExpression::alternatives, false); }
+  std::optional<FindNode> alternatives() {
+    return joined(FindNode::Kind::Or, {"-o", "-or"}, &FindExpression::conjunction, false);
+  }
+  std::optional<FindNode> conjunction() {
+    return joined(FindNode::Kind::And, {"-a", "-and"}, &FindExpression::unary, true);
+  }
+
+  std::optional<FindNode> unary() {
+    if (at_end()) return std::nullopt;
+    const Expanded& word = words_[next_];
+    if (!certain(word)) return std::nullopt;
+    ++next_;
+    const std::string& text = word.text;
+    if (text == "!" || text == "-not") {
+      std::optional<FindNode> inner = unary();
+      if (!inner) return std::nullopt;
+      return FindNode{.kind = FindNode::Kind::Not, .parts = {std::move(*inner)}};
+    }
+    if (text == "(") {
+      std::optional<FindNode> inner = list();
+      if (!inner || at_end() || peek() != ")") return std::nullopt;
+      ++next_;
+      return inner;
+    }
+    return primary(text);
+  }
+
+  // The value a test takes, where the shell leaves it one text.
+  const Expanded* value() {
+    if (at_end()) return nullptr;
+    return &words_[next_++];
+  }
+
+  std::optional<FindNode> primary(const std::string& text) {
+    using Kind = FindNode::Kind;
+    const bool name = text == "-name" || text == "-iname";
+    const bool path = text == "-path" || text == "-ipath" || text == "-wholename" || text == "-iwholename";
+    if (name || path) {
+      const Expanded* pattern = value();
+      if (pattern == nullptr) return std::nullopt;
+      names_ = names_ || name;
+      if (!pattern->literal) return FindNode{.kind = Kind::Either};
+      return FindNode{.kind = name ? Kind::Name : Kind::Path,
+                      .pattern = pattern->text,
+                      .nocase = text == "-iname" || text == "-ipath" || text == "-iwholename"};
+    }
+    if (text == "-type" || text == "-xtype") {
+      const Expanded* kind = value();
+      if (kind == nullptr) return std::nullopt;
+      if (text == "-type" && certain(*kind) && kind->text == "f") return FindNode{.kind = Kind::TypeFile};
+      if (text == "-type" && certain(*kind) && kind->text == "d") return FindNode{.kind = Kind::TypeFolder};
+      return FindNode{.kind = Kind::Either};
+    }
+    if (text == "-delete" || text == "-fprint" || text == "-fprint0" || text == "-fls" || text == "-fprintf") {
+      acts_ = true;
+    }
+    if (text == "-exec" || text == "-execdir" || text == "-ok" || text == "-okdir") {
+      acts_ = true;
+      while (!at_end() && peek() != ";" && peek() != "+") ++next_;
+      if (at_end()) return std::nullopt;
+      // "-exec ... +" is always true; "-exec ... ;" is its command's status.
+      return FindNode{.kind = words_[next_++].text == "+" ? Kind::Always : Kind::Either};
+    }
+    if (text == "-follow") follow_ = true;
+    if (text == "-false") return FindNode{.kind = Kind::Never};
+    // Options and actions, true wherever they stand.
+    static constexpr std::string_view always[] = {
+        "-print",  "-print0", "-prune", "-ls",     "-delete", "-quit",     "-true",
+        "-depth",  "-xdev",   "-mount", "-noleaf", "-follow", "-daystart", "-ignore_readdir_race",
+        "-nowarn", "-warn"};
+    static constexpr std::string_view always_valued[] = {"-maxdepth", "-mindepth", "-regextype", "-printf",
+                                                         "-fprint",   "-fprint0",  "-fls"};
+    if (text == "-fprintf") {
+      if (value() == nullptr || value() == nullptr) return std::nullopt;
+      return FindNode{.kind = Kind::Always};
+    }
+    static constexpr std::string_view either[] = {"-empty",      "-readable", "-writable",
+                                                  "-executable", "-nouser",   "-nogroup"};
+    static constexpr std::string_view either_valued[] = {
+        "-newer", "-anewer", "-cnewer",   "-mtime", "-mmin", "-atime",  "-amin",   "-ctime", "-cmin",
+        "-size",  "-perm",   "-user",     "-group", "-uid",  "-gid",    "-links",  "-regex", "-iregex",
+        "-lname", "-ilname", "-samefile", "-inum",  "-used", "-fstype", "-context"};
+    auto among = [&](std::span<const std::string_view> names) {
+      return std::find(names.begin(), names.end(), text) != names.end();
+    };
+    if (among(always)) return FindNode{.kind = Kind::Always};
+    if (among(either)) return FindNode{.kind = Kind::Either};
+    const bool valued_always = among(always_valued);
+    if (valued_always || among(either_valued) || (text.starts_with("-newer") && text.size() == 8)) {
+      if (value() == nullptr) return std::nullopt;
+      return FindNode{.kind = valued_always ? Kind::Always : Kind::Either};
+    }
+    return std::nullopt;
+  }
+
+  std::span<const Expanded> words_;
+  std::size_t next_ = 0;
+  bool names_ = false;
+  bool acts_ = false;
+  bool follow_ = false;
+};
 
 std::optional<FindWalk> find_walk(const ScriptCommand& command, std::size_t expression) {
   const std::span<const Expanded> args = std::span<const Expanded>(command.words).subspan(command.program->index + 1);
-  FindWalk walk;
-  for (std::size_t k = 0; k < expression; ++k) walk.follow = walk.follow || args[k].text == "-L";
-  for (std::size_t k = expression; k < args.size(); ++k) {
-    const Expanded& test = args[k];
-    if (!certain(test)) return std::nullopt;
-    const std::string& text = test.text;
-    if (text == "-exec" || text == "-execdir" || text == "-ok" || text == "-okdir") {
-      while (k < args.size() && args[k].text != ";" && args[k].text != "+") ++k;
-      continue;
-    }
-    const bool negated = text == "!" || text == "-not";
-    const std::optional<bool> path_test = find_path_test(negated && k + 1 < args.size() ? args[k + 1].text : text);
-    if (path_test) {
-      if (negated) ++k;
-      if (k + 1 >= args.size() || !args[k + 1].literal) return std::nullopt;
-      (negated ? walk.not_paths : walk.paths).emplace_back(args[++k].text, *path_test);
-      continue;
-    }
-    const bool valued = text == "-name" || text == "-iname" || text == "-type" || text == "-maxdepth" ||
-                        text == "-mindepth";
-    if (valued) {
-      if (k + 1 >= args.size() || !args[k + 1].literal) return std::nullopt;
-      const std::string& value = args[++k].text;
-      if (text == "-type" && value != "f") return std::nullopt;
-      if (text == "-type") walk.files_only = true;
-      if (text == "-name" || text == "-iname") walk.names.emplace_back(value, text == "-iname");
-      continue;
-    }
-    if (text == "-follow") {
-      walk.follow = true;
-    } else if (text != "-print" && text != "-print0") {
-      return std::nullopt;
-    }
-  }
+  std::optional<FindWalk> walk = FindExpression(args.subspan(expression)).read();
+  if (!walk) return std::nullopt;
+  for (std::size_t k = 0; k < expression; ++k) walk->follow = walk->follow || args[k].text == "-L";
   return walk;
 }
 
@@ -338,11 +502,12 @@ bool writes_nothing(const ScriptCommand& command) {
 
 }  // namespace
 
-bool nothing_made_before(const ReadScript& script, const ScriptCommand& command) {
+bool nothing_made_before(const ReadScript& script, const ScriptCommand& command, std::string_view listing) {
   if (script.origin || script.file) return false;
   const auto& commands = script.reading.commands();
   for (std::size_t c = 0; c < commands.size(); ++c) {
     if (c == command.command || !script.reading.may_run_before(c, command.command)) continue;
+    if (!listing.empty() && platform::text::trim_white_space(commands[c].text) == listing) continue;
     for (const Redirection& redirection : commands[c].redirections) {
       if (redirection.kind == Redirection::Kind::Output) return false;
     }
@@ -363,7 +528,7 @@ std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& c
   std::size_t expression = 0;
   std::vector<const Expanded*> starts = find_starts(command, expression);
   const std::optional<FindWalk> walk = find_walk(command, expression);
-  if (!walk || walk->names.empty()) return std::nullopt;
+  if (!walk || !walk->names) return std::nullopt;
   const Expanded current{.text = ".", .raw = ".", .replaced = {}, .mask = "u"};
   if (starts.empty()) starts.push_back(&current);
   std::vector<std::string> paths;
@@ -382,12 +547,8 @@ std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& c
     rules.folders = !walk->files_only;
     const FindWalk tests = *walk;
     rules.files = [tests, printed](std::string_view relative, std::string_view name) {
-      return std::all_of(tests.names.begin(), tests.names.end(),
-                         [&](const auto& one) {
-                           return ::fnmatch(one.first.c_str(), std::string(name).c_str(),
-                                            one.second ? FNM_CASEFOLD : 0) == 0;
-                         }) &&
-             find_path_fits(tests, printed(relative));
+      const std::string path = printed(relative);
+      return find_truth(tests.expression, {.name = name, .printed = path, .file = tests.files_only}) != FindTruth::No;
     };
     // A start it prints itself, where its name matches, is read by the words
     // that stand for it.
@@ -404,6 +565,34 @@ std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& c
       return true;
     });
     if (end != WalkEnd::Done) return std::nullopt;
+  }
+  return paths;
+}
+
+std::optional<std::vector<std::string>> walked_listing_paths(std::string_view listing, const Place& place) {
+  const Reading reading(listing);
+  if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
+  const Command& written = reading.commands().front();
+  if (written.kind != Command::Kind::Simple || written.words.empty() || !written.redirections.empty()) {
+    return std::nullopt;
+  }
+  for (const Word& word : written.words) {
+    if (!word.literal()) return std::nullopt;
+  }
+  ScriptCommand command;
+  command.words = expand_words(written.words, variable_lookups(Variables{}));
+  for (const Expanded& word : command.words) command.views.push_back(word.text);
+  command.program = find_program(command.views);
+  const ProgramRow* row = command.program ? command.program->row : nullptr;
+  if (row == nullptr || row->output != Output::Find || command.program->index != 0) return std::nullopt;
+  std::size_t expression = 0;
+  find_starts(command, expression);
+  const std::optional<FindWalk> walk = find_walk(command, expression);
+  if (!walk || walk->acts) return std::nullopt;
+  std::optional<std::vector<std::string>> paths = walked_find_paths(command, place);
+  if (paths && std::any_of(paths->begin(), paths->end(),
+                           [](const std::string& path) { return path.find_first_of("*?[\\") != std::string::npos; })) {
+    return std::nullopt;
   }
   return paths;
 }

@@ -365,7 +365,8 @@ std::string found_words(const ScriptCommand& command);
 // (what reads its output through a pipe and writes nothing apart, as "find
 // -exec" runs it),
 // without a redirection of their output, and the script is the call's text.
-bool nothing_made_before(const ReadScript& script, const ScriptCommand& command);
+// The commands whose text is `listing` (a substitution's find) are left out.
+bool nothing_made_before(const ReadScript& script, const ScriptCommand& command, std::string_view listing = {});
 // The files "find" prints, as words of a script, where the place lets the
 // reader walk the folders it starts from as find walks them (links followed
 // with "-L"), its expression only names them ("-name", "-iname", "-type f") and
@@ -375,6 +376,10 @@ std::optional<std::string> walked_found_words(const ReadScript& script, const Sc
                                               const Place& place);
 // The same files as paths, whatever runs before find.
 std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& command, const Place& place);
+// The paths a listing's text prints where it is a "find" of literal words
+// that chooses names by its tests and runs and changes nothing, as a walk of
+// its folders finds them now; none for any other text.
+std::optional<std::vector<std::string>> walked_listing_paths(std::string_view listing, const Place& place);
 std::vector<std::string> found_values(const ScriptCommand& command);
 // The paths a "find" finds where it finds every path below the folders it
 // starts from (the current folder where it names none): no test of its own

@@ -598,7 +598,7 @@ std::optional<std::string_view> listing_walk(std::string_view pathspec) {
   return pathspec.substr(listing_walk_mark.size());
 }
 
-std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text) {
+std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text, const Place* walked) {
   const Reading reading(text);
   if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
   const Command& command = reading.commands().front();
@@ -635,7 +635,12 @@ std::optional<std::vector<std::string>> listing_pathspecs(std::string_view text)
   }
   if (row != nullptr && row->output == Output::Find) {
     const std::optional<FindListing> listing = literal_find_listing(command);
-    if (!listing) return std::nullopt;
+    // One that chooses the names it prints stands for the files a walk of its
+    // folders finds (`Surroundings::listing_secret`).
+    if (!listing) {
+      if (walked == nullptr || !walked_listing_paths(text, *walked)) return std::nullopt;
+      return std::vector<std::string>{listing_walk_pathspec(text)};
+    }
     std::vector<std::string> paths = listing->folders;
     paths.push_back(listing_walk_pathspec(text));
     return paths;

@@ -300,7 +300,7 @@ std::optional<std::vector<std::string>> listing_word(const Word& word) {
   if (expansion.at != 0 || expansion.size != word.text.size()) return std::nullopt;
   const std::string_view written = word.text;
   if (!written.starts_with("$(") || !written.ends_with(')')) return std::nullopt;
-  return listing_pathspecs(written.substr(2, written.size() - 3));
+  return listing_pathspecs(written.substr(2, written.size() - 3), place_of_reading());
 }
 
 bool add_listed_parameters(Variables& variables, std::span<const Word> words) {

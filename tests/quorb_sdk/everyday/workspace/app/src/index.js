@@ -1,0 +1,6 @@
+// TODO: read the port from the settings
+function add(a, b) {
+  return a + b;
+}
+
+module.exports = { add };

@@ -1,0 +1,3 @@
+module example.test/gosvc
+
+go 1.22
