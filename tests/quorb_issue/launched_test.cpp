@@ -6,11 +6,16 @@
 // for real against a bare origin and GitHub is a fake `gh`.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +62,8 @@ struct Turn {
   std::string refusal{};
   bool stop_requested = false;
   std::string cause{};
+  // Admitted, then its process ended without recording a result.
+  bool vanishes = false;
 };
 
 // The engine as the runner launches it, played in this process: it reads the grant,
@@ -120,6 +127,7 @@ class ScriptedLaunch final : public quorb::task::autostart::Launch {
     EXPECT_TRUE(admitted) << admitted.error().message();
 
     if (!turn.edits.empty()) std::ofstream(worktree_ / turn.edits, std::ios::app) << "a line\n";
+    if (turn.vanishes) return quorb::task::autostart::Detached{.grant_digest = admission.grant_digest};
     const std::filesystem::path trace = store / admission.trace_file;
     auto log = atif::log::Log::create_at(
         trace, atif::document::Session::opening("run-1", "claude-opus", "claude", "o/r", "1.0.0"));
@@ -249,8 +257,11 @@ struct LaunchedFixture : ::testing::Test {
     ASSERT_TRUE(platform::files::write_atomic(issue_run::job_path(store, "t1"), job.dump()));
   }
 
-  std::expected<issue_run::Flow, std::string> drive() {
+  std::expected<issue_run::Flow, std::string> drive(std::shared_ptr<platform::files::Writer> store_writer = {},
+                                                    std::stop_token interrupt = {}) {
     issue_run::Runner r;
+    r.store_writer = std::move(store_writer);
+    r.interrupt = std::move(interrupt);
     r.tracker = std::make_shared<quorb::claim::Gh>();
     r.checks = checks;
     r.local = std::make_shared<local::Local>(runner());
@@ -367,6 +378,46 @@ TEST_F(LaunchedFixture, EachWayATurnEndsEndsTheRunItsOwnWay) {
     EXPECT_TRUE(said[0].starts_with(c.comment_starts)) << said[0];
     EXPECT_TRUE(turns.empty()) << "every scripted turn was launched";
   }
+}
+
+// A disk that takes no byte.
+class LaunchedFullDisk final : public platform::files::Writer {
+ public:
+  std::expected<std::size_t, std::error_code> write(int, std::string_view) override {
+    return std::unexpected(std::error_code(ENOSPC, std::system_category()));
+  }
+  platform::files::Result sync(int) override {
+    return std::unexpected(std::error_code(ENOSPC, std::system_category()));
+  }
+};
+
+// A turn whose process ended without its result (it waited out a full disk and
+// gave up) while the store's disk is still full: its end can never be recorded, so
+// the flow says so and ends, its change kept in the worktree, rather than wait on
+// the task for ever.
+TEST_F(LaunchedFixture, ATurnWhoseEndTheFullStoreCannotTakeEndsTheFlowSayingSo) {
+  turns = {Turn{.ending = "owner_process_ended", .edits = "notes.md", .vanishes = true}};
+  chat_starts();
+  // Past the deadline the flow is interrupted, so that a wait without end fails here.
+  std::stop_source deadline;
+  auto driven = std::async(std::launch::async,
+                           [&] { return drive(std::make_shared<LaunchedFullDisk>(), deadline.get_token()); });
+  const bool ended = driven.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  deadline.request_stop();
+  EXPECT_TRUE(ended) << "the flow waits on the task for ever";
+  auto flow = driven.get();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed");
+  EXPECT_TRUE(flow->closing.starts_with("Quorb could not record in its task store how the turn ended: "))
+      << flow->closing;
+  EXPECT_NE(flow->closing.find("No space left on device"), std::string::npos) << flow->closing;
+  // The turn's change is kept: on its stranded branch, or in the worktree.
+  const bool stranded = !repos.git(repos.origin, {"branch", "--list", "quorb/stranded-t1"}).empty();
+  EXPECT_TRUE(stranded || test_support::read_text(repos.work / "notes.md").find("a line") != std::string::npos)
+      << flow->closing;
+  const auto said = comments();
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said[0].find("Quorb could not record in its task store how the turn ended"), std::string::npos) << said[0];
 }
 
 TEST_F(LaunchedFixture, AFixTurnIsLaunchedThroughTheRunnerAndItsSummaryCounts) {

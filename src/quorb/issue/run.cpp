@@ -271,7 +271,7 @@ Waited Run::wait() {
       }
     }
   }
-  const quorb::task::Seams store_seams{.writer = nullptr,
+  const quorb::task::Seams store_seams{.writer = work.runner.store_writer,
                                        .clock = std::const_pointer_cast<platform::clock::Clock>(work.runner.clock)};
   quorb::task::Reading reading(quorb::task::interactive_wait, std::chrono::seconds(120), store_seams);
   while (true) {
@@ -287,8 +287,14 @@ Waited Run::wait() {
       (void)work.runner.local->stop(record.task,
                                     interrupted() ? interrupted_stop : quorb::task::local::person_stop_reason);
     }
+    // A turn whose process ended without recording its end is settled here; where the
+    // store cannot take that end (a full disk, which the turn's process itself waited
+    // out before it ended), no reading will ever show it, so the wait ends saying why.
     if (auto opened = Store::open_waiting(work.store, quorb::task::interactive_wait, store_seams)) {
-      (void)opened->settle(record.task);
+      if (auto settled = opened->settle(record.task); !settled) {
+        return {Waited::Kind::failed, fmt::format("Quorb could not record in its task store how the turn ended: {}",
+                                                  settled.error().message())};
+      }
     }
     auto shown = reading.show(work.store, record.task);
     if (!shown) {

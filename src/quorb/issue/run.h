@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "quorb/claim.h"
 #include "quorb/land/landing.h"
 #include "quorb/land/run_artifacts.h"
@@ -142,6 +143,9 @@ struct Runner {
   std::function<std::uint64_t()> now;
   // What every wait sleeps on (the machine's clock unless a test gives one).
   std::shared_ptr<const platform::clock::Clock> clock;
+  // What the wait's writes to the task store go through (the system's unless a test
+  // gives one).
+  std::shared_ptr<platform::files::Writer> store_writer;
   // How the end of the run's current turn is awaited and how its next turn starts
   // once the task's checks are idle (none: through the task store and the local
   // runner). Tests script the engine's turns here.
