@@ -37,7 +37,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/env.h"
-#include "support/eventually.h"
 #include "support/fake_program.h"
 #include "support/http_server.h"
 #include "support/paths.h"
@@ -372,8 +371,7 @@ TEST_F(GoRun, AClaudeCallGoesWithARunKilledOutright) {
   (void)run->reap();
   ASSERT_TRUE(started) << "the run started no claude";
   const std::string sleeping = std::string("/bin/sleep") + '\0' + seconds + '\0';
-  const bool gone = test_support::eventually([&] { return test_support::processes_running(sleeping).empty(); });
-  for (const pid_t left : test_support::processes_running(sleeping)) ::kill(left, SIGKILL);
+  const bool gone = test_support::none_left_running(sleeping);
   EXPECT_TRUE(gone) << "claude outlived the run";
 }
 

@@ -287,8 +287,7 @@ TEST(Process, AChildThatDiesWithThisProcessOutlivesTheThreadThatStartedItButNotT
     return held.has_value();
   }));
   const std::string sleeping = std::string("/bin/sleep") + '\0' + seconds + '\0';
-  const bool gone = test_support::eventually([&] { return test_support::processes_running(sleeping).empty(); });
-  for (const pid_t left : test_support::processes_running(sleeping)) ::kill(left, SIGKILL);
+  const bool gone = test_support::none_left_running(sleeping);
   EXPECT_TRUE(gone) << "the child outlived the process killed outright";
 }
 

@@ -398,8 +398,7 @@ TEST(GitWall, AFilterThatNeverEndsGoesWithTheGitThatStartedIt) {
   ASSERT_EQ(::kill(git->id(), SIGKILL), 0);
   (void)git->reap();
   ASSERT_TRUE(started) << "the filter never started";
-  const bool gone = test_support::eventually([&] { return test_support::processes_running(words).empty(); });
-  for (const pid_t left : test_support::processes_running(words)) ::kill(left, SIGKILL);
+  const bool gone = test_support::none_left_running(words);
   EXPECT_TRUE(gone) << "the filter outlived the git that started it";
 }
 

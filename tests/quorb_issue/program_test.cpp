@@ -607,8 +607,7 @@ TEST_P(BlockedFlow, ASignalStopsTheOutsideProgramTheFlowWaitsOn) {
   if (person_program) {
     // Nothing of the run is left: not the person's program, which ran in a sandbox
     // of its own session, nor what started it.
-    const bool gone = test_support::eventually([&] { return test_support::processes_running(sleeping).empty(); });
-    for (const pid_t left : test_support::processes_running(sleeping)) ::kill(left, SIGKILL);
+    const bool gone = test_support::none_left_running(sleeping);
     EXPECT_TRUE(gone) << "the person's " << c.name << " still runs";
   }
   // The turn's edit stays in the worktree.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 
 #include "platform/fd.h"
+#include "support/eventually.h"
 
 namespace test_support {
 
@@ -80,6 +82,12 @@ std::vector<pid_t> processes_running(const std::string& words) {
     }
   }
   return out;
+}
+
+bool none_left_running(const std::string& words) {
+  const bool gone = eventually([&words] { return processes_running(words).empty(); });
+  for (const pid_t left : processes_running(words)) ::kill(left, SIGKILL);
+  return gone;
 }
 
 }  // namespace test_support

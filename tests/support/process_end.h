@@ -68,5 +68,8 @@ std::optional<Ending> error_and_end(platform::process::Child& child);
 // that a run started somewhere the test cannot watch (inside a sandbox, behind
 // several launches), so that it can look for what the run left running.
 std::vector<pid_t> processes_running(const std::string& words);
+// Whether every process of those `words` ended: waits until none runs, and kills
+// those still running past the bound, so that a failing test leaves none behind.
+bool none_left_running(const std::string& words);
 
 }  // namespace test_support
