@@ -361,8 +361,10 @@ std::string hooks_refusal_words(const supervise::Ended& ended) {
   // the agent's): only what passed the secret screen is told. A hook may say
   // megabytes: its first words are what the closing, the notes and a comment can
   // carry beside what the flow says of the change, screened with what follows them
-  // so that no secret is cut short of its shape.
-  std::string words = secret_screen::screen_text(platform::text::prefix_within(said, hooks_words_kept * 2));
+  // so that no secret is cut short of its shape, in plain words first so that no
+  // escape sequence splits one the screen would then miss.
+  std::string words = secret_screen::screen_text(
+      platform::text::readable_plain(platform::text::prefix_within(said, hooks_words_kept * 2)));
   if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
   if (const std::string_view first = platform::text::prefix_within(words, hooks_words_kept);
       first.size() < words.size() || said.size() > hooks_words_kept * 2) {
