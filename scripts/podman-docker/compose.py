@@ -440,18 +440,31 @@ def sweep_earlier(tool):
         firewall(tool, ["-X", ISOLATION_CHAIN], "filter")
 
 
+def network_ids():
+    """The IDs of the engine's networks; None where podman cannot list them."""
+    done = subprocess.run(["podman", "network", "ls", "--no-trunc", "--format", "{{.ID}}"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        return None
+    return {line.strip() for line in done.stdout.splitlines() if line.strip()}
+
+
 def sweep_isolation():
     """Removes the rules of networks that are gone, from the shim's chain and from the
     one earlier shims kept in the filter table, and then the earlier shims' chain where
     it is left empty. The rules are read before the networks, so that a network made
-    meanwhile, whose rules may not be read yet, keeps them."""
+    meanwhile, whose rules may not be read yet, keeps them; where podman cannot say
+    which networks there are, every rule stays (the networks of other tasks keep
+    theirs)."""
     found = {(tool, table): chain_rules(tool, table, ISOLATION_CHAIN)
              for tool in FIREWALLS for table in (ISOLATION_TABLE, "filter")}
     networks = None
     for (tool, table), rules in found.items():
         for rule in rules or []:
             if networks is None:
-                networks = set(podman_lines(["network", "ls", "--no-trunc", "--format", "{{.ID}}"]))
+                networks = network_ids()
+                if networks is None:
+                    return
             if rule_network(rule) not in networks:
                 firewall(tool, ["-D", *rule[1:]], table)
         if table == "filter" and rules is not None:

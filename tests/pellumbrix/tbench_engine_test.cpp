@@ -323,7 +323,9 @@ echo "podman $*" >> "$S/podman.log"
 case "$*" in
   "network create "*) for last in "$@"; do :; done; echo "id-$last" >> "$S/networks"; echo "$last" ;;
   "network inspect "*) echo "podman7 id-$3 false" ;;
-  "network ls --no-trunc --format {{{{.ID}}}}") cat "$S/networks" ;;
+  "network ls --no-trunc --format {{{{.ID}}}}")
+    if [ -e "$S/ls-fails" ]; then echo 'Error: database is locked' >&2; exit 125; fi
+    cat "$S/networks" ;;
   "network ls -q --filter "*) printf '%s\n' p_default p_sealed ;;
   "network rm -f "*) shift 3; for n in "$@"; do /bin/sed -i "/^id-$n\$/d" "$S/networks"; done ;;
 esac
@@ -450,6 +452,17 @@ elif op == "-D":
             "it reaches the containers on the engine's default network and on networks made without isolation by "
             "address (the shim's firewall rules could not be added: iptables v1.8.9 (nf_tables): Permission denied "
             "(you must be root))\n");
+  // Where podman cannot list its networks, a sweep takes no rule: another task's
+  // network stays apart.
+  fs::remove(state / "refuse");
+  dir.write("state/networks", "id-other\n");
+  const auto [live, live_err] = run({"compose-podman", "network", "create", "p_live"});
+  EXPECT_TRUE(live) << live_err;
+  EXPECT_EQ(table("mangle.PELLUMBRIX_ISOLATION"), held("p_live"));
+  dir.write("state/ls-fails", "");
+  const auto [unlisted, unlisted_err] = run({"docker", "compose", "-p", "q", "down"});
+  EXPECT_TRUE(unlisted) << unlisted_err;
+  EXPECT_EQ(table("mangle.PELLUMBRIX_ISOLATION"), held("p_live"));
 }
 
 // What a run killed at its limit left is removed when the next test takes a slot;

@@ -492,6 +492,24 @@ TEST_F(DriveFixture, FixTurnsRunUntilThePolicyAllowsNoMore) {
   }
 }
 
+// A secret in what the checks found or the turn said, where the cut of a long text
+// falls inside it, is taken out whole: no prefix of it reaches the comment.
+TEST_F(DriveFixture, ASecretALongTextIsCutInsideIsNotToldInPart) {
+  const std::string secret = "s3cr3t-" + std::string(40, 'Z');
+  env.set("PLANTED_API_TOKEN", secret);
+  job["policy"]["fix_rounds"] = 0;
+  checks->answers = {issue_run::Checked{.problems = {std::string(5980, 'x') + " " + secret + " after"}, .ran = {}}};
+  turns.push_back(editing("notes.md", std::string(1490, 'y') + " " + secret + " after"));
+  auto flow = drive();
+  ASSERT_TRUE(flow) << flow.error();
+  EXPECT_EQ(flow->link.outcome, "failed") << flow->closing;
+  const std::string body = after(gh_calls("issue", "comment").at(0), "--body");
+  EXPECT_NE(body.find("**What the checks found**"), std::string::npos) << body;
+  EXPECT_NE(body.find("**What Quorb tried**"), std::string::npos) << body;
+  EXPECT_EQ(body.find(secret.substr(0, 10)), std::string::npos) << body;
+  EXPECT_NE(body.find(" [redacted]"), std::string::npos) << body;
+}
+
 TEST_F(DriveFixture, AFixTurnThatCannotStartIsNotCountedAsOne) {
   job["policy"]["fix_rounds"] = 3;
   checks->answers = {issue_run::Checked{.problems = {"the a tests fail"}, .ran = {}}};

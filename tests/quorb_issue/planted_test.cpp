@@ -1214,6 +1214,21 @@ INSTANTIATE_TEST_SUITE_P(
                                                   std::string(18, 'A') + "\\033[0m" + std::string(18, 'B') +
                                                   " end\\n' >&2\nexit 1\n");
                  }},
+        // The same token where the refusal is cut, long words before it: taken out
+        // whole, not cut short of its shape.
+        HookCase{"APreCommitRefusalCutInsideASplitTokenKeepsNoneOfIt",
+                 "{}",
+                 "",
+                 "fine\n",
+                 "failed",
+                 {"x [redacted] end"},
+                 false,
+                 true,
+                 [](PlantedRun&, const fs::path& hooks) {
+                   test_support::fake_program(hooks, "pre-commit",
+                                              "printf '" + std::string(4080, 'x') + " ghp_" + std::string(18, 'A') +
+                                                  "\\033[0m" + std::string(18, 'B') + " end\\n' >&2\nexit 1\n");
+                 }},
         HookCase{"APrePushRefusalInMegabytesOfBinaryIsSaidInFewWords",
                  R"({"land":"main"})",
                  "",

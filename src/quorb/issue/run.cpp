@@ -76,7 +76,11 @@ std::string as_told(std::string_view text) {
 
 std::string cut(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  return fmt::format("{}…", platform::text::prefix_within(text, limit));
+  // Told before it is cut: a secret the cut fell inside would keep too little of its
+  // shape for the screen to know it afterwards.
+  std::string told = as_told(text);
+  if (told.size() <= limit) return told;
+  return fmt::format("{}…", platform::text::prefix_within(told, limit));
 }
 
 namespace {

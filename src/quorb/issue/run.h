@@ -50,8 +50,10 @@ namespace quorb::task::issue_run {
 
 using velquarine_chat::quorb_events::FileChange;
 
-// The text whole when it has at most `limit` bytes; else its longest prefix of at
-// most `limit` bytes that ends on a character boundary, and "…".
+// The text whole when it has at most `limit` bytes; else the text as told
+// (`as_told`, so that no secret is cut short of the shape the screen knows it by),
+// whole where that fits, else its longest prefix of at most `limit` bytes that ends
+// on a character boundary, and "…".
 std::string cut(std::string_view text, std::size_t limit);
 
 // A text as the flow tells it, in the issue's comments and pull request and in its

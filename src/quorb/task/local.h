@@ -411,7 +411,7 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   // run's sandbox on the worktree: read-only, the repository's Git folders read-only,
   // the places `writable` names writable (a commit message's folder), what the
   // settings give every agent, the network as the agent has it, an environment of
-  // its own (`hook_environment`: nothing of this process's but what a hook needs);
+  // its own (nothing of this process's but what a hook needs);
   // an interrupt stops it at once, and it has `git_deadline` to end. Nothing where
   // there is no such hook. Its value: what to say of it ("The person's pre-commit
   // hook passed."; empty where there is none), and that it did not run where it is
@@ -551,10 +551,6 @@ class GitPin : public std::enable_shared_from_this<GitPin> {
   };
   std::expected<std::optional<CommittedHook>, std::string> committed_hook(std::string_view name,
                                                                           const std::filesystem::path& folder);
-  // The environment of a hook's step, as a check's is: nothing of this process's
-  // but PATH, HOME, the locale, what the wall reads of the toolchains' homes and
-  // caches, and the variables that say which git configuration git reads.
-  static void hook_environment(platform::process::Command& command);
   std::string hooks_base_;
   bool hooks_required_ = false;
   std::shared_ptr<CommittedHooks> committed_hooks_;

@@ -3,7 +3,7 @@
 // (`GitPin::person_hook`, `GitPin::pre_push`), from the folder the person's
 // `core.hooksPath` names, else the repository's own `hooks` folder, each run as git
 // runs it but as a step inside the run's sandbox on the worktree, with an environment
-// of its own (`GitPin::hook_environment`); what a push's hook said is kept for the
+// of its own (`hooks_environment`); what a push's hook said is kept for the
 // flow to tell (`GitPin::hook_notices`). Where that folder lies in the worktree (as
 // husky sets it, `.husky/_`, or a `.githooks` the repository tracks), the worktree's
 // copy of it is the agent's to write: the hooks that run are the person's as the base
@@ -294,7 +294,12 @@ std::expected<std::optional<GitPin::CommittedHook>, std::string> GitPin::committ
                                      hook.string(), commit));
 }
 
-void GitPin::hook_environment(platform::process::Command& command) {
+namespace {
+
+// The environment of a hook's step, as a check's is: nothing of this process's but
+// PATH, HOME, the locale, what the wall reads of the toolchains' homes and caches,
+// and the variables that say which git configuration git reads.
+void hooks_environment(platform::process::Command& command) {
   command.env_clear();
   for (auto& [name, value] : quorb_boundary::wall::environment_of(user_home::env_lookup)) {
     command.env(std::move(name), std::move(value));
@@ -310,8 +315,6 @@ void GitPin::hook_environment(platform::process::Command& command) {
     if (kept) command.env(std::string(name), std::string(variable.substr(equals + 1)));
   }
 }
-
-namespace {
 
 // The most of a refusing hook's words that the flow repeats.
 constexpr std::size_t hooks_words_kept = 4096;
@@ -361,8 +364,10 @@ std::string hooks_refusal_words(const supervise::Ended& ended) {
   // the agent's): only what passed the secret screen is told. A hook may say
   // megabytes: its first words are what the closing, the notes and a comment can
   // carry beside what the flow says of the change, screened with what follows them
-  // so that no secret is cut short of its shape.
-  std::string words = secret_screen::screen_text(platform::text::prefix_within(said, hooks_words_kept * 2));
+  // so that no secret is cut short of its shape, in plain words first so that no
+  // escape sequence splits one the screen would then miss.
+  std::string words = secret_screen::screen_text(
+      platform::text::readable_plain(platform::text::prefix_within(said, hooks_words_kept * 2)));
   if (words.empty()) words = fmt::format("it ended without a word ({})", ended.ending.display());
   if (const std::string_view first = platform::text::prefix_within(words, hooks_words_kept);
       first.size() < words.size() || said.size() > hooks_words_kept * 2) {
@@ -464,7 +469,7 @@ std::expected<std::string, GitError> GitPin::person_hook(std::string_view name,
   auto walled = quorb_boundary::step::command(step, hook, arguments);
   if (!walled) return hooks_not_run(name, quorb_boundary::wall::reason(walled.error()));
   platform::process::Command command = std::move(walled->command);
-  hook_environment(command);
+  hooks_environment(command);
   point(command);
   // git-lfs's own pre-push hook sends nothing from inside: the product's push sends
   // the LFS objects itself (`push_lfs`).
