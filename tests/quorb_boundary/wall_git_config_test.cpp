@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
@@ -61,6 +62,12 @@ std::vector<std::string> git_settings(const std::string& listing) {
     out.push_back(std::move(item));
     at = end == std::string::npos ? listing.size() : end + 1;
   }
+  return out;
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
   return out;
 }
 
@@ -299,6 +306,11 @@ TEST(GitConfigFilter, AFileItCannotReadIsAnEmptyConfigurationSayingWhy) {
   fs::create_directories(dir / "folder");
   const std::vector<Case> cases = {
       {"bytes that are not UTF-8", dir.write("latin1", "[user]\n\tname = Ren\xe9\n"), "not UTF-8"},
+      // (Three bytes of a four-byte character read as one U+FFFD, as long as they.)
+      {"a character cut short", dir.write("cut", "[user]\n\tname = Ren\xf0\x9f\x98\n"), "not UTF-8"},
+      {"more than is read", dir.write("large", std::string(std::size_t{5} << 20, '#')), "cannot be read"},
+      {"a listing longer than is kept", dir.write("long", "[abcdefghijabcdefghij]\n" + repeated("x\n", 400'000)),
+       "too long"},
       {"a line git cannot read", dir.write("broken", "[user\n\tname = x\n"), "git cannot read it"},
       {"a FIFO", dir / "fifo", "cannot be read"},
       {"a folder", dir / "folder", "cannot be read"},
