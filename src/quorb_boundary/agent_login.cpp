@@ -1,17 +1,10 @@
 // The copies of an agent's login and configuration: which account a login names,
 // what may be taken back or kept, and what the copies of Claude Code's JSON and
 // Codex's TOML configuration start as (toml++ through its shared library).
-#ifndef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 0
-#endif
-#ifndef TOML_SHARED_LIB
-#define TOML_SHARED_LIB 1
-#endif
 #include "quorb_boundary/agent_login.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +18,7 @@
 
 #include "platform/json_reader.h"
 #include "platform/text.h"
+#include "platform/toml.h"
 #include "quorb_boundary/boundary.h"
 #include "secret_screen/secret_screen.h"
 

@@ -310,6 +310,7 @@ std::expected<std::string, std::string> git_config_listing(std::string bytes) {
   supervise::job::Job job(std::move(command));
   job.limits = supervise::Limits::within(std::chrono::seconds(30));
   job.limits.output = 2 * git_config_bytes;
+  const bool utf8 = platform::text::is_utf8(bytes);
   job.input = std::move(bytes);
   const supervise::Ended ended = job.run();
   if (!ended.spawned) return std::unexpected(std::string("git could not be started to read it"));
@@ -319,9 +320,12 @@ std::expected<std::string, std::string> git_config_listing(std::string bytes) {
     return std::unexpected(said.empty() ? fmt::format("git cannot read it ({})", ended.ending.display())
                                         : "git cannot read it: " + said);
   }
-  // (The captured text stands U+FFFD for each byte that is not UTF-8: then it is
-  // longer than what git wrote.)
-  if (ended.out.truncated || ended.out.text.size() != ended.out.total) {
+  if (ended.out.truncated) return std::unexpected(std::string("what git lists of it is too long"));
+  // (The captured text stands U+FFFD for each part that is not UTF-8: longer than
+  // what git wrote, but where a character is cut to three of its four bytes, as
+  // long. So where the file is not UTF-8, a U+FFFD in what git lists stands for it.)
+  constexpr std::string_view replaced = "\xEF\xBF\xBD";
+  if (ended.out.text.size() != ended.out.total || (!utf8 && ended.out.text.find(replaced) != std::string::npos)) {
     return std::unexpected(std::string("it holds bytes that are not UTF-8"));
   }
   GitConfigListings::one().keep(git, digest, ended.out.text);

@@ -26,10 +26,11 @@
 // would resolve by another user's home or its own prefix (`~user/`, `%(prefix)/`),
 // or one naming something other than a file, is left out.
 //
-// A file that cannot be read as a small regular file, that git cannot read, or that
-// holds bytes that are not UTF-8, is given as an empty configuration, and the run's
-// record of its sandboxes says why (`GitConfigNote`); so does it of every setting
-// left out, by its key (a URL in it without its user and password), never its value.
+// A file that cannot be read as a small regular file, that git cannot read (or lists
+// at more length than is kept), or that holds bytes that are not UTF-8 where git lists
+// them, is given as an empty configuration, and the run's record of its sandboxes
+// says why (`GitConfigNote`); so does it of every setting left out, by its key (a URL
+// in it without its user and password), never its value.
 //
 // `filter_git_config` reads the file and has git list it (once for the same bytes in
 // this process, which git lists alike), and may be called from any thread.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
@@ -27,6 +28,7 @@
 #include "quorb_boundary/wall.h"
 #include "quorb_boundary/wall_git.h"
 #include "quorb_boundary/wall_git_config.h"
+#include "quorb_boundary/wall_parts.h"
 #include "support.h"
 #include "support/env.h"
 #include "support/git_apart.h"
@@ -61,6 +63,12 @@ std::vector<std::string> git_settings(const std::string& listing) {
     out.push_back(std::move(item));
     at = end == std::string::npos ? listing.size() : end + 1;
   }
+  return out;
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
   return out;
 }
 
@@ -250,6 +258,34 @@ TEST(GitConfigFilter, WhatItKeepsReadsBackAsGitReadIt) {
   EXPECT_TRUE(filtered.left_out.empty());
 }
 
+// The forms an agent would write to slip a setting past the filter: a URL's user and
+// password in a section's name or a value of any letters' case, a value cut by a NUL
+// byte, and one whose line ends and brackets would make a section of their own were
+// it written as it is. None of them carries a credential into the copy.
+TEST(GitConfigFilter, FormsMadeToSlipPastItCarryNoCredential) {
+  test_support::TempDir dir;
+  const fs::path file = dir.write("config", std::string(R"([URL "HTTPS://User:CANARY-1@Example.com/"]
+	insteadOf = https://example.com/
+[Remote "o"]
+	URL = Git+HTTPS://u:CANARY-2@host/r.git
+[a]
+	cut = "kept)") + std::string(1, '\0') + R"(CANARY-3"
+	lines = "x\n[credential]\n\thelper = store"
+[CREDENTIAL "https://example.com"]
+	Helper = store
+)");
+  const GitConfigFiltered filtered = filter_git_config(file, {});
+  ASSERT_FALSE(filtered.unread) << *filtered.unread;
+  EXPECT_EQ(filtered_settings(dir, filtered), (std::vector<std::string>{
+                                                  "url.HTTPS://Example.com/.insteadof=https://example.com/",
+                                                  "remote.o.url=Git+HTTPS://host/r.git",
+                                                  "a.cut=kept",
+                                                  "a.lines=x\n[credential]\n\thelper = store",
+                                              }));
+  EXPECT_EQ(filtered.left_out, std::vector<std::string>{"credential.https://example.com.helper"});
+  EXPECT_EQ(filtered.text.find("CANARY"), std::string::npos) << filtered.text;
+}
+
 // An include's path is made absolute (from the file's folder, `~/` from the home it
 // lies in), and the files it names are listed to be given in their places; one git
 // would resolve by another user's home or its own prefix, or that names a folder, is
@@ -286,6 +322,24 @@ TEST(GitConfigFilter, IncludesAreMadeAbsoluteAndListed) {
   EXPECT_EQ(filtered.left_out, std::vector<std::string>{"include.path"});
 }
 
+// Includes that lead round (a file that includes itself, two that include each
+// other, by other names of the same path) give each file once, as its copy.
+TEST(GitConfigFilter, IncludesThatLeadRoundGiveEachFileOnce) {
+  test_support::TempDir dir;
+  const fs::path folder = fs::canonical(dir.path());
+  dir.write("a.inc", "[include]\n\tpath = a.inc\n\tpath = ./sub/../b.inc\n[user]\n\tname = A\n");
+  dir.write("b.inc", "[include]\n\tpath = " + (folder / "a.inc").string() + "\n");
+  fs::create_directories(folder / "sub");
+  fs::create_directories(folder / "own");
+  quorb_boundary::wall::WallGitConfigs configs;
+  configs.roots.push_back({folder / "a.inc", quorb_boundary::wall::Why::identity});
+  const auto kept = quorb_boundary::wall::wall_keep_git_configs(folder / "own", configs);
+  ASSERT_TRUE(kept) << kept.error().message();
+  std::vector<fs::path> given;
+  for (const quorb_boundary::wall::GitConfigCopy& copy : kept->copies) given.push_back(copy.path);
+  EXPECT_EQ(given, (std::vector<fs::path>{folder / "a.inc", folder / "b.inc"}));
+}
+
 // A file that is not a small regular file of UTF-8 that git reads is given as an
 // empty configuration and says why; none of them keeps the reader waiting.
 TEST(GitConfigFilter, AFileItCannotReadIsAnEmptyConfigurationSayingWhy) {
@@ -299,6 +353,11 @@ TEST(GitConfigFilter, AFileItCannotReadIsAnEmptyConfigurationSayingWhy) {
   fs::create_directories(dir / "folder");
   const std::vector<Case> cases = {
       {"bytes that are not UTF-8", dir.write("latin1", "[user]\n\tname = Ren\xe9\n"), "not UTF-8"},
+      // (Three bytes of a four-byte character read as one U+FFFD, as long as they.)
+      {"a character cut short", dir.write("cut", "[user]\n\tname = Ren\xf0\x9f\x98\n"), "not UTF-8"},
+      {"more than is read", dir.write("large", std::string(std::size_t{5} << 20, '#')), "cannot be read"},
+      {"a listing longer than is kept", dir.write("long", "[abcdefghijabcdefghij]\n" + repeated("x\n", 400'000)),
+       "too long"},
       {"a line git cannot read", dir.write("broken", "[user\n\tname = x\n"), "git cannot read it"},
       {"a FIFO", dir / "fifo", "cannot be read"},
       {"a folder", dir / "folder", "cannot be read"},

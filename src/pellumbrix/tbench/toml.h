@@ -4,18 +4,11 @@
 // toml++ runs as its shared library (the parser is compiled once, not in every
 // source that reads a document). Pure except for `resolve`, which reads the process
 // environment; any thread may call them.
-#ifndef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 0
-#endif
-#ifndef TOML_SHARED_LIB
-#define TOML_SHARED_LIB 1
-#endif
-#include <toml++/toml.h>
-
 #include <expected>
 #include <string>
 
 #include "pellumbrix/tbench.h"
+#include "platform/toml.h"
 
 namespace pellumbrix::tbench {
 

@@ -1,14 +1,7 @@
 // Cargo lock files and the resolution of a change's packages through them.
-#ifndef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 0
-#endif
-#ifndef TOML_SHARED_LIB
-#define TOML_SHARED_LIB 1
-#endif
 #include "quorb/land/lock_resolution.h"
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <limits>
@@ -17,6 +10,7 @@
 #include <utility>
 
 #include "platform/record.h"
+#include "platform/toml.h"
 
 namespace quorb::task::landing::lock_resolution {
 

@@ -1,13 +1,6 @@
 // The Cargo packages a diff touches, read from the checkout's manifests.
-#ifndef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 0
-#endif
-#ifndef TOML_SHARED_LIB
-#define TOML_SHARED_LIB 1
-#endif
 #include "quorb_delegate/issue.h"
 
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <map>
@@ -21,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/toml.h"
 
 namespace quorb_delegate::issue {
 
