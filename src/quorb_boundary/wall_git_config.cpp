@@ -442,6 +442,22 @@ platform::files::Result git_config_write_copy(const fs::path& copy, std::string_
   return platform::files::write_atomic(copy, text, 0600, {}, &platform::files::unsynced_writer());
 }
 
+// The private places of the homes, as named and where each really lies: a file an
+// include leads into one of them is the person's, whichever configuration names it
+// (one the agent wrote may name ~/.pypirc), and is given as nothing.
+std::vector<fs::path> git_config_private_places(const std::vector<fs::path>& homes) {
+  std::vector<fs::path> out;
+  for (const fs::path& home : homes) {
+    for (const privacy::Place& place : privacy::places()) {
+      if (place.shape == privacy::Shape::holder) continue;
+      const fs::path path = (home / place.path).lexically_normal();
+      out.push_back(path);
+      if (auto real = wall_real(path); real && *real != path) out.push_back(std::move(*real));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 WallGitConfigs wall_git_configs(const Scene& scene, const Reach& reach, const source::Guard* guard) {
@@ -519,12 +535,21 @@ std::expected<WallKeptGitConfigs, boundary::Error> wall_keep_git_configs(const f
   std::vector<Pending> pending;
   for (auto root = configs.roots.rbegin(); root != configs.roots.rend(); ++root) pending.push_back({*root, 0});
   std::set<fs::path> seen;
+  std::optional<std::vector<fs::path>> private_places;
   bool made = false;
   while (!pending.empty()) {
     const Pending next = std::move(pending.back());
     pending.pop_back();
     const fs::path path = next.root.path.lexically_normal();
     if (!seen.insert(path).second || !wall_entry_exists(path)) continue;
+    if (next.depth > 0) {
+      if (!private_places) private_places = git_config_private_places(configs.homes);
+      const std::optional<fs::path> real = wall_real(path);
+      if (wall_within_any(path, *private_places) || (real && wall_within_any(*real, *private_places))) {
+        out.notes.push_back({path, {}, {}, std::string("it lies in a private place")});
+        continue;
+      }
+    }
     GitConfigFiltered filtered = filter_git_config(path, configs.homes);
     if (!filtered.left_out.empty() || !filtered.userinfo_removed.empty() || filtered.unread) {
       out.notes.push_back({path, filtered.left_out, filtered.userinfo_removed, filtered.unread});

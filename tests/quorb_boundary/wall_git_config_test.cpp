@@ -340,6 +340,36 @@ TEST(GitConfigFilter, IncludesThatLeadRoundGiveEachFileOnce) {
   EXPECT_EQ(given, (std::vector<fs::path>{folder / "a.inc", folder / "b.inc"}));
 }
 
+// A file an include leads into a private place of the home (one the agent wrote
+// may name ~/.pypirc, or a link to it) is given as nothing, and the record says so;
+// the person's other includes are given.
+TEST(GitConfigFilter, AnIncludeIntoAPrivatePlaceGivesNothingOfIt) {
+  test_support::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path home = root / "home";
+  dir.write("home/.pypirc", "[pypi]\n\tusername = CANARY-user\n");
+  dir.write("home/.ssh/git.inc", "[user]\n\tsigningkey = CANARY-key\n");
+  dir.write("home/.gitconfig.d/more", "[alias]\n\tst = status\n");
+  fs::create_symlink(home / ".pypirc", home / "innocent.inc");
+  dir.write("work/config", "[include]\n\tpath = " + (home / ".pypirc").string() + "\n\tpath = " +
+                               (home / ".ssh/git.inc").string() + "\n\tpath = " + (home / "innocent.inc").string() +
+                               "\n\tpath = " + (home / ".gitconfig.d/more").string() + "\n");
+  fs::create_directories(root / "own");
+  quorb_boundary::wall::WallGitConfigs configs;
+  configs.homes = {home};
+  configs.roots.push_back({root / "work/config", quorb_boundary::wall::Why::git});
+  const auto kept = quorb_boundary::wall::wall_keep_git_configs(root / "own", configs);
+  ASSERT_TRUE(kept) << kept.error().message();
+  std::vector<fs::path> given;
+  for (const quorb_boundary::wall::GitConfigCopy& copy : kept->copies) given.push_back(copy.path);
+  EXPECT_EQ(given, (std::vector<fs::path>{root / "work/config", home / ".gitconfig.d/more"}));
+  std::vector<fs::path> private_notes;
+  for (const quorb_boundary::wall::GitConfigNote& note : kept->notes) {
+    if (note.unread && note.unread->find("private place") != std::string::npos) private_notes.push_back(note.path);
+  }
+  EXPECT_EQ(private_notes, (std::vector<fs::path>{home / ".pypirc", home / ".ssh/git.inc", home / "innocent.inc"}));
+}
+
 // A file that is not a small regular file of UTF-8 that git reads is given as an
 // empty configuration and says why; none of them keeps the reader waiting.
 TEST(GitConfigFilter, AFileItCannotReadIsAnEmptyConfigurationSayingWhy) {
