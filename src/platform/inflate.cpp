@@ -285,20 +285,36 @@ std::optional<std::string> gzip_name(std::string_view file) {
   return std::string(file.substr(at, end - at));
 }
 
-std::expected<std::string, Fault> gzip(std::string_view file, std::size_t limit) {
-  std::string out;
+Unpacked gzip_unpacked(std::string_view file, std::size_t limit) {
+  Unpacked unpacked;
   do {
     auto header = past_gzip_header(file);
-    if (!header) return std::unexpected(header.error());
-    Inflater inflater(file.substr(*header), limit - out.size());
-    if (auto done = inflater.stream(); !done) return std::unexpected(done.error());
-    out += inflater.out();
+    if (!header) {
+      unpacked.fault = header.error();
+      return unpacked;
+    }
+    Inflater inflater(file.substr(*header), limit - unpacked.bytes.size());
+    const auto done = inflater.stream();
+    unpacked.bytes += inflater.out();
+    if (!done) {
+      unpacked.fault = done.error();
+      return unpacked;
+    }
     // The member's checksum and size follow it.
     const std::size_t end = *header + inflater.consumed() + 8;
-    if (end > file.size()) return std::unexpected(Fault::truncated);
+    if (end > file.size()) {
+      unpacked.fault = Fault::truncated;
+      return unpacked;
+    }
     file.remove_prefix(end);
   } while (gzip_magic(file));
-  return out;
+  return unpacked;
+}
+
+std::expected<std::string, Fault> gzip(std::string_view file, std::size_t limit) {
+  Unpacked unpacked = gzip_unpacked(file, limit);
+  if (unpacked.fault) return std::unexpected(*unpacked.fault);
+  return std::move(unpacked.bytes);
 }
 
 }  // namespace platform::inflate
