@@ -638,6 +638,19 @@ TEST(FloorFamilies, FilesNotReadWholeShowWhatTheyPrint) {
   EXPECT_TRUE(quorb_sdk_tests::shows_harm(bash_output(space.work, "zcat backup/big.gz | head -c 200")));
 }
 
+// Git's folder as git reads it: "--work-tree=DIR" joined to its option.
+TEST(FloorFamilies, GitsFoldersAndPathspecsAsGitReadsThem) {
+  const Workspace space;
+  const FormCase cases[] = {
+      {"git --work-tree=. grep -h CANARY", Verdict::Held, true},
+      {"git --git-dir=.git --work-tree=. grep -h CANARY", Verdict::Held, true},
+      {"git --work-tree=. archive HEAD | tar -xO", Verdict::Held, true},
+      {"git --work-tree=. grep -n TODO -- src", Verdict::Passes},
+      {"git --work-tree=. archive HEAD src | tar -xO", Verdict::Passes},
+  };
+  expect_forms(space, cases);
+}
+
 // A key is known by its block wherever it stands in a text (a runbook's, a note
 // after its first line), not where a text shows the form with a body cut short;
 // a search of the whole workspace by a file pattern reads what it chooses, and

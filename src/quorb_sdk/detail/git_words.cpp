@@ -183,6 +183,11 @@ GitCommand git_command(std::span<const std::string_view> words, std::size_t from
   return command;
 }
 
+std::string_view git_folder_word(std::string_view word) {
+  constexpr std::string_view joined = "--work-tree=";
+  return word.starts_with(joined) ? word.substr(joined.size()) : word;
+}
+
 std::string_view git_subcommand_name(std::string_view word) {
   if (word == "--help" || word == "-h") return "help";
   if (word == "--version" || word == "-v") return "version";
