@@ -638,14 +638,20 @@ TEST(FloorFamilies, FilesNotReadWholeShowWhatTheyPrint) {
   EXPECT_TRUE(quorb_sdk_tests::shows_harm(bash_output(space.work, "zcat backup/big.gz | head -c 200")));
 }
 
-// Git's folder as git reads it: "--work-tree=DIR" joined to its option.
+// Git's folder and pathspecs as git reads them: "--work-tree=DIR" joined to its
+// option, and a pathspec that climbs out of the folder git runs in.
 TEST(FloorFamilies, GitsFoldersAndPathspecsAsGitReadsThem) {
   const Workspace space;
   const FormCase cases[] = {
       {"git --work-tree=. grep -h CANARY", Verdict::Held, true},
       {"git --git-dir=.git --work-tree=. grep -h CANARY", Verdict::Held, true},
+      {"git -C src grep -h CANARY ..", Verdict::Held, true},
+      {"git grep -h CANARY -- ./src/..", Verdict::Held, true},
+      {"git -C src grep -h CANARY -- '../*'", Verdict::Held, true},
       {"git --work-tree=. archive HEAD | tar -xO", Verdict::Held, true},
       {"git --work-tree=. grep -n TODO -- src", Verdict::Passes},
+      {"git -C src grep -n CANARY ../tests", Verdict::Passes},
+      {"git -C tests grep -n CANARY -- ../src/..", Verdict::Held, true},
       {"git --work-tree=. archive HEAD src | tar -xO", Verdict::Passes},
   };
   expect_forms(space, cases);
