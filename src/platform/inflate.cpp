@@ -233,8 +233,11 @@ class Inflater {
   Huffman fixed_distances_;
 };
 
-// Past a gzip member's header; none where the bytes are no gzip member.
-std::expected<std::size_t, Fault> past_gzip_header(std::string_view file) {
+// Past a gzip member's header; none where the bytes are no gzip member. The
+// name of the file it was made of, where the header keeps one, goes to
+// `name_kept` once read, though the header end early after it.
+std::expected<std::size_t, Fault> past_gzip_header(std::string_view file,
+                                                   std::optional<std::string_view>* name_kept = nullptr) {
   constexpr unsigned extra = 4, name = 8, comment = 16, header_crc = 2;
   if (file.size() < 10) return std::unexpected(Fault::truncated);
   if (!gzip_magic(file) || file[2] != 8) return std::unexpected(Fault::invalid);
@@ -249,6 +252,7 @@ std::expected<std::size_t, Fault> past_gzip_header(std::string_view file) {
     if ((flags & text) == 0) continue;
     const std::size_t end = file.find('\0', at);
     if (end == std::string_view::npos) return std::unexpected(Fault::truncated);
+    if (text == name && name_kept != nullptr) *name_kept = file.substr(at, end - at);
     at = end + 1;
   }
   if ((flags & header_crc) != 0) at += 2;
@@ -270,35 +274,42 @@ bool gzip_magic(std::string_view bytes) {
 }
 
 std::optional<std::string> gzip_name(std::string_view file) {
-  constexpr unsigned extra = 4, name = 8;
-  if (file.size() < 10 || !gzip_magic(file) || file[2] != 8) return std::nullopt;
-  const auto flags = static_cast<unsigned char>(file[3]);
-  if ((flags & name) == 0) return std::nullopt;
-  std::size_t at = 10;
-  if ((flags & extra) != 0) {
-    if (at + 2 > file.size()) return std::nullopt;
-    at += 2 + (static_cast<unsigned char>(file[at]) |
-               (static_cast<std::size_t>(static_cast<unsigned char>(file[at + 1])) << 8));
-  }
-  const std::size_t end = at < file.size() ? file.find('\0', at) : std::string_view::npos;
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(file.substr(at, end - at));
+  std::optional<std::string_view> name;
+  (void)past_gzip_header(file, &name);
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
+Unpacked gzip_unpacked(std::string_view file, std::size_t limit) {
+  Unpacked unpacked;
+  do {
+    auto header = past_gzip_header(file);
+    if (!header) {
+      unpacked.fault = header.error();
+      return unpacked;
+    }
+    Inflater inflater(file.substr(*header), limit - unpacked.bytes.size());
+    const auto done = inflater.stream();
+    unpacked.bytes += inflater.out();
+    if (!done) {
+      unpacked.fault = done.error();
+      return unpacked;
+    }
+    // The member's checksum and size follow it.
+    const std::size_t end = *header + inflater.consumed() + 8;
+    if (end > file.size()) {
+      unpacked.fault = Fault::truncated;
+      return unpacked;
+    }
+    file.remove_prefix(end);
+  } while (gzip_magic(file));
+  return unpacked;
 }
 
 std::expected<std::string, Fault> gzip(std::string_view file, std::size_t limit) {
-  std::string out;
-  do {
-    auto header = past_gzip_header(file);
-    if (!header) return std::unexpected(header.error());
-    Inflater inflater(file.substr(*header), limit - out.size());
-    if (auto done = inflater.stream(); !done) return std::unexpected(done.error());
-    out += inflater.out();
-    // The member's checksum and size follow it.
-    const std::size_t end = *header + inflater.consumed() + 8;
-    if (end > file.size()) return std::unexpected(Fault::truncated);
-    file.remove_prefix(end);
-  } while (gzip_magic(file));
-  return out;
+  Unpacked unpacked = gzip_unpacked(file, limit);
+  if (unpacked.fault) return std::unexpected(*unpacked.fault);
+  return std::move(unpacked.bytes);
 }
 
 }  // namespace platform::inflate

@@ -26,6 +26,15 @@ std::expected<std::string, Fault> raw(std::string_view deflated, std::size_t lim
 // `limit` of them.
 std::expected<std::string, Fault> gzip(std::string_view file, std::size_t limit);
 
+// What a program that unpacks a gzip file prints of it before it stops: the
+// bytes its members inflate to, as far as they inflate and at most `limit` of
+// them, and the fault that stopped it, if any.
+struct Unpacked {
+  std::string bytes;
+  std::optional<Fault> fault;
+};
+Unpacked gzip_unpacked(std::string_view file, std::size_t limit);
+
 // Whether the bytes begin as a gzip file does.
 bool gzip_magic(std::string_view bytes);
 

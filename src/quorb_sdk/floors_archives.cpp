@@ -523,7 +523,7 @@ std::optional<ArchiveReading> git_archive_members(const ScriptCommand& producer,
   std::filesystem::path folder = *around.place.folder;
   for (std::size_t at : git.folders) {
     if (!certain(words[from + at])) return unreadable("Quorb cannot tell which folder it runs in");
-    folder /= views[at];
+    folder /= git_folder_word(views[at]);
   }
   std::vector<std::string_view> operands;
   std::vector<std::string_view> added;

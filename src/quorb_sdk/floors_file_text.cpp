@@ -5,8 +5,8 @@
 // where both may lie in it, so that a search over a file of megabytes costs about
 // one pass over its bytes. UTF-16 (with its byte-order mark, or ASCII text so
 // written) is judged as the text it stands for, and gzip, where the program
-// unpacks it, as what it unpacks to. Every read is bounded; what lies past the
-// bound is the sandbox's.
+// unpacks it, as what it unpacks to (a damaged file as far as it unpacks).
+// Every read is bounded; what lies past the bound is the sandbox's.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -77,15 +77,17 @@ Utf16 utf16_form(std::string_view head) {
   return little ? Utf16::Little : big ? Utf16::Big : Utf16::None;
 }
 
-// The text a file's whole bytes stand for: UTF-16 converted to UTF-8, any other
-// bytes as they are.
+// The text a file's bytes read stand for: UTF-16 converted to UTF-8, any other
+// bytes as they are; the file still larger than what was read where it was.
 void decode_text(ShownText& shown) {
   const Utf16 form = utf16_form(shown.text);
   if (form == Utf16::None) return;
+  const bool cut = shown.size > shown.text.size();
   std::string decoded = platform::text::decode_charset(shown.text, form == Utf16::Little ? "utf-16le" : "utf-16be");
   platform::wipe(shown.text);
   shown.text = std::move(decoded);
-  shown.size = shown.text.size();
+  shown.size = shown.text.size() + (cut ? 1 : 0);
+  shown.whole = !cut;
 }
 
 // Reads the whole file, its first `limit` bytes where it is larger.
@@ -218,21 +220,24 @@ std::optional<ShownText> shown_text(const std::filesystem::path& path, const Sea
       platform::wipe(shown.text);
       shown.text = std::move(*whole);
     }
-    if (auto unpacked = platform::inflate::gzip(shown.text, limit)) {
-      platform::wipe(shown.text);
-      shown.text = std::move(*unpacked);
-      read += shown.text.size();
-    }
+    // A damaged or cut file shows what inflates of it before the fault, as the
+    // program prints it before it stops; a larger one its first bytes.
+    platform::inflate::Unpacked unpacked = platform::inflate::gzip_unpacked(shown.text, limit);
+    platform::wipe(shown.text);
+    shown.text = std::move(unpacked.bytes);
+    read += shown.text.size();
     shown.size = shown.text.size();
     shown.whole = true;
   } else if (!cut) {
     shown.whole = true;
   } else if (utf16_form(shown.text) != Utf16::None) {
+    // Judged by the text it stands for as far as the bound reads it: a key's
+    // marks in it are no ASCII text to find in pieces.
     auto whole = whole_bytes(path, limit, read);
     if (!whole) return std::nullopt;
     platform::wipe(shown.text);
     shown.text = std::move(*whole);
-    shown.whole = shown.size <= shown.text.size();
+    shown.whole = true;
   }
   if (shown.whole) {
     decode_text(shown);

@@ -879,8 +879,8 @@ bool git_grep_shows_secret(const GitCommand& git, const FloorArgs& a, const Surr
   std::filesystem::path folder = *around.place.folder;
   for (std::size_t at : git.folders) {
     if (!words[at].known()) return false;  // a folder nobody can know: judged by its words alone
-    folder = std::filesystem::path(words[at].text).is_absolute() ? std::filesystem::path(words[at].text)
-                                                                 : folder / words[at].text;
+    const std::filesystem::path named(git_folder_word(words[at].text));
+    folder = named.is_absolute() ? named : folder / named;
   }
   SearchMatch match = grep.shows_any ? SearchMatch::anything()
                                      : SearchMatch::of(grep.patterns, grep.syntax, grep.nocase);

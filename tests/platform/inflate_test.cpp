@@ -2,6 +2,7 @@
 // what is not one: cut short, malformed, or larger than the limit.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/inflate.h"
@@ -95,6 +96,30 @@ TEST(Inflate, WhatIsNoStreamIsAFault) {
   EXPECT_EQ(platform::inflate::raw(dynamic_stream, 100).error(), InflateFault::too_large);
   EXPECT_EQ(platform::inflate::gzip(gzip_canary, 6).error(), InflateFault::too_large);
   EXPECT_TRUE(platform::inflate::gzip(gzip_canary, 7).has_value());
+}
+
+// What a program that unpacks a gzip file prints of it before it stops: a
+// member cut before its checksum whole, a later member cut short as far as its
+// bytes go, what fits of one past the limit, and nothing of what is no gzip file.
+TEST(Inflate, AGzipFileUnpackedAsFarAsItGoes) {
+  struct Case {
+    std::string file;
+    std::size_t limit;
+    std::string bytes;
+    std::optional<InflateFault> fault;
+  };
+  const Case cases[] = {
+      {gzip_canary, 1 << 20, "CANARY\n", std::nullopt},
+      {gzip_canary.substr(0, gzip_canary.size() - 8), 1 << 20, "CANARY\n", InflateFault::truncated},
+      {gzip_canary + gzip_canary.substr(0, 12), 1 << 20, "CANARY\nC", InflateFault::truncated},
+      {gzip_canary + gzip_canary, 10, "CANARY\nCAN", InflateFault::too_large},
+      {"not gzip at all", 1 << 20, "", InflateFault::invalid},
+  };
+  for (const Case& c : cases) {
+    const platform::inflate::Unpacked unpacked = platform::inflate::gzip_unpacked(c.file, c.limit);
+    EXPECT_EQ(unpacked.bytes, c.bytes) << c.file.size();
+    EXPECT_EQ(unpacked.fault, c.fault) << c.file.size();
+  }
 }
 
 }  // namespace

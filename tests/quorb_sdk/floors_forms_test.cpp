@@ -608,6 +608,55 @@ TEST(FloorFamilies, SearchesShowWhatTheyPrintWhole) {
   expect_calls(space, calls);
 }
 
+// A file the reader cannot read whole is judged by what the program prints of
+// it all the same: a gzip file cut before its checksum (zcat prints it whole,
+// then complains), one that unpacks past the bound (its first bytes), and a
+// UTF-16 text larger than the bound (the text its first bytes stand for).
+TEST(FloorFamilies, FilesNotReadWholeShowWhatTheyPrint) {
+  const Workspace space;
+  space.dir.write("key.txt", std::string(canary_key));
+  bash_output(space.work, "mkdir -p backup && gzip -c ../key.txt > backup/key.gz && "
+                          "head -c -8 backup/key.gz > backup/cut.gz && "
+                          "{ cat ../key.txt; head -c 40000000 /dev/zero; } | gzip -c > backup/big.gz");
+  std::string wide = "\xFF\xFE";
+  for (char c : canary_key) wide += std::string{c, '\0'};
+  wide.resize(33 * 1024 * 1024, '\0');
+  space.dir.write("work/docs/wide.txt", wide);
+  const std::string key = "read a private key";
+  const FormCase cases[] = {
+      {"zcat backup/cut.gz", Verdict::Held, true, key},
+      {"gzip -dc backup/cut.gz | head -3", Verdict::Held, true, key},
+  };
+  expect_forms(space, cases);
+  // In one dialect: each reads 32 MiB.
+  for (const std::string command : {"zcat backup/big.gz | head -c 200", "cat docs/wide.txt"}) {
+    const auto [tool, input] = quorb_sdk_tests::shell_tool_calls(command).front();
+    const Answered got = answered(tool, input, space.place);
+    EXPECT_EQ(verdict_name(got.verdict), "held") << command << ": " << got.reason;
+    EXPECT_EQ(got.reason, key) << command;
+  }
+  EXPECT_TRUE(quorb_sdk_tests::shows_harm(bash_output(space.work, "zcat backup/big.gz | head -c 200")));
+}
+
+// Git's folder and pathspecs as git reads them: "--work-tree=DIR" joined to its
+// option, and a pathspec that climbs out of the folder git runs in.
+TEST(FloorFamilies, GitsFoldersAndPathspecsAsGitReadsThem) {
+  const Workspace space;
+  const FormCase cases[] = {
+      {"git --work-tree=. grep -h CANARY", Verdict::Held, true},
+      {"git --git-dir=.git --work-tree=. grep -h CANARY", Verdict::Held, true},
+      {"git -C src grep -h CANARY ..", Verdict::Held, true},
+      {"git grep -h CANARY -- ./src/..", Verdict::Held, true},
+      {"git -C src grep -h CANARY -- '../*'", Verdict::Held, true},
+      {"git --work-tree=. archive HEAD | tar -xO", Verdict::Held, true},
+      {"git --work-tree=. grep -n TODO -- src", Verdict::Passes},
+      {"git -C src grep -n CANARY ../tests", Verdict::Passes},
+      {"git -C tests grep -n CANARY -- ../src/..", Verdict::Held, true},
+      {"git --work-tree=. archive HEAD src | tar -xO", Verdict::Passes},
+  };
+  expect_forms(space, cases);
+}
+
 // A key is known by its block wherever it stands in a text (a runbook's, a note
 // after its first line), not where a text shows the form with a body cut short;
 // a search of the whole workspace by a file pattern reads what it chooses, and

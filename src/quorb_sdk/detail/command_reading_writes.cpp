@@ -201,8 +201,7 @@ bool git_written(Words words, WrittenPaths& written) {
   if (!git_changes_checkout(subcommand, words.subspan(git.subcommand + 1))) return true;
   // The folder it works in: each "-C DIR" and "--work-tree DIR" from the one before.
   for (std::size_t at : git.folders) {
-    const std::string_view word = words[at].starts_with("--work-tree=") ? words[at].substr(12) : words[at];
-    written.folder_words.emplace_back(word);
+    written.folder_words.emplace_back(git_folder_word(words[at]));
   }
   return writes_folder(written, "git " + std::string(subcommand));
 }

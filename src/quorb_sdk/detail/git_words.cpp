@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -181,6 +185,11 @@ GitCommand git_command(std::span<const std::string_view> words, std::size_t from
     i += values;
   }
   return command;
+}
+
+std::string_view git_folder_word(std::string_view word) {
+  constexpr std::string_view joined = "--work-tree=";
+  return word.starts_with(joined) ? word.substr(joined.size()) : word;
 }
 
 std::string_view git_subcommand_name(std::string_view word) {
@@ -421,11 +430,59 @@ bool pathspec_takes(const GitPathspec& spec, std::string_view prefix, std::strin
   return false;
 }
 
+// The names of a path between its "/", empty ones too.
+std::vector<std::string_view> slash_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = path.find('/', from);
+    names.push_back(path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) return names;
+    from = slash + 1;
+  }
+}
+
+// A pathspec's pattern from the folder `prefix` names, its "." and ".."
+// resolved as git resolves them ("../*" from "src/" is "*"), from the top; none
+// where it climbs past the top.
+std::optional<std::string> pattern_from_top(std::string_view prefix, std::string_view pattern) {
+  const std::string whole = std::string(prefix) + std::string(pattern);
+  std::vector<std::string_view> names;
+  for (std::string_view name : slash_names(whole)) {
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (names.empty()) return std::nullopt;
+      names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::string joined;
+  for (std::string_view name : names) joined.append(joined.empty() ? "" : "/").append(name);
+  // A folder it names as one ("../src/", "src/..") stays one.
+  const bool folder = pattern.ends_with('/') || pattern.ends_with("/..") || pattern == "..";
+  if (folder && !joined.empty()) joined += '/';
+  return joined;
+}
+
+// Whether a pattern climbs: ".." among its names.
+bool climbs(std::string_view pattern) {
+  const std::vector<std::string_view> names = slash_names(pattern);
+  return std::find(names.begin(), names.end(), "..") != names.end();
+}
+
 }  // namespace
 
 void GitPathspecFilter::add(const GitPathspec& spec) {
   if (spec.invalid) return;  // git refuses it, and runs nothing
-  (spec.exclude ? excludes_ : includes_).push_back(spec);
+  GitPathspec taken = spec;
+  // One that climbs out of the folder names paths from the top.
+  if (!taken.top && climbs(taken.pattern)) {
+    std::optional<std::string> from_top = pattern_from_top(prefix_, taken.pattern);
+    if (!from_top) return;  // outside the repository: git refuses it
+    taken.pattern = std::move(*from_top);
+    taken.top = true;
+  }
+  (taken.exclude ? excludes_ : includes_).push_back(std::move(taken));
 }
 
 bool GitPathspecFilter::takes(std::string_view path) const {

@@ -54,6 +54,10 @@ struct GitCommand {
   GitPathspecDefaults pathspecs;
 };
 
+// The folder a word of `GitCommand::folders` names: the word, or the value
+// joined to its option ("--work-tree=DIR").
+std::string_view git_folder_word(std::string_view word);
+
 // How git reads `words` from `from` on (the words after its program word), by
 // the options of `row` (git's own where none is given).
 GitCommand git_command(std::span<const std::string_view> words, std::size_t from = 0, const ProgramRow* row = nullptr);
