@@ -528,15 +528,18 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
       write_ready_input(stdin_pipe, *how.input, waited);
     }
   }
+  const auto asked_for_holds = [&] {
+    return (!how.exit || waited.status) && !(how.stdout_end && stdout_pipe) && !(how.stderr_end && stderr_pipe);
+  };
   while (true) {
     if (how.exit && !waited.status) {
       auto status = try_wait();
       if (!status) return std::unexpected(status.error());
       waited.status = *status;
     }
-    waited.done = (!how.exit || waited.status) && !(how.stdout_end && stdout_pipe) && !(how.stderr_end && stderr_pipe);
+    waited.done = asked_for_holds();
     waited.timed_out = timer->expired();
-    if (waited.done || waited.timed_out || waited.wake != Waited::Wake::None) return waited;
+    if (waited.done || waited.wake != Waited::Wake::None) return waited;
 
     pollfd fds[6];
     nfds_t count = 0;
@@ -551,8 +554,13 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
     const int exit_at = watch_exit && exit_fd_ ? add(exit_fd_.get()) : -1;
     const int wake_at = how.wake_fd >= 0 ? add(how.wake_fd) : -1;
     const int timer_at = timer->fd() >= 0 ? add(timer->fd()) : -1;
-    int timeout = timer->poll_timeout();
-    if (watch_exit && !exit_fd_ && (timeout < 0 || timeout > kStatusPollMs)) timeout = kStatusPollMs;
+    // Past the deadline the streams are looked at once more without waiting: what
+    // they hold already is read (a wait that began late on a busy machine loses no
+    // output a program wrote before it ended), what is still to come is not.
+    int timeout = waited.timed_out ? 0 : timer->poll_timeout();
+    if (!waited.timed_out && watch_exit && !exit_fd_ && (timeout < 0 || timeout > kStatusPollMs)) {
+      timeout = kStatusPollMs;
+    }
 
     if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -564,6 +572,10 @@ std::expected<Waited, std::error_code> Child::wait(const Wait& how) {
     if (err_at >= 0 && fds[err_at].revents != 0) read_ready_stream(stderr_pipe, how.on_stderr, waited);
     if (wake_at >= 0 && fds[wake_at].revents != 0) waited.wake = read_wake_byte(how.wake_fd);
     if (timer_at >= 0 && fds[timer_at].revents != 0) timer->clear();
+    if (waited.timed_out) {
+      waited.done = asked_for_holds();
+      return waited;
+    }
   }
 }
 

@@ -397,6 +397,34 @@ TEST(ProcessWait, EndsOnWhatItWasAskedFor) {
   EXPECT_FALSE((*outcome)->done);
 }
 
+// A wait for a program's last output that begins once its deadline has passed (its
+// thread was late on a busy machine) still reads what the streams hold.
+TEST(ProcessWait, WhatTheStreamsHoldIsReadEvenPastTheDeadline) {
+  auto child = platform::process::spawn(Command("/bin/sh")
+                                            .arg("-c")
+                                            .arg("printf out; printf err >&2")
+                                            .standard_output(Stdio::Pipe)
+                                            .standard_error(Stdio::Pipe));
+  ASSERT_TRUE(child.has_value());
+  auto ended = child->wait(Wait{});
+  ASSERT_TRUE(ended.has_value() && ended->status.has_value());
+  std::string out;
+  std::string err;
+  Wait rest;
+  rest.exit = false;
+  rest.stdout_end = true;
+  rest.stderr_end = true;
+  rest.on_stdout = [&](std::string_view chunk) { out += chunk; };
+  rest.on_stderr = [&](std::string_view chunk) { err += chunk; };
+  rest.deadline = platform::clock::system()->now() - 1s;
+  auto waited = child->wait(rest);
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->timed_out);
+  EXPECT_TRUE(waited->done);
+  EXPECT_EQ(out, "out");
+  EXPECT_EQ(err, "err");
+}
+
 TEST(ProcessWait, ReadFullStopsAtTheDeadline) {
   test_support::BlockingClock clock;
   auto pipe = platform::process::make_pipe();
