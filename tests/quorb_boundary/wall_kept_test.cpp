@@ -169,6 +169,10 @@ mkdir -p "$own" && echo "$1" >> "$own/s.jsonl" && echo todo > "$HOME/.claude/tod
                                             at.system());
       ASSERT_TRUE(ended.ending.success()) << ended.err.text;
       const auto seen = boundary_tests::findings(ended.out.text);
+      for (const char* line : {"other", "secrets", "own_entry", "listing", "resumed"}) {
+        ASSERT_TRUE(seen.contains(line)) << line << " is missing from: " << ended.out.text
+                                         << "; it said: " << ended.err.text;
+      }
       EXPECT_EQ(seen.at("other"), "") << ended.out.text;
       EXPECT_EQ(seen.at("secrets"), "0") << ended.out.text;
       EXPECT_EQ(seen.at("own_entry"), "1") << ended.out.text;
@@ -210,6 +214,10 @@ mkdir -p "$d/storage/session" && echo "$1" >> "$d/storage/session/own.json"
                                             at.system());
       ASSERT_TRUE(ended.ending.success()) << ended.err.text;
       const auto seen = boundary_tests::findings(ended.out.text);
+      for (const char* line : {"other", "resumed"}) {
+        ASSERT_TRUE(seen.contains(line)) << line << " is missing from: " << ended.out.text
+                                         << "; it said: " << ended.err.text;
+      }
       EXPECT_EQ(seen.at("other"), "") << ended.out.text;
       EXPECT_EQ(seen.at("resumed"), std::string(turn) == "one" ? "" : "one") << ended.out.text;
     }
