@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -329,21 +331,32 @@ TEST(ProcessDeathTest, UnsettablePipeFailsTheSpawn) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A shell that prints "out" on its output and "err" on its errors, both piped.
+std::expected<platform::process::Child, std::error_code> printing_out_and_err() {
+  return platform::process::spawn(Command("/bin/sh")
+                                      .arg("-c")
+                                      .arg("printf out; printf err >&2")
+                                      .standard_output(Stdio::Pipe)
+                                      .standard_error(Stdio::Pipe));
+}
+
+// A wait for the end of both streams that keeps what each said.
+Wait to_both_ends(std::string& out, std::string& err) {
+  Wait both;
+  both.stdout_end = true;
+  both.stderr_end = true;
+  both.on_stdout = [&out](std::string_view chunk) { out += chunk; };
+  both.on_stderr = [&err](std::string_view chunk) { err += chunk; };
+  return both;
+}
+
 // The one wait loop: what it asks for, a wake-up pipe, a deadline on a clock.
 TEST(ProcessWait, EndsOnWhatItWasAskedFor) {
-  auto child = platform::process::spawn(Command("/bin/sh")
-                                            .arg("-c")
-                                            .arg("printf out; printf err >&2")
-                                            .standard_output(Stdio::Pipe)
-                                            .standard_error(Stdio::Pipe));
+  auto child = printing_out_and_err();
   ASSERT_TRUE(child.has_value());
   std::string out;
   std::string err;
-  Wait all;
-  all.stdout_end = true;
-  all.stderr_end = true;
-  all.on_stdout = [&](std::string_view chunk) { out += chunk; };
-  all.on_stderr = [&](std::string_view chunk) { err += chunk; };
+  Wait all = to_both_ends(out, err);
   auto waited = child->wait(all);
   ASSERT_TRUE(waited.has_value());
   EXPECT_TRUE(waited->done);
@@ -400,22 +413,14 @@ TEST(ProcessWait, EndsOnWhatItWasAskedFor) {
 // A wait for a program's last output that begins once its deadline has passed (its
 // thread was late on a busy machine) still reads what the streams hold.
 TEST(ProcessWait, WhatTheStreamsHoldIsReadEvenPastTheDeadline) {
-  auto child = platform::process::spawn(Command("/bin/sh")
-                                            .arg("-c")
-                                            .arg("printf out; printf err >&2")
-                                            .standard_output(Stdio::Pipe)
-                                            .standard_error(Stdio::Pipe));
+  auto child = printing_out_and_err();
   ASSERT_TRUE(child.has_value());
   auto ended = child->wait(Wait{});
   ASSERT_TRUE(ended.has_value() && ended->status.has_value());
   std::string out;
   std::string err;
-  Wait rest;
+  Wait rest = to_both_ends(out, err);
   rest.exit = false;
-  rest.stdout_end = true;
-  rest.stderr_end = true;
-  rest.on_stdout = [&](std::string_view chunk) { out += chunk; };
-  rest.on_stderr = [&](std::string_view chunk) { err += chunk; };
   rest.deadline = platform::clock::system()->now() - 1s;
   auto waited = child->wait(rest);
   ASSERT_TRUE(waited.has_value());

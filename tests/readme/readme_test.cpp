@@ -7,8 +7,9 @@
 // block's exit status and one line of its output are checked. The benchmark run
 // takes one of the computer's engine slots and skips, saying why, where the engine
 // is unusable (under CI it fails). README's table of components is checked against
-// the components the CMakeLists declare, with their layers, and the map of the code's
-// lists of sources against the tree.
+// the components the CMakeLists declare, with their layers, the map of the code's
+// lists of sources against the tree, and what `scripts/failures` says of a run's
+// failed tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -444,6 +445,53 @@ TEST(ArchitecturePage, ItsListsOfSourcesNameEachSourceAndNoneThatIsNot) {
     const std::set<std::string> there = architecture_sources_in(list.folder, list.is_one);
     for (const std::string& name : named) EXPECT_TRUE(fs::exists(list.folder / name)) << name << " is not there";
     for (const std::string& name : there) EXPECT_TRUE(named.contains(name)) << "the list lacks " << name;
+  }
+}
+
+// ---- what the test run says of the tests that failed ----
+
+// One test's record as ctest keeps it in LastTest.log.
+std::string ctest_record(std::string_view name, std::string_view output, std::string_view verdict) {
+  return fmt::format(
+      "1/2 Testing: {0}\n1/2 Test: {0}\nCommand: \"/bin/true\"\nDirectory: /b\n\"{0}\" start time: Jan 02 18:13 UTC\n"
+      "Output:\n----------------------------------------------------------\n{1}<end of output>\n"
+      "Test time =   0.01 sec\n----------------------------------------------------------\n{2}\n"
+      "\"{0}\" end time: Jan 02 18:13 UTC\n\"{0}\" time elapsed: 00:00:00\n"
+      "----------------------------------------------------------\n\n",
+      name, output, verdict);
+}
+
+// `scripts/failures` says of each failed test, by its exact name, the lines about
+// its failure, or where none says so (a timeout, a signal) the last it printed.
+TEST(ReadmeScripts, TheFailuresAreToldByWhatTheFailedTestsPrinted) {
+  const test_support::TempDir dir;
+  const struct {
+    std::string name;
+    std::string failed;  // LastTestsFailed.log
+    std::string log;
+    std::string said;
+  } cases[] = {
+      {"a gtest failure of a parameterised test", "2:Suite/Param.Case/0\n",
+       ctest_record("Suite/Param.Case/0", "noise\nx.cpp:3: Failure\nExpected: 1\n", "Test Failed."),
+       "--- Suite/Param.Case/0: Test Failed.\n  x.cpp:3: Failure\n  Expected: 1\n"},
+      {"a timeout, named with a pattern's marks, beside a test its pattern would match", "7:T.N[ab](*)+\n",
+       ctest_record("T.Na", "started\nsome way\n", "Test Failed.") +
+           ctest_record("T.N[ab](*)+", "started\nmore\n", "Test Failed."),
+       "--- T.N[ab](*)+: Test Failed.\n  started\n  more\n"},
+      {"a crash the sanitizer tells", "3:Crash.Here\n",
+       ctest_record("Crash.Here", "==1==ERROR: AddressSanitizer: SEGV on unknown address\n", "Test Failed."),
+       "--- Crash.Here: Test Failed.\n  ==1==ERROR: AddressSanitizer: SEGV on unknown address\n"},
+      {"none failed", "", ctest_record("Fine", "ok\n", "Test Passed."), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path build = dir / "build";
+    fs::remove_all(build);
+    (void)dir.write("build/Testing/Temporary/LastTestsFailed.log", c.failed);
+    (void)dir.write("build/Testing/Temporary/LastTest.log", c.log);
+    const Ran ran = run_block(dir, "failures", "scripts/failures \"$BUILD\"\n", {{"BUILD", build.string()}});
+    EXPECT_EQ(ran.code, 0) << ran.out;
+    EXPECT_EQ(ran.out, c.said);
   }
 }
 
