@@ -125,6 +125,18 @@ bool git_config_strip_userinfo(std::string& text) {
   }
 }
 
+// Takes the user and password out of a proxy's address written without its scheme,
+// as git and curl take it ("[user[:password]@]host[:port]"), as they read it with
+// http's. Whether it took anything out.
+bool git_config_strip_proxy_userinfo(std::string& value) {
+  if (value.find("://") != std::string::npos) return false;
+  constexpr std::string_view scheme = "http://";
+  std::string address = std::string(scheme) + value;
+  if (!git_config_strip_userinfo(address)) return false;
+  value = address.substr(scheme.size());
+  return true;
+}
+
 // Whether a setting's name (or a command line's option) ends in a secret's word.
 bool git_config_secret_name(std::string_view name) {
   static constexpr std::array<std::string_view, 17> secret_words = {
@@ -361,6 +373,7 @@ GitConfigFiltered filter_git_config(const fs::path& file, std::span<const fs::pa
       continue;
     }
     if (entry.value) stripped = git_config_strip_userinfo(*entry.value) || stripped;
+    if (entry.value && entry.name == "proxy") stripped = git_config_strip_proxy_userinfo(*entry.value) || stripped;
     if (git_config_include(entry)) {
       const auto path = entry.value ? git_config_include_path(*entry.value, folder, home) : std::nullopt;
       std::error_code error;

@@ -232,6 +232,36 @@ TEST(GitConfigFilter, LeavesOutASecretOnACommandLineOrInAnScpAddress) {
   EXPECT_EQ(filtered.text.find("CANARY"), std::string::npos) << filtered.text;
 }
 
+// A proxy's address written without its scheme, as git takes it ("[user[:password]@]
+// host[:port]"), loses its user and password too, whichever proxy setting holds it;
+// one with no user, and a format that holds an "@", stay as they are.
+TEST(GitConfigFilter, AProxyWithoutItsSchemeLosesItsUserAndPassword) {
+  test_support::TempDir dir;
+  const fs::path file = dir.write("config", R"([http]
+	proxy = pat:CANARY-1@proxyhost
+[http "https://example.com/"]
+	proxy = pat:CANARY-2@proxy.example.com/path
+[remote "o"]
+	proxy = CANARY-3@proxyhost
+[remote "p"]
+	proxy = proxyhost:3128
+[pretty]
+	short = format:%h@%an
+)");
+  const GitConfigFiltered filtered = filter_git_config(file, {});
+  ASSERT_FALSE(filtered.unread) << *filtered.unread;
+  EXPECT_EQ(filtered_settings(dir, filtered), (std::vector<std::string>{
+                                                  "http.proxy=proxyhost",
+                                                  "http.https://example.com/.proxy=proxy.example.com/path",
+                                                  "remote.o.proxy=proxyhost",
+                                                  "remote.p.proxy=proxyhost:3128",
+                                                  "pretty.short=format:%h@%an",
+                                              }));
+  EXPECT_EQ(filtered.userinfo_removed,
+            (std::vector<std::string>{"http.proxy", "http.https://example.com/.proxy", "remote.o.proxy"}));
+  EXPECT_EQ(filtered.text.find("CANARY"), std::string::npos) << filtered.text;
+}
+
 // A value or a section's name of any form (quotes, backslashes, line ends, tabs,
 // spaces at its ends, comment characters, none at all) reads back as git read it.
 TEST(GitConfigFilter, WhatItKeepsReadsBackAsGitReadIt) {
