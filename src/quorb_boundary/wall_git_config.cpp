@@ -456,8 +456,9 @@ platform::files::Result git_config_write_copy(const fs::path& copy, std::string_
 }
 
 // The private places of the homes, as named and where each really lies: a file an
-// include leads into one of them is the person's, whichever configuration names it
-// (one the agent wrote may name ~/.pypirc), and is given as nothing.
+// include or a link of the agent's leads into one of them is the person's, whichever
+// configuration names it (one the agent wrote may name ~/.pypirc, or be a link to
+// it), and is given as nothing.
 std::vector<fs::path> git_config_private_places(const std::vector<fs::path>& homes) {
   std::vector<fs::path> out;
   for (const fs::path& home : homes) {
@@ -555,7 +556,9 @@ std::expected<WallKeptGitConfigs, boundary::Error> wall_keep_git_configs(const f
     pending.pop_back();
     const fs::path path = next.root.path.lexically_normal();
     if (!seen.insert(path).second || !wall_entry_exists(path)) continue;
-    if (next.depth > 0) {
+    // (A file an include names, or one in what the agent writes, which may be a link
+    // the agent made: either may lead into a private place.)
+    if (next.depth > 0 || agents(path)) {
       if (!private_places) private_places = git_config_private_places(configs.homes);
       const std::optional<fs::path> real = wall_real(path);
       if (wall_within_any(path, *private_places) || (real && wall_within_any(*real, *private_places))) {

@@ -648,6 +648,35 @@ git fetch -q origin && echo "fetched=$(git rev-parse origin/main)"
   }
 }
 
+// A Git folder the agent writes may hold as its configuration a link the agent made
+// to a private file of the home: the wall gives nothing of that file, at the link or
+// where it leads, as root and as an unprivileged user.
+TEST(GitConfigUnderBubblewrap, AConfigurationTheAgentLinkedIntoAPrivatePlaceGivesNothingOfIt) {
+  REQUIRE_BWRAP();
+  for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
+    SCOPED_TRACE(run.who);
+    boundary_tests::WallPerson at;
+    at.dir.write("home/.pypirc", "[pypi]\n\tusername = CANARY-user\n");
+    const fs::path shared = at.root / "shared.git";
+    at.dir.write("shared.git/HEAD", "ref: refs/heads/main\n");
+    fs::create_symlink(at.home / ".pypirc", shared / "config");
+    for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+      (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+    }
+    quorb_boundary::wall::Reach reach = at.reach(quorb_boundary::privacy::Agent::codex, {});
+    reach.allowed = {{shared, true}};
+    const supervise::Ended ended = at.run(run, reach, "/bin/sh",
+                                          {"-c", R"sh(echo "head=$(cat "$2/HEAD")"
+echo "canaries=$(cat "$1/.pypirc" "$2/config" 2>/dev/null | grep -c CANARY)")sh",
+                                           "probe", at.home.string(), shared.string()},
+                                          at.system());
+    EXPECT_EQ(boundary_tests::findings(ended.out.text),
+              (std::map<std::string, std::string>{{"head", "ref: refs/heads/main"}, {"canaries", "0"}}))
+        << ended.err.text;
+  }
+}
+
 // A check's step on the checkout reads no credential of git's configuration either,
 // as root and as an unprivileged user, and its git still has the person's name; its
 // plan's record names what was left out, by key alone.
