@@ -125,6 +125,18 @@ bool git_config_strip_userinfo(std::string& text) {
   }
 }
 
+// Takes the user and password out of a proxy's address written without its scheme,
+// as git and curl take it ("[user[:password]@]host[:port]"), as they read it with
+// http's. Whether it took anything out.
+bool git_config_strip_proxy_userinfo(std::string& value) {
+  if (value.find("://") != std::string::npos) return false;
+  constexpr std::string_view scheme = "http://";
+  std::string address = std::string(scheme) + value;
+  if (!git_config_strip_userinfo(address)) return false;
+  value = address.substr(scheme.size());
+  return true;
+}
+
 // Whether a setting's name (or a command line's option) ends in a secret's word.
 bool git_config_secret_name(std::string_view name) {
   static constexpr std::array<std::string_view, 17> secret_words = {
@@ -361,6 +373,7 @@ GitConfigFiltered filter_git_config(const fs::path& file, std::span<const fs::pa
       continue;
     }
     if (entry.value) stripped = git_config_strip_userinfo(*entry.value) || stripped;
+    if (entry.value && entry.name == "proxy") stripped = git_config_strip_proxy_userinfo(*entry.value) || stripped;
     if (git_config_include(entry)) {
       const auto path = entry.value ? git_config_include_path(*entry.value, folder, home) : std::nullopt;
       std::error_code error;
@@ -443,8 +456,9 @@ platform::files::Result git_config_write_copy(const fs::path& copy, std::string_
 }
 
 // The private places of the homes, as named and where each really lies: a file an
-// include leads into one of them is the person's, whichever configuration names it
-// (one the agent wrote may name ~/.pypirc), and is given as nothing.
+// include or a link of the agent's leads into one of them is the person's, whichever
+// configuration names it (one the agent wrote may name ~/.pypirc, or be a link to
+// it), and is given as nothing.
 std::vector<fs::path> git_config_private_places(const std::vector<fs::path>& homes) {
   std::vector<fs::path> out;
   for (const fs::path& home : homes) {
@@ -542,7 +556,9 @@ std::expected<WallKeptGitConfigs, boundary::Error> wall_keep_git_configs(const f
     pending.pop_back();
     const fs::path path = next.root.path.lexically_normal();
     if (!seen.insert(path).second || !wall_entry_exists(path)) continue;
-    if (next.depth > 0) {
+    // (A file an include names, or one in what the agent writes, which may be a link
+    // the agent made: either may lead into a private place.)
+    if (next.depth > 0 || agents(path)) {
       if (!private_places) private_places = git_config_private_places(configs.homes);
       const std::optional<fs::path> real = wall_real(path);
       if (wall_within_any(path, *private_places) || (real && wall_within_any(*real, *private_places))) {

@@ -232,6 +232,36 @@ TEST(GitConfigFilter, LeavesOutASecretOnACommandLineOrInAnScpAddress) {
   EXPECT_EQ(filtered.text.find("CANARY"), std::string::npos) << filtered.text;
 }
 
+// A proxy's address written without its scheme, as git takes it ("[user[:password]@]
+// host[:port]"), loses its user and password too, whichever proxy setting holds it;
+// one with no user, and a format that holds an "@", stay as they are.
+TEST(GitConfigFilter, AProxyWithoutItsSchemeLosesItsUserAndPassword) {
+  test_support::TempDir dir;
+  const fs::path file = dir.write("config", R"([http]
+	proxy = pat:CANARY-1@proxyhost
+[http "https://example.com/"]
+	proxy = pat:CANARY-2@proxy.example.com/path
+[remote "o"]
+	proxy = CANARY-3@proxyhost
+[remote "p"]
+	proxy = proxyhost:3128
+[pretty]
+	short = format:%h@%an
+)");
+  const GitConfigFiltered filtered = filter_git_config(file, {});
+  ASSERT_FALSE(filtered.unread) << *filtered.unread;
+  EXPECT_EQ(filtered_settings(dir, filtered), (std::vector<std::string>{
+                                                  "http.proxy=proxyhost",
+                                                  "http.https://example.com/.proxy=proxy.example.com/path",
+                                                  "remote.o.proxy=proxyhost",
+                                                  "remote.p.proxy=proxyhost:3128",
+                                                  "pretty.short=format:%h@%an",
+                                              }));
+  EXPECT_EQ(filtered.userinfo_removed,
+            (std::vector<std::string>{"http.proxy", "http.https://example.com/.proxy", "remote.o.proxy"}));
+  EXPECT_EQ(filtered.text.find("CANARY"), std::string::npos) << filtered.text;
+}
+
 // A value or a section's name of any form (quotes, backslashes, line ends, tabs,
 // spaces at its ends, comment characters, none at all) reads back as git read it.
 TEST(GitConfigFilter, WhatItKeepsReadsBackAsGitReadIt) {
@@ -615,6 +645,35 @@ git fetch -q origin && echo "fetched=$(git rev-parse origin/main)"
         EXPECT_NE(test_support::read_text(at.workspace / ".git/config").find("CANARY-url"), std::string::npos);
       }
     }
+  }
+}
+
+// A Git folder the agent writes may hold as its configuration a link the agent made
+// to a private file of the home: the wall gives nothing of that file, at the link or
+// where it leads, as root and as an unprivileged user.
+TEST(GitConfigUnderBubblewrap, AConfigurationTheAgentLinkedIntoAPrivatePlaceGivesNothingOfIt) {
+  REQUIRE_BWRAP();
+  for (const boundary_tests::UserRun& run : boundary_tests::user_runs()) {
+    SCOPED_TRACE(run.who);
+    boundary_tests::WallPerson at;
+    at.dir.write("home/.pypirc", "[pypi]\n\tusername = CANARY-user\n");
+    const fs::path shared = at.root / "shared.git";
+    at.dir.write("shared.git/HEAD", "ref: refs/heads/main\n");
+    fs::create_symlink(at.home / ".pypirc", shared / "config");
+    for (const auto& entry : fs::recursive_directory_iterator(at.root)) {
+      ::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+      (void)::lchown(entry.path().c_str(), run.uid, run.uid);
+    }
+    quorb_boundary::wall::Reach reach = at.reach(quorb_boundary::privacy::Agent::codex, {});
+    reach.allowed = {{shared, true}};
+    const supervise::Ended ended = at.run(run, reach, "/bin/sh",
+                                          {"-c", R"sh(echo "head=$(cat "$2/HEAD")"
+echo "canaries=$(cat "$1/.pypirc" "$2/config" 2>/dev/null | grep -c CANARY)")sh",
+                                           "probe", at.home.string(), shared.string()},
+                                          at.system());
+    EXPECT_EQ(boundary_tests::findings(ended.out.text),
+              (std::map<std::string, std::string>{{"head", "ref: refs/heads/main"}, {"canaries", "0"}}))
+        << ended.err.text;
   }
 }
 
