@@ -662,9 +662,12 @@ TEST(FloorFamilies, GitsFoldersAndPathspecsAsGitReadsThem) {
 // the walk found, and a name with a blank in it is split into others.
 TEST(FloorFamilies, FindsJudgedByWhatTheyPrint) {
   const Workspace space;
+  space.dir.write("work/notes .env", "notes\n");
   const FormCase cases[] = {
       {"cat $(find . -name README.md -printf .env)", Verdict::Held, true, "read what may be a secret"},
       {"cat $(find src -name '*.py' -fprintf /dev/stdout .env)", Verdict::Held, true, "read what may be a secret"},
+      {"cat $(find . -name 'notes*')", Verdict::Held, true, "read what may be a secret"},
+      {"cat $(find . -name 'notes*' -type f)", Verdict::Held, true, "read what may be a secret"},
       {"cat $(find . -name README.md)", Verdict::Passes},
       {"cat $(find src -name '*.py' -o -name '*.ts')", Verdict::Passes},
   };

@@ -597,8 +597,11 @@ std::optional<std::vector<std::string>> walked_listing_paths(std::string_view li
   const std::optional<FindWalk> walk = find_walk(command, expression);
   if (!walk || walk->acts) return std::nullopt;
   std::optional<std::vector<std::string>> paths = walked_find_paths(command, place);
-  if (paths && std::any_of(paths->begin(), paths->end(),
-                           [](const std::string& path) { return path.find_first_of("*?[\\") != std::string::npos; })) {
+  // The shell splits a name with a blank in it into others ("notes .env"), and
+  // expands one with a pattern's marks.
+  if (paths && std::any_of(paths->begin(), paths->end(), [](const std::string& path) {
+        return path.find_first_of("*?[\\ \t\n") != std::string::npos;
+      })) {
     return std::nullopt;
   }
   return paths;
