@@ -657,6 +657,23 @@ TEST(FloorFamilies, GitsFoldersAndPathspecsAsGitReadsThem) {
   expect_forms(space, cases);
 }
 
+// A find whose names a walk of its folders tells is judged by what the shell or
+// xargs makes of what it prints: text of its own ("-printf", "-ls") is no path
+// the walk found, and a name with a blank in it is split into others.
+TEST(FloorFamilies, FindsJudgedByWhatTheyPrint) {
+  const Workspace space;
+  space.dir.write("work/notes .env", "notes\n");
+  const FormCase cases[] = {
+      {"cat $(find . -name README.md -printf .env)", Verdict::Held, true, "read what may be a secret"},
+      {"cat $(find src -name '*.py' -fprintf /dev/stdout .env)", Verdict::Held, true, "read what may be a secret"},
+      {"cat $(find . -name 'notes*')", Verdict::Held, true, "read what may be a secret"},
+      {"cat $(find . -name 'notes*' -type f)", Verdict::Held, true, "read what may be a secret"},
+      {"cat $(find . -name README.md)", Verdict::Passes},
+      {"cat $(find src -name '*.py' -o -name '*.ts')", Verdict::Passes},
+  };
+  expect_forms(space, cases);
+}
+
 // A key is known by its block wherever it stands in a text (a runbook's, a note
 // after its first line), not where a text shows the form with a body cut short;
 // a search of the whole workspace by a file pattern reads what it chooses, and

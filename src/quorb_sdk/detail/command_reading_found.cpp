@@ -253,8 +253,8 @@ constexpr std::size_t walked_file_limit = 64;
 // "-follow"). A test the walk cannot judge ("-newer", "-size", "-exec ... ;")
 // may go either way, so a file it decides prints with it; an action is true
 // where find's is ("-print", "-prune", "-exec ... +"). Where the expression
-// holds a word of no known test, or one only the shell can tell, there is no
-// walk.
+// holds a word of no known test, one only the shell can tell, or an action that
+// prints text of its own ("-printf", "-ls"), there is no walk.
 enum class FindTruth : std::uint8_t { No, Yes, Maybe };
 
 struct FindNode {
@@ -414,9 +414,10 @@ class FindExpression {
       if (text == "-type" && certain(*kind) && kind->text == "d") return FindNode{.kind = Kind::TypeFolder};
       return FindNode{.kind = Kind::Either};
     }
-    if (text == "-delete" || text == "-fprint" || text == "-fprint0" || text == "-fls" || text == "-fprintf") {
-      acts_ = true;
-    }
+    // What these print is text of their own, no path a walk finds
+    // ("-printf .env", "-ls").
+    if (text == "-printf" || text == "-fprintf" || text == "-ls" || text == "-fls") return std::nullopt;
+    if (text == "-delete" || text == "-fprint" || text == "-fprint0") acts_ = true;
     if (text == "-exec" || text == "-execdir" || text == "-ok" || text == "-okdir") {
       acts_ = true;
       while (!at_end() && peek() != ";" && peek() != "+") ++next_;
@@ -427,16 +428,22 @@ class FindExpression {
     if (text == "-follow") follow_ = true;
     if (text == "-false") return FindNode{.kind = Kind::Never};
     // Options and actions, true wherever they stand.
-    static constexpr std::string_view always[] = {
-        "-print",  "-print0", "-prune", "-ls",     "-delete", "-quit",     "-true",
-        "-depth",  "-xdev",   "-mount", "-noleaf", "-follow", "-daystart", "-ignore_readdir_race",
-        "-nowarn", "-warn"};
-    static constexpr std::string_view always_valued[] = {"-maxdepth", "-mindepth", "-regextype", "-printf",
-                                                         "-fprint",   "-fprint0",  "-fls"};
-    if (text == "-fprintf") {
-      if (value() == nullptr || value() == nullptr) return std::nullopt;
-      return FindNode{.kind = Kind::Always};
-    }
+    static constexpr std::string_view always[] = {"-print",
+                                                  "-print0",
+                                                  "-prune",
+                                                  "-delete",
+                                                  "-quit",
+                                                  "-true",
+                                                  "-depth",
+                                                  "-xdev",
+                                                  "-mount",
+                                                  "-noleaf",
+                                                  "-follow",
+                                                  "-daystart",
+                                                  "-ignore_readdir_race",
+                                                  "-nowarn",
+                                                  "-warn"};
+    static constexpr std::string_view always_valued[] = {"-maxdepth", "-mindepth", "-regextype", "-fprint", "-fprint0"};
     static constexpr std::string_view either[] = {"-empty",      "-readable", "-writable",
                                                   "-executable", "-nouser",   "-nogroup"};
     static constexpr std::string_view either_valued[] = {
@@ -590,8 +597,11 @@ std::optional<std::vector<std::string>> walked_listing_paths(std::string_view li
   const std::optional<FindWalk> walk = find_walk(command, expression);
   if (!walk || walk->acts) return std::nullopt;
   std::optional<std::vector<std::string>> paths = walked_find_paths(command, place);
-  if (paths && std::any_of(paths->begin(), paths->end(),
-                           [](const std::string& path) { return path.find_first_of("*?[\\") != std::string::npos; })) {
+  // The shell splits a name with a blank in it into others ("notes .env"), and
+  // expands one with a pattern's marks.
+  if (paths && std::any_of(paths->begin(), paths->end(), [](const std::string& path) {
+        return path.find_first_of("*?[\\ \t\n") != std::string::npos;
+      })) {
     return std::nullopt;
   }
   return paths;
