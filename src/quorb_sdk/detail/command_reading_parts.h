@@ -376,6 +376,11 @@ std::optional<std::string> walked_found_words(const ReadScript& script, const Sc
                                               const Place& place);
 // The same files as paths, whatever runs before find.
 std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& command, const Place& place);
+// Whether all a "find" prints is the paths it finds, as its expression reads:
+// no action of its prints text of its own ("-printf", "-ls") or runs a
+// command whose output joins them ("-exec", "-ok"), and no word of it is one
+// the reader cannot tell.
+bool find_prints_paths(const ScriptCommand& command);
 // The paths a listing's text prints where it is a "find" of literal words
 // that chooses names by its tests and runs and changes nothing, as a walk of
 // its folders finds them now; none for any other text.

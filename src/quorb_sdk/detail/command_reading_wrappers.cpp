@@ -433,6 +433,15 @@ std::optional<std::string> printed_patterns(const ReadScript& script, const Comm
   return std::string(produced);
 }
 
+// The command that finds files whose paths a command reads through a pipe;
+// none where it prints more than them ("-printf .env", "-exec echo .env ;"):
+// what it gives then is input no path stands for.
+const ScriptCommand* piped_paths(const ReadScript& script, const Command& reading_command) {
+  const ScriptCommand* finder = piped_finder(script, reading_command);
+  if (finder != nullptr && finder->program->row->output == Output::Find && !find_prints_paths(*finder)) return nullptr;
+  return finder;
+}
+
 }  // namespace
 
 // "xargs COMMAND": the command with the items xargs reads from its input (or
@@ -475,7 +484,7 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   }
   std::optional<std::vector<std::string>> read;
   if (input && !cut.unknown_delimiter) read = xargs_items(*input, cut);
-  const ScriptCommand* finder = !input && file == nullptr ? piped_finder(script, reading_command) : nullptr;
+  const ScriptCommand* finder = !input && file == nullptr ? piped_paths(script, reading_command) : nullptr;
   const bool built = xargs_builds_command(command, cut, finder != nullptr);
   if (built) {
     const std::size_t count = read ? read->size() : 0;
