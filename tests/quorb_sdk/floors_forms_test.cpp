@@ -673,10 +673,15 @@ TEST(FloorFamilies, FindsJudgedByWhatTheyPrint) {
       {"find . -name README.md -fprintf /dev/stdout '.env\\n' | xargs cat", Verdict::Held, true,
        "read what may be a secret"},
       {"find . -name README.md -exec echo .env ';' | xargs cat", Verdict::Held, true, "read what may be a secret"},
+      {"find . -name 'notes*' | xargs cat", Verdict::Held, true, "read what may be a secret"},
+      {"find . -name 'notes*' -print0 | xargs cat", Verdict::Held, true, "read what may be a secret"},
       {"cat $(find . -name README.md)", Verdict::Passes},
       {"cat $(find src -name '*.py' -o -name '*.ts')", Verdict::Passes},
       {"find . -name '*.py' | xargs grep -n TODO", Verdict::Passes},
       {"find src -name '*.ts' -print0 | xargs -0 wc -l", Verdict::Passes},
+      {"find . -name 'notes*' -print0 | xargs -0 cat", Verdict::Passes},
+      {"find . -name 'notes*' | xargs -d '\\n' cat", Verdict::Passes},
+      {"find . -name 'notes*' -type f | xargs -I{} cat {}", Verdict::Passes},
   };
   expect_forms(space, cases);
 }

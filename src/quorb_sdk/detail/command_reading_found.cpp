@@ -610,12 +610,13 @@ std::optional<std::vector<std::string>> walked_listing_paths(std::string_view li
   std::optional<std::vector<std::string>> paths = walked_find_paths(command, place);
   // The shell splits a name with a blank in it into others ("notes .env"), and
   // expands one with a pattern's marks.
-  if (paths && std::any_of(paths->begin(), paths->end(), [](const std::string& path) {
-        return path.find_first_of("*?[\\ \t\n") != std::string::npos;
-      })) {
-    return std::nullopt;
-  }
+  if (paths && names_split(*paths, "*?[\\ \t\n")) return std::nullopt;
   return paths;
+}
+
+bool names_split(std::span<const std::string> paths, std::string_view marks) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& path) { return path.find_first_of(marks) != std::string::npos; });
 }
 
 std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,

@@ -385,6 +385,9 @@ bool find_prints_paths(const ScriptCommand& command);
 // that chooses names by its tests and runs and changes nothing, as a walk of
 // its folders finds them now; none for any other text.
 std::optional<std::vector<std::string>> walked_listing_paths(std::string_view listing, const Place& place);
+// Whether a path holds one of `marks`, at which the reader of the paths splits
+// a name into others or takes it as more than its text.
+bool names_split(std::span<const std::string> paths, std::string_view marks);
 std::vector<std::string> found_values(const ScriptCommand& command);
 // The paths a "find" finds where it finds every path below the folders it
 // starts from (the current folder where it names none): no test of its own
