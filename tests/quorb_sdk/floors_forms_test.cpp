@@ -658,8 +658,9 @@ TEST(FloorFamilies, GitsFoldersAndPathspecsAsGitReadsThem) {
 }
 
 // A find whose names a walk of its folders tells is judged by what the shell or
-// xargs makes of what it prints: text of its own ("-printf", "-ls") is no path
-// the walk found, and a name with a blank in it is split into others.
+// xargs makes of what it prints: text of its own ("-printf", "-ls", the output
+// of what "-exec" runs) is no path the walk found, and a name with a blank in
+// it is split into others.
 TEST(FloorFamilies, FindsJudgedByWhatTheyPrint) {
   const Workspace space;
   space.dir.write("work/notes .env", "notes\n");
@@ -668,8 +669,19 @@ TEST(FloorFamilies, FindsJudgedByWhatTheyPrint) {
       {"cat $(find src -name '*.py' -fprintf /dev/stdout .env)", Verdict::Held, true, "read what may be a secret"},
       {"cat $(find . -name 'notes*')", Verdict::Held, true, "read what may be a secret"},
       {"cat $(find . -name 'notes*' -type f)", Verdict::Held, true, "read what may be a secret"},
+      {"find . -name README.md -printf '.env\\n' | xargs cat", Verdict::Held, true, "read what may be a secret"},
+      {"find . -name README.md -fprintf /dev/stdout '.env\\n' | xargs cat", Verdict::Held, true,
+       "read what may be a secret"},
+      {"find . -name README.md -exec echo .env ';' | xargs cat", Verdict::Held, true, "read what may be a secret"},
+      {"find . -name 'notes*' | xargs cat", Verdict::Held, true, "read what may be a secret"},
+      {"find . -name 'notes*' -print0 | xargs cat", Verdict::Held, true, "read what may be a secret"},
       {"cat $(find . -name README.md)", Verdict::Passes},
       {"cat $(find src -name '*.py' -o -name '*.ts')", Verdict::Passes},
+      {"find . -name '*.py' | xargs grep -n TODO", Verdict::Passes},
+      {"find src -name '*.ts' -print0 | xargs -0 wc -l", Verdict::Passes},
+      {"find . -name 'notes*' -print0 | xargs -0 cat", Verdict::Passes},
+      {"find . -name 'notes*' | xargs -d '\\n' cat", Verdict::Passes},
+      {"find . -name 'notes*' -type f | xargs -I{} cat {}", Verdict::Passes},
   };
   expect_forms(space, cases);
 }

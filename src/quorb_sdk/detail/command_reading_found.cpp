@@ -269,6 +269,7 @@ struct FindWalk {
   FindNode expression;
   bool names = false;  // it holds a naming test
   bool acts = false;   // it runs a command or changes files ("-exec", "-delete", "-fprint")
+  bool runs = false;   // it runs a command, whose output joins its own ("-exec", "-ok")
   bool follow = false;
   bool files_only = false;  // "-type f" joins the whole expression
 };
@@ -329,6 +330,7 @@ class FindExpression {
     walk.expression = std::move(*whole);
     walk.names = names_;
     walk.acts = acts_;
+    walk.runs = runs_;
     walk.follow = follow_;
     const FindNode& top = walk.expression;
     auto file_test = [](const FindNode& node) { return node.kind == FindNode::Kind::TypeFile; };
@@ -420,6 +422,7 @@ class FindExpression {
     if (text == "-delete" || text == "-fprint" || text == "-fprint0") acts_ = true;
     if (text == "-exec" || text == "-execdir" || text == "-ok" || text == "-okdir") {
       acts_ = true;
+      runs_ = true;
       while (!at_end() && peek() != ";" && peek() != "+") ++next_;
       if (at_end()) return std::nullopt;
       // "-exec ... +" is always true; "-exec ... ;" is its command's status.
@@ -467,6 +470,7 @@ class FindExpression {
   std::size_t next_ = 0;
   bool names_ = false;
   bool acts_ = false;
+  bool runs_ = false;
   bool follow_ = false;
 };
 
@@ -576,6 +580,13 @@ std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& c
   return paths;
 }
 
+bool find_prints_paths(const ScriptCommand& command) {
+  std::size_t expression = 0;
+  find_starts(command, expression);
+  const std::optional<FindWalk> walk = find_walk(command, expression);
+  return walk && !walk->runs;
+}
+
 std::optional<std::vector<std::string>> walked_listing_paths(std::string_view listing, const Place& place) {
   const Reading reading(listing);
   if (reading.commands().size() != 1 || !reading.unread().empty()) return std::nullopt;
@@ -599,12 +610,13 @@ std::optional<std::vector<std::string>> walked_listing_paths(std::string_view li
   std::optional<std::vector<std::string>> paths = walked_find_paths(command, place);
   // The shell splits a name with a blank in it into others ("notes .env"), and
   // expands one with a pattern's marks.
-  if (paths && std::any_of(paths->begin(), paths->end(), [](const std::string& path) {
-        return path.find_first_of("*?[\\ \t\n") != std::string::npos;
-      })) {
-    return std::nullopt;
-  }
+  if (paths && names_split(*paths, "*?[\\ \t\n")) return std::nullopt;
   return paths;
+}
+
+bool names_split(std::span<const std::string> paths, std::string_view marks) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& path) { return path.find_first_of(marks) != std::string::npos; });
 }
 
 std::optional<std::string> walked_found_words(const ReadScript& script, const ScriptCommand& command,

@@ -376,10 +376,18 @@ std::optional<std::string> walked_found_words(const ReadScript& script, const Sc
                                               const Place& place);
 // The same files as paths, whatever runs before find.
 std::optional<std::vector<std::string>> walked_find_paths(const ScriptCommand& command, const Place& place);
+// Whether all a "find" prints is the paths it finds, as its expression reads:
+// no action of its prints text of its own ("-printf", "-ls") or runs a
+// command whose output joins them ("-exec", "-ok"), and no word of it is one
+// the reader cannot tell.
+bool find_prints_paths(const ScriptCommand& command);
 // The paths a listing's text prints where it is a "find" of literal words
 // that chooses names by its tests and runs and changes nothing, as a walk of
 // its folders finds them now; none for any other text.
 std::optional<std::vector<std::string>> walked_listing_paths(std::string_view listing, const Place& place);
+// Whether a path holds one of `marks`, at which the reader of the paths splits
+// a name into others or takes it as more than its text.
+bool names_split(std::span<const std::string> paths, std::string_view marks);
 std::vector<std::string> found_values(const ScriptCommand& command);
 // The paths a "find" finds where it finds every path below the folders it
 // starts from (the current folder where it names none): no test of its own

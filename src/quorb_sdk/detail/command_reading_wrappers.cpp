@@ -433,6 +433,30 @@ std::optional<std::string> printed_patterns(const ReadScript& script, const Comm
   return std::string(produced);
 }
 
+// The command that finds files whose paths xargs reads through a pipe, and the
+// words of the files a walk of find's folders finds, where it tells them and
+// nothing the reading runs before find may make one. None where find prints
+// more than its paths ("-printf .env", "-exec echo .env ;"), or walks to a name
+// that holds one of `splitting`, which xargs cuts into others ("notes .env"):
+// what it gives then is input no path stands for.
+struct PipedPaths {
+  const ScriptCommand* finder = nullptr;
+  std::optional<std::string> walked;
+};
+
+PipedPaths piped_paths(const ReadScript& script, const Command& reading_command, const Place* place,
+                       std::string_view splitting) {
+  PipedPaths piped{.finder = piped_finder(script, reading_command)};
+  if (piped.finder == nullptr || piped.finder->program->row->output != Output::Find) return piped;
+  if (!find_prints_paths(*piped.finder)) return {};
+  if (place == nullptr || !nothing_made_before(script, *piped.finder)) return piped;
+  const std::optional<std::vector<std::string>> paths = walked_find_paths(*piped.finder, *place);
+  if (!paths) return piped;
+  if (names_split(*paths, splitting)) return {};
+  piped.walked = quoted_words(*paths);
+  return piped;
+}
+
 }  // namespace
 
 // "xargs COMMAND": the command with the items xargs reads from its input (or
@@ -475,7 +499,13 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   }
   std::optional<std::vector<std::string>> read;
   if (input && !cut.unknown_delimiter) read = xargs_items(*input, cut);
-  const ScriptCommand* finder = !input && file == nullptr ? piped_finder(script, reading_command) : nullptr;
+  // xargs cuts a name at its delimiter, else at quotes, backslashes, line
+  // breaks and (but for "-I") blanks.
+  const std::string splitting = cut.delimiter ? std::string(1, *cut.delimiter)
+                                              : std::string(cut.replace.empty() ? " \t" : "") + "\n'\"\\";
+  const PipedPaths piped = !input && file == nullptr ? piped_paths(script, reading_command, handed.place, splitting)
+                                                     : PipedPaths{};
+  const ScriptCommand* finder = piped.finder;
   const bool built = xargs_builds_command(command, cut, finder != nullptr);
   if (built) {
     const std::size_t count = read ? read->size() : 0;
@@ -510,11 +540,9 @@ void xargs_script(const ReadScript& script, const ScriptCommand& command, std::s
   std::string items;
   if (finder != nullptr) {
     // What find prints lies below the paths it starts from.
-    const std::optional<std::string> walked =
-        handed.place != nullptr ? walked_found_words(script, *finder, *handed.place) : std::nullopt;
-    items = walked ? *walked
-                   : find_listing_word(*finder, WordSpan(command.views).subspan(command.program->index))
-                         .value_or(found_words(*finder));
+    items = piped.walked ? *piped.walked
+                         : find_listing_word(*finder, WordSpan(command.views).subspan(command.program->index))
+                               .value_or(found_words(*finder));
   } else if (read) {
     items = quoted_words(*read);
   } else if (input) {
